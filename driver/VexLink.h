@@ -1,0 +1,71 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "driver/VexQueue.h"
+#include "driver/VexSock.h"
+#include "driver/VexThread.h"
+#include "spec/VexLinkSpec.h"
+
+class TVexLinkFlash;
+class TVexLinkString;
+class TVexLinkStringIdent;
+class TVexLinkStringVendor;
+
+// One open instrument connection. The link thread is the only writer to the transport: any thread
+// queues commands with Write; readers wait (Idle) until queued commands have been sent.
+class TVexLink : public TVexThread {
+public:
+    // Builds the transport of a link; tests hand in fakes, Open uses the table of transports by kind.
+    using TSockFactory = std::function<std::unique_ptr<IVexSock>(TVexLink& link)>;
+
+    // A connected link for a valid specification, or none.
+    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec);
+
+    explicit TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory = {});
+    ~TVexLink() override;
+
+    std::string Name() const; // full text of the specification
+    bool Connect();
+    void Disconnect();
+    void Write(const TVexBytes& command, int32_t depth = 0);
+    int32_t Available();
+    void Read(TVexBytes& s, int32_t count, int32_t timeoutMs);    // raises EVexLink
+    void Receive(TVexBytes& s, int32_t count, int32_t timeoutMs); // never raises; empty on failure
+    void Identify(std::string& id, int32_t depth);
+    bool Accept(const std::string& id);
+    void GetIdent(std::string& s);
+    void GetVendor(std::string& s);
+    void GetMemo(std::string& s);
+    void GetAlias(std::string& s);
+
+    const TVexLinkKind Kind;
+    const std::unique_ptr<TVexLinkSpec> Spec;
+    std::atomic<int32_t> Chunk{128};
+    int32_t Timeout = 100;
+    double Latency = 0.001;
+    std::string DeviceID;
+    std::atomic<bool> NoEcho{false};
+    std::atomic<uint16_t> TraceMask{0};
+    const int32_t MaxRead = 131072;
+    std::atomic<bool> Opened{false};
+    const std::string Terminators = ">U|!rw";
+
+protected:
+    void Execute() override;
+
+private:
+    void Transmit(const TVexBytes& piece);
+
+    std::unique_ptr<TVexQueue> Queue;
+    std::unique_ptr<TVexEvent> Idle;
+    std::unique_ptr<TVexLinkFlash> Flash;
+    std::unique_ptr<TVexLinkString> Alias;
+    std::unique_ptr<TVexLinkStringIdent> Ident;
+    std::unique_ptr<TVexLinkString> Memo;
+    std::unique_ptr<TVexLinkStringVendor> Vendor;
+    std::unique_ptr<IVexSock> Sock; // released last
+};

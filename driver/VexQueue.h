@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "driver/VexError.h"
+#include "driver/VexThread.h"
+#include "spec/VexTypes.h"
+
+// A fixed ring of Capacity bytes holding at most Capacity - 1 of them, guarded by one recursive lock,
+// with an auto-reset data event that wakes waiting readers. Failures raise EVexLink.
+class TVexQueue {
+public:
+    explicit TVexQueue(int32_t capacity);
+    virtual ~TVexQueue();
+    TVexQueue(const TVexQueue&) = delete;
+    TVexQueue& operator=(const TVexQueue&) = delete;
+
+    // Stores the first count bytes of s (all of s when count <= 0 or beyond its length) and sets the
+    // data event. Never waits and never overwrites unread bytes: bytes that do not fit in the free space
+    // are not stored at all (the whole write is refused) and false is returned.
+    bool Write(const TVexBytes& s, int32_t count = -1);
+    // Waits once for data (see WaitData), then removes up to count bytes. May give an empty result.
+    void Read(TVexBytes& s, int32_t count);
+    // Waits once for data, then gives the 1-based position of the first terminator among the first
+    // min(Count, limit) bytes, or that number when none is a terminator.
+    int32_t Scan(int32_t limit, std::string_view terminators);
+    int32_t Count() const;  // without the lock
+    bool IsEmpty() const;   // without the lock
+    void Abort();
+    void Clear();
+    int32_t Capacity() const { return FCapacity; }
+    // For callers that need a consistent Count, or that must do something atomically with the queue.
+    std::recursive_mutex& Lock() const { return FLock; }
+
+protected:
+    const int32_t FCapacity;
+    std::atomic<int32_t> FHead{0};
+    std::atomic<int32_t> FTail{0};
+    std::unique_ptr<uint8_t[]> FBuffer;
+    mutable std::recursive_mutex FLock;
+    TVexEvent FDataEvent{false, false};
+    bool FAborted = false;
+};
+
+// The receive queue of a transport: a read waits for an exact count under a time-out that only Notify
+// enforces, renewed after every wake-up.
+class TVexQueueTimed : public TVexQueue {
+public:
+    explicit TVexQueueTimed(int32_t capacity);
+
+    using TVexQueue::Read;
+    // Exactly count bytes, or raises EVexLink (leTimeOut, leAbort, or the code given to Notify).
+    void Read(TVexBytes& s, int32_t count, uint32_t timeoutMs);
+    // Reports code to waiting readers (not leOK), or lets them check their deadline (leOK).
+    void Notify(EVexLinkErrno code);
+
+private:
+    double FDeadline = 0; // wall-clock date-time in days
+    int32_t FWaiters = 0;
+    EVexLinkErrno FError = leOK;
+};

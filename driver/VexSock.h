@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+
+#include "spec/VexTypes.h"
+
+class TVexLink;
+
+// The six operations every transport implements and only the link calls.
+class IVexSock {
+public:
+    virtual ~IVexSock() = default;
+    virtual bool Open() = 0;
+    virtual void Write(const TVexBytes& bytes) = 0;
+    virtual int32_t Available() = 0;
+    // Exactly count bytes, or raises EVexLink (leTimeOut, leAbort after Purge, leBroken).
+    virtual void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) = 0;
+    virtual void Purge() = 0;
+    virtual void Close() = 0;
+};
+
+// Base of every transport: knows its owning link.
+class TVexSock : public IVexSock {
+public:
+    explicit TVexSock(TVexLink& link) : Link(link) {}
+    int32_t Available() override { return 0; }
+
+protected:
+    TVexLink& Link;
+};
