@@ -27,8 +27,8 @@ public:
     // Waits once for data, then gives the 1-based position of the first terminator among the first
     // min(Count, limit) bytes, or that number when none is a terminator.
     int32_t Scan(int32_t limit, std::string_view terminators);
-    int32_t Count() const;  // without the lock
-    bool IsEmpty() const;   // without the lock
+    int32_t Count() const; // without the lock
+    bool IsEmpty() const;  // without the lock
     void Abort();
     void Clear();
     int32_t Capacity() const { return FCapacity; }
@@ -36,6 +36,12 @@ public:
     std::recursive_mutex& Lock() const { return FLock; }
 
 protected:
+    using TGuard = std::unique_lock<std::recursive_mutex>;
+    // Both run with guard holding the lock. WaitData waits at most once and gives min(Count, limit) (not
+    // below 0); Take removes n <= Count bytes from the tail.
+    int32_t WaitData(TGuard& guard, int32_t limit);
+    void Take(TVexBytes& s, int32_t n);
+
     const int32_t FCapacity;
     std::atomic<int32_t> FHead{0};
     std::atomic<int32_t> FTail{0};
@@ -56,6 +62,8 @@ public:
     void Read(TVexBytes& s, int32_t count, uint32_t timeoutMs);
     // Reports code to waiting readers (not leOK), or lets them check their deadline (leOK).
     void Notify(EVexLinkErrno code);
+    // Number of readers blocked in the timed Read (with the lock).
+    int32_t Waiters() const;
 
 private:
     double FDeadline = 0; // wall-clock date-time in days

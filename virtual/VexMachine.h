@@ -5,7 +5,7 @@
 
 // One named device register: Width consecutive register-file bytes, least significant at Address.
 struct TVexVMREntry {
-    uint8_t Kind = 0; // 0, 1 or 2
+    uint8_t Kind = 0;  // 0, 1 or 2
     int32_t Width = 1; // 1 to 4
     int32_t Address = 0;
     uint8_t Flag = 0; // 0 or 1

@@ -1,8 +1,10 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "spec/VexTypes.h"
 
@@ -10,11 +12,18 @@
 // echoed, then run through the opcode map and Execute.
 class TVexVM {
 public:
+    // Output that has not been taken is capped, so no sequence of commands can make memory grow without
+    // bound. A text that does not fit whole is dropped whole (echoes included): a reader never sees half
+    // a reply.
+    static constexpr size_t MaxPendingOutput = size_t{32} << 20;
+
     // The simulator of the model that the identifier names (the factory of the simulators).
     static std::unique_ptr<TVexVM> CreateByID(const std::string& id);
 
     explicit TVexVM(const std::string& id);
     virtual ~TVexVM();
+    TVexVM(const TVexVM&) = delete;
+    TVexVM& operator=(const TVexVM&) = delete;
 
     // Runs input through the machine; rest is the input from the byte whose opcode was not handled
     // (that byte included), or empty.
@@ -24,9 +33,11 @@ public:
     void Emit(std::string_view text);
     int32_t OutputLength() const;
     // Moves the first count bytes of the output into s; everything when count is 0 or not less than
-    // the output's length.
+    // the output's length. A negative count takes nothing.
     void TakeOutput(TVexBytes& s, int32_t count);
     static std::string HexByte(uint8_t b);
+    // Bytes refused because the pending output was full, since construction.
+    uint64_t DroppedLength() const { return Dropped; }
 
     std::array<uint8_t, 256> Memory{};
     std::string Identity;
@@ -35,6 +46,17 @@ public:
 
 protected:
     virtual bool Execute(uint8_t opcode);
-    // The output buffer (echoes and replies not yet taken) is private to the implementation: taking
-    // bytes from its front must cost in proportion to the bytes taken, not to what is waiting.
+    // Appends n zero bytes in one step (the data blocks of the simulators), under the same cap as Emit.
+    void EmitZeros(size_t n);
+
+private:
+    // Room for n more bytes; counts them as dropped when there is none.
+    bool Fits(size_t n);
+    size_t Pending() const { return Output.size() - OutputStart; }
+
+    // Bytes before OutputStart have been taken already; they are cut away once they outweigh the rest,
+    // so taking from the front costs in proportion to what is taken.
+    std::string Output;
+    size_t OutputStart = 0;
+    uint64_t Dropped = 0;
 };

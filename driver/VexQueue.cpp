@@ -1,0 +1,169 @@
+#include "driver/VexQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Leaves the caller's hold for the length of a wait and takes it back afterwards, also when the wait
+// throws, so the enclosing guard always releases exactly what it took.
+class TUnlockedScope {
+public:
+    explicit TUnlockedScope(std::unique_lock<std::recursive_mutex>& guard) : FGuard(guard) {
+        FGuard.unlock();
+    }
+    ~TUnlockedScope() { FGuard.lock(); }
+    TUnlockedScope(const TUnlockedScope&) = delete;
+    TUnlockedScope& operator=(const TUnlockedScope&) = delete;
+
+private:
+    std::unique_lock<std::recursive_mutex>& FGuard;
+};
+
+constexpr double MsPerDay = 86400000.0;
+
+// Wall-clock date-time in days, the unit of a timed queue's deadline.
+double NowInDays() {
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double, std::milli>(sinceEpoch).count() / MsPerDay;
+}
+
+} // namespace
+
+TVexQueue::TVexQueue(int32_t capacity)
+    : FCapacity(capacity > 1 ? capacity : 1), FBuffer(std::make_unique<uint8_t[]>(FCapacity)) {}
+
+TVexQueue::~TVexQueue() = default;
+
+int32_t TVexQueue::Count() const {
+    const int32_t head = FHead.load();
+    const int32_t tail = FTail.load();
+    return (head - tail + FCapacity) % FCapacity;
+}
+
+bool TVexQueue::IsEmpty() const {
+    return FHead.load() == FTail.load();
+}
+
+bool TVexQueue::Write(const TVexBytes& s, int32_t count) {
+    const size_t length = count > 0 ? std::min(static_cast<size_t>(count), s.size()) : s.size();
+    TGuard guard(FLock);
+    // A waiting reader is woken either way, so a refused write cannot leave it asleep on a full queue.
+    const size_t room = static_cast<size_t>(FCapacity - 1 - Count());
+    const bool fits = length <= room;
+    if (fits && length > 0) {
+        const size_t head = static_cast<size_t>(FHead.load());
+        const size_t first = std::min(length, static_cast<size_t>(FCapacity) - head);
+        std::memcpy(&FBuffer[head], s.data(), first);
+        std::memcpy(&FBuffer[0], s.data() + first, length - first);
+        FHead.store(static_cast<int32_t>((head + length) % static_cast<size_t>(FCapacity)));
+    }
+    FDataEvent.SetEvent();
+    return fits;
+}
+
+void TVexQueue::Take(TVexBytes& s, int32_t n) {
+    s.clear();
+    if (n <= 0) return;
+    const int32_t tail = FTail.load();
+    const int32_t first = std::min(n, FCapacity - tail);
+    s.resize(static_cast<size_t>(n));
+    std::memcpy(s.data(), &FBuffer[tail], static_cast<size_t>(first));
+    std::memcpy(s.data() + first, &FBuffer[0], static_cast<size_t>(n - first));
+    FTail.store((tail + n) % FCapacity);
+}
+
+// An abort is reported by the exception, which unwinds the caller's guard and so leaves the lock as the
+// caller found it. There is one wait only: a stale signal or an abort may end it with nothing to read.
+int32_t TVexQueue::WaitData(TGuard& guard, int32_t limit) {
+    if (FAborted) {
+        FAborted = false;
+        throw EVexLink(leAbort);
+    }
+    if (Count() == 0) {
+        TUnlockedScope unlocked(guard);
+        FDataEvent.WaitFor();
+    }
+    return std::max(0, std::min(Count(), limit));
+}
+
+void TVexQueue::Read(TVexBytes& s, int32_t count) {
+    TGuard guard(FLock);
+    Take(s, WaitData(guard, count));
+}
+
+int32_t TVexQueue::Scan(int32_t limit, std::string_view terminators) {
+    TGuard guard(FLock);
+    const int32_t n = WaitData(guard, limit);
+    int32_t index = FTail.load();
+    for (int32_t position = 1; position <= n; ++position) {
+        if (terminators.find(static_cast<char>(FBuffer[index])) != std::string_view::npos) return position;
+        index = (index + 1) % FCapacity;
+    }
+    return n;
+}
+
+void TVexQueue::Abort() {
+    TGuard guard(FLock);
+    FAborted = true;
+    FDataEvent.SetEvent();
+}
+
+void TVexQueue::Clear() {
+    TGuard guard(FLock);
+    FHead.store(0);
+    FTail.store(0);
+}
+
+TVexQueueTimed::TVexQueueTimed(int32_t capacity) : TVexQueue(capacity) {}
+
+void TVexQueueTimed::Read(TVexBytes& s, int32_t count, uint32_t timeoutMs) {
+    TGuard guard(FLock);
+    if (FAborted) {
+        FError = leAbort;
+    } else {
+        FError = leOK;
+        // No timer here: the deadline only matters to Notify, and each wake-up (data or notification)
+        // grants a fresh time-out, so a slow trickle keeps the read alive.
+        while (FError == leOK && Count() < count) {
+            FDeadline = NowInDays() + timeoutMs / MsPerDay;
+            ++FWaiters;
+            {
+                TUnlockedScope unlocked(guard);
+                FDataEvent.WaitFor();
+            }
+            --FWaiters;
+        }
+    }
+    // The data event wakes one reader only: a leaving reader hands the signal on, so another waiter sees
+    // the failure or the bytes left over now rather than at some later write or notification.
+    if (FError != leOK) {
+        // The last reader to give up drops the partial data, so the next read starts clean.
+        if (FWaiters == 0) {
+            FAborted = false;
+            Clear();
+        } else {
+            FDataEvent.SetEvent();
+        }
+        throw EVexLink(FError);
+    }
+    Take(s, count);
+    if (FWaiters > 0 && !IsEmpty()) FDataEvent.SetEvent();
+}
+
+int32_t TVexQueueTimed::Waiters() const {
+    TGuard guard(FLock);
+    return FWaiters;
+}
+
+void TVexQueueTimed::Notify(EVexLinkErrno code) {
+    TGuard guard(FLock);
+    if (code != leOK)
+        FError = code;
+    else if (FAborted)
+        FError = leAbort;
+    else if (FWaiters > 0 && NowInDays() > FDeadline)
+        FError = leTimeOut;
+    if (FError != leOK) FDataEvent.SetEvent();
+}

@@ -1,0 +1,209 @@
+#include "driver/VexUdpSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+constexpr uint64_t PeerValid = uint64_t{1} << 16;
+// Larger than the largest IPv4 UDP payload (65507), so no datagram is ever cut.
+constexpr size_t ReceiveBufferSize = 65536;
+
+uint64_t PackPeer(const sockaddr_in& addr) {
+    return (uint64_t{addr.sin_addr.s_addr} << 32) | PeerValid | ntohs(addr.sin_port);
+}
+
+bool ParseAddress(const std::string& text, in_addr& addr) {
+    return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+} // namespace
+
+bool VexParsePort(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+TVexUdpSocket::~TVexUdpSocket() {
+    Close();
+}
+
+TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
+    : FOwned(std::exchange(other.FOwned, -1)), FBorrowed(std::exchange(other.FBorrowed, -1)),
+      FPeer(other.FPeer.exchange(0)), FLastError(other.FLastError.exchange(0)) {}
+
+TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        FOwned = std::exchange(other.FOwned, -1);
+        FBorrowed = std::exchange(other.FBorrowed, -1);
+        FPeer = other.FPeer.exchange(0);
+        FLastError = other.FLastError.exchange(0);
+    }
+    return *this;
+}
+
+bool TVexUdpSocket::CreateSocket() {
+    if (HasSocket()) return Succeeded();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failed(errno);
+    FOwned = fd;
+    return Succeeded();
+}
+
+bool TVexUdpSocket::Bind(const std::string& address, const std::string& port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    uint16_t number = 0;
+    if (!port.empty() && !VexParsePort(port, number)) return Failed(EINVAL);
+    if (!ParseAddress(address.empty() ? "0.0.0.0" : address, addr.sin_addr)) return Failed(EINVAL);
+    addr.sin_port = htons(number);
+    if (!CreateSocket()) return false;
+    if (::bind(Handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Failed(errno);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::SetDestination(const std::string& address, const std::string& port) {
+    uint16_t number = 0;
+    if (!VexParsePort(port, number)) return Failed(EINVAL);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (!ParseAddress(address, addr.sin_addr) && !ParseAddress(ResolveName(address), addr.sin_addr))
+        return Failed(EINVAL);
+    addr.sin_port = htons(number);
+    if (!CreateSocket()) return false;
+    FPeer = PackPeer(addr);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::SetMulticastTTL(int ttl) {
+    if (!CreateSocket()) return false;
+    const unsigned char value = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
+    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) return Failed(errno);
+    return Succeeded();
+}
+
+void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
+    if (&other == this) return;
+    Close();
+    FBorrowed = other.Handle();
+    FLastError = 0;
+}
+
+void TVexUdpSocket::Close() {
+    if (FOwned >= 0) ::close(FOwned);
+    FOwned = -1;
+    FBorrowed = -1;
+}
+
+TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
+    const int fd = Handle();
+    if (fd < 0) {
+        Failed(EBADF);
+        return {};
+    }
+    pollfd waiter{fd, POLLIN, 0};
+    int ready = ::poll(&waiter, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (ready <= 0) {
+        Failed(ready == 0 ? ETIMEDOUT : errno);
+        return {};
+    }
+    // One buffer per receiving thread: each object is received on by one thread at a time, but two
+    // objects attached to the same system socket may be used by different threads.
+    thread_local std::vector<char> buffer(ReceiveBufferSize);
+    sockaddr_in from{};
+    socklen_t fromSize = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &fromSize);
+    if (n < 0) {
+        Failed(errno);
+        return {};
+    }
+    if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+    Succeeded();
+    return TVexBytes(buffer.data(), static_cast<size_t>(n));
+}
+
+bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {
+    const uint64_t peer = FPeer;
+    if (!(peer & PeerValid)) return Failed(EDESTADDRREQ);
+    const int fd = Handle();
+    if (fd < 0) return Failed(EBADF);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
+    to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
+    if (::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        return Failed(errno);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::HasPeer() const {
+    return (FPeer.load() & PeerValid) != 0;
+}
+
+uint32_t TVexUdpSocket::PeerAddress() const {
+    return static_cast<uint32_t>(FPeer.load() >> 32);
+}
+
+uint16_t TVexUdpSocket::PeerPort() const {
+    return static_cast<uint16_t>(FPeer.load() & 0xFFFF);
+}
+
+std::string TVexUdpSocket::PeerAddressText() const {
+    in_addr addr{};
+    addr.s_addr = PeerAddress();
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+uint16_t TVexUdpSocket::LocalPort() const {
+    const int fd = Handle();
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+std::string TVexUdpSocket::LocalName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "127.0.0.1";
+    return name;
+}
+
+std::string TVexUdpSocket::ResolveName(const std::string& host) {
+    in_addr numeric{};
+    if (ParseAddress(host, numeric)) return host;
+    if (host.empty()) return "0.0.0.0";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return "0.0.0.0";
+    std::string result = "0.0.0.0";
+    for (const addrinfo* p = found; p; p = p->ai_next) {
+        if (p->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+        if (::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text)) result = text;
+        break;
+    }
+    ::freeaddrinfo(found);
+    return result;
+}

@@ -1,0 +1,81 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "spec/VexTypes.h"
+
+// A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
+// unless it was attached to another object's, which it then only borrows. Move-only.
+//
+// One object may be used by two threads at once when one only receives and the other only sends (the
+// server's relay threads do that): the peer address and the last error are atomic.
+class TVexUdpSocket {
+public:
+    TVexUdpSocket() = default;
+    ~TVexUdpSocket();
+    TVexUdpSocket(TVexUdpSocket&& other) noexcept;
+    TVexUdpSocket& operator=(TVexUdpSocket&& other) noexcept;
+    TVexUdpSocket(const TVexUdpSocket&) = delete;
+    TVexUdpSocket& operator=(const TVexUdpSocket&) = delete;
+
+    // Makes the system socket when there is none. False (and LastError set) when the system refuses.
+    bool CreateSocket();
+    // Binds to a dotted IPv4 address ("0.0.0.0" for all) and a decimal port text; an empty port text
+    // lets the system choose. A port text that is not a whole number 0..65535 fails with EINVAL.
+    bool Bind(const std::string& address, const std::string& port);
+    // Sets where SendBuffer goes, without any exchange with the peer. The address may be a host name.
+    bool SetDestination(const std::string& address, const std::string& port);
+    bool SetMulticastTTL(int ttl);
+    // Uses the system socket of other without owning it; other must outlive this use and does the
+    // closing. Any socket this object owned before is closed.
+    void Attach(const TVexUdpSocket& other);
+    // Closes an owned system socket, or forgets a borrowed one. Harmless when there is none.
+    void Close();
+
+    // Waits at most timeoutMs for one datagram and gives it whole; empty on time-out or error. The
+    // sender of every datagram received, an empty one included, becomes the peer.
+    TVexBytes RecvPacket(int32_t timeoutMs);
+    // Sends to the peer (the last sender or the set destination). False when there is no peer or the
+    // system refuses; the caller may ignore it.
+    bool SendBuffer(const void* data, size_t size);
+    bool SendString(const TVexBytes& data) { return SendBuffer(data.data(), data.size()); }
+
+    bool HasSocket() const { return Handle() >= 0; }
+    bool HasPeer() const;
+    // The peer's IPv4 address in network byte order and its port in host order; 0 when there is none.
+    uint32_t PeerAddress() const;
+    uint16_t PeerPort() const;
+    std::string PeerAddressText() const;
+    // The port the system socket is bound to (host order); 0 when unbound.
+    uint16_t LocalPort() const;
+    // errno of the last operation that failed, 0 after one that succeeded.
+    int LastError() const { return FLastError; }
+
+    // The system's host name, or "127.0.0.1" when it has none.
+    static std::string LocalName();
+    // The first IPv4 address of a host name in dotted form, or "0.0.0.0" when it does not resolve.
+    static std::string ResolveName(const std::string& host);
+
+private:
+    int Handle() const { return FOwned >= 0 ? FOwned : FBorrowed; }
+    bool Succeeded() {
+        FLastError = 0;
+        return true;
+    }
+    bool Failed(int error) {
+        FLastError = error;
+        return false;
+    }
+
+    int FOwned = -1;    // closed by this object
+    int FBorrowed = -1; // another object's, never closed here
+    // Address (high 32 bits, network order) and port (host order) of the peer, bit 16 marking it valid:
+    // one word so the receiving thread can replace it while the sending thread reads it.
+    std::atomic<uint64_t> FPeer{0};
+    std::atomic<int> FLastError{0};
+};
+
+// Parses a decimal port text 0..65535 (digits only); false otherwise.
+bool VexParsePort(const std::string& text, uint16_t& port);

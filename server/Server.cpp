@@ -1,0 +1,86 @@
+#include "server/Server.h"
+
+#include <string_view>
+
+#include "driver/VexConsole.h"
+#include "driver/VexThread.h"
+
+namespace {
+const char* const ShortOptions = "hvp";
+const std::vector<std::string> LongOptions = {"help", "verbose", "port"};
+} // namespace
+
+TServer::TServer(int argc, const char* const* argv, int inputFd)
+    : TVexApplication(argc, argv), FInputFd(inputFd) {
+    StopOnException = true;
+}
+
+TServer::~TServer() = default;
+
+void TServer::WriteUsage() {
+    static constexpr std::string_view Lines[] = {
+        "",
+        "Usage: vexmon-server <options>",
+        "",
+        "       -h,-?,--help   | print this help",
+        "       -v,--verbose   | verbose output, for debugging",
+        "       -c,--count N   | open up to N devices (default:1)",
+        "       -p,--port P    | open starting at port P (default:16385)",
+        "       -l,--latency L | assign server latency L in ms (default:8)",
+        "       -d,--daemon    | start in daemon mode (from command line)",
+        "       -i,--install   | register the daemon. This has no effect under unix.",
+        "       -u,--uninstall | unregister the daemon. This has no effect under unix.",
+        "       -r,--run       | start the daemon. Windows does this. Do not do it manually.",
+        "",
+        "Assign a larger latency for lower CPU load if necessary. Use verbose from command",
+        "line only. Note that only -h and -v are implemented in this beta release.",
+        "",
+    };
+    for (std::string_view line : Lines)
+        VexConsoleLine(line);
+}
+
+void TServer::DoRun() {
+    // Every path ends the run: the step runs once.
+    Terminate();
+    TVexOptions options(Arguments, ShortOptions, LongOptions);
+    const std::string error = options.Check();
+    if (!error.empty()) throw EVexOption(error);
+    if (options.HasOption('h', "help")) {
+        WriteUsage();
+        return;
+    }
+    FServe = std::make_unique<VexServer::TVexServe>();
+    if (options.HasOption('v', "verbose")) {
+        FServe->Verbose = 1;
+        if (options.GetOptionValue('v') == "2") FServe->Verbose = 2;
+    }
+    if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
+    if (FServe->Verbose)
+        VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
+                       " " + VexServer::ProductBuild + " starting...");
+    if (!FServe->Open()) return;
+    VexSleep(100);
+    if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
+    WaitAtConsole();
+}
+
+void TServer::WaitAtConsole() {
+    VexServer::TVexConsoleInput console(FInputFd, FSignals);
+    std::string line;
+    for (;;) {
+        auto result = console.ReadLine(line); // any line: the operator pressed ENTER
+        if (result == VexServer::TVexConsoleInput::crLine) {
+            VexConsoleLine("Terminate the server? [y/n] ");
+            result = console.ReadLine(line);
+            if (result == VexServer::TVexConsoleInput::crLine) {
+                if (line == "y") return;
+                continue;
+            }
+        }
+        if (result == VexServer::TVexConsoleInput::crSignal) return;
+        // End of input: nobody can answer any more, so keep serving until told to stop by a signal.
+        console.WaitForSignal();
+        return;
+    }
+}

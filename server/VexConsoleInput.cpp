@@ -1,0 +1,132 @@
+#include "server/VexConsoleInput.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+#include <utility>
+
+namespace VexServer {
+
+namespace {
+std::atomic<int> SignalWriteEnd{-1};
+struct sigaction PreviousInt {};
+struct sigaction PreviousTerm {};
+
+// Only async-signal-safe work here: one byte into the pipe; the console wait does the rest.
+void OnShutdownSignal(int) {
+    const int saved = errno;
+    const int fd = SignalWriteEnd.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+} // namespace
+
+TVexFileDescriptor& TVexFileDescriptor::operator=(TVexFileDescriptor&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+}
+
+int TVexFileDescriptor::Release() {
+    return std::exchange(FFd, -1);
+}
+
+void TVexFileDescriptor::Reset(int fd) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = fd;
+}
+
+TVexSignalPipe::TVexSignalPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error("Unable to create the signal pipe");
+    FRead.Reset(ends[0]);
+    FWrite.Reset(ends[1]);
+    SignalWriteEnd = FWrite.Get();
+    struct sigaction action {};
+    action.sa_handler = OnShutdownSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &PreviousInt);
+    ::sigaction(SIGTERM, &action, &PreviousTerm);
+}
+
+TVexSignalPipe::~TVexSignalPipe() {
+    ::sigaction(SIGINT, &PreviousInt, nullptr);
+    ::sigaction(SIGTERM, &PreviousTerm, nullptr);
+    SignalWriteEnd = -1;
+}
+
+bool TVexSignalPipe::Raised() const {
+    pollfd waiter{FRead.Get(), POLLIN, 0};
+    return ::poll(&waiter, 1, 0) > 0 && (waiter.revents & POLLIN);
+}
+
+bool TVexConsoleInput::TakeLine(std::string& line) {
+    const size_t end = FBuffer.find('\n');
+    if (end == std::string::npos) return false;
+    line = FBuffer.substr(0, end);
+    FBuffer.erase(0, end + 1);
+    return true;
+}
+
+TVexConsoleInput::TResult TVexConsoleInput::ReadLine(std::string& line) {
+    for (;;) {
+        if (FSignals.Raised()) return crSignal;
+        if (TakeLine(line)) return crLine;
+        if (FEnd) {
+            if (FBuffer.empty()) return crEnd;
+            line = std::move(FBuffer);
+            FBuffer.clear();
+            return crLine;
+        }
+        pollfd waiters[2] = {{FInput, POLLIN, 0}, {FSignals.ReadEnd(), POLLIN, 0}};
+        if (::poll(waiters, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            FEnd = true; // a console that cannot be waited on is as good as closed
+            continue;
+        }
+        if (waiters[1].revents & POLLIN) return crSignal;
+        if (waiters[0].revents & POLLNVAL) {
+            FEnd = true;
+            continue;
+        }
+        if (!(waiters[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(FInput, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            FEnd = true;
+            continue;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = chunk[i];
+            if (FDiscarding) {
+                if (c != '\n') continue;
+                FDiscarding = false;
+            }
+            FBuffer += c;
+            FLineLength = c == '\n' ? 0 : FLineLength + 1;
+            if (FLineLength >= MaxLine) FDiscarding = true;
+        }
+    }
+}
+
+void TVexConsoleInput::WaitForSignal() {
+    for (;;) {
+        pollfd waiter{FSignals.ReadEnd(), POLLIN, 0};
+        const int ready = ::poll(&waiter, 1, -1);
+        if (ready > 0 && (waiter.revents & POLLIN)) return;
+        if (ready < 0 && errno == EINTR) continue;
+        // A pipe that cannot be waited on: sleep rather than spin.
+        ::sleep(1);
+    }
+}
+
+} // namespace VexServer

@@ -1,0 +1,192 @@
+#include "server/VexServer.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <string_view>
+#include <unistd.h>
+
+#include "driver/VexConsole.h"
+#include "driver/VexError.h"
+#include "driver/VexLink.h"
+#include "spec/VexCon.h"
+
+namespace VexServer {
+
+namespace {
+constexpr uint16_t VerboseTraceMask = 0x0004;
+constexpr uint16_t DebugTraceMask = 0x02FF;
+
+std::string UpperHex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string DottedAddress(uint32_t networkOrder) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&networkOrder);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+}
+} // namespace
+
+TVexServe::TVexServe() = default;
+
+TVexServe::~TVexServe() {
+    // The threads use the socket and the link, so they go first.
+    StopThreads();
+    Downstream.reset();
+    Upstream.reset();
+    if (Socket) {
+        Socket->Close();
+        Socket.reset();
+    }
+    ConMan.reset();
+}
+
+TVexLink& TVexServe::Link() const {
+    return *ConMan->GetLink(0);
+}
+
+void TVexServe::StopThreads() {
+    for (TVexThread* thread :
+         {static_cast<TVexThread*>(Downstream.get()), static_cast<TVexThread*>(Upstream.get())}) {
+        if (thread && !thread->Terminated()) {
+            thread->Terminate();
+            thread->WaitFor();
+        }
+    }
+}
+
+void TVexServe::ReportNoDevice() const {
+    static constexpr std::string_view Fixed[] = {
+        "Server: NO DEVICE AVAILABLE",
+        "  1. Check an instance of the server is not already running.",
+        "  2. Delete any stale lock file for the device (in /var/lock)",
+        "  3. Check your USB Vexmon is connected, working and powered on.",
+        "  4. Confirm the device descriptor exists (e.g. COM4, /dev/ttyUSB0 etc)",
+    };
+    for (std::string_view line : Fixed)
+        VexConsoleLine(line);
+    if (!ConMan->ProbePath.empty()) {
+        VexConsoleLine("  5. Check your probe file exists: " + ConMan->ProbePath);
+    } else {
+        VexConsoleLine("  5. Connection is normally automatic (if the descriptor exists). However, you");
+        VexConsoleLine("     may need to create a server probe file if the descriptor does exist but the");
+        VexConsoleLine("     server still fails to connect. This appears to be what has happened here so");
+        VexConsoleLine("     create a probe file called \"vexserve.prb\" and put it anywhere in the path");
+        VexConsoleLine("     \"" + ConMan->SearchPath + "\".");
+    }
+    VexConsoleLine("  6. Ensure the server process has permission to access the server probe file.");
+    VexConsoleLine("  7. Ensure the probe file lists your device (e.g. USB:COM4, USB:/dev/ttyUSB0 etc)");
+    VexConsoleLine(std::string("  8. For more troubleshooting information see ") + TroubleshootingAddress);
+}
+
+bool TVexServe::Open() {
+    ConMan = std::make_unique<TVexConManFile>();
+    ConMan->SetProbeFile(ProbeFile);
+    ConMan->Open(Count);
+    if (ConMan->Count() == 0) {
+        if (Verbose) ReportNoDevice();
+        return false;
+    }
+    TVexLink& link = Link();
+    if (Verbose == 1) link.TraceMask = VerboseTraceMask;
+    if (Verbose >= 2) link.TraceMask = DebugTraceMask;
+    if (Verbose) VexConsoleLine("Server: opened device " + link.Name());
+
+    Socket = std::make_unique<TVexUdpSocket>();
+    if (!Socket->Bind("0.0.0.0", Port) || Socket->LastError() != 0) {
+        if (Verbose) {
+            VexConsoleLine("Server: FUBAB. Failed to open port " + Port);
+            VexConsoleLine("  Is the server (or another process) already running using this port?");
+            VexConsoleLine("  You can check from the command line using \"netstat -ln | grep " + Port + "\"");
+        }
+        return false;
+    }
+    if (Verbose) {
+        // An empty port text lets the system choose; the operator needs to learn which one it chose.
+        const std::string port = Port.empty() ? std::to_string(Socket->LocalPort()) : Port;
+        VexConsoleLine("Server: opened UDP socket on \"" + TVexUdpSocket::LocalName() + "\" port " + port);
+        VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
+    }
+    Upstream = std::make_unique<TVexReply>(*this);
+    Downstream = std::make_unique<TVexCommand>(*this);
+    if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
+    return true;
+}
+
+TVexReply::TVexReply(TVexServe& server) : TVexStream(server) {
+    Start();
+}
+
+TVexReply::~TVexReply() {
+    Terminate();
+    WaitFor();
+}
+
+void TVexReply::Execute() {
+    TVexServe& server = Server;
+    if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
+    TVexLink& link = server.Link();
+    TVexUdpSocket& socket = *server.Socket;
+    const int32_t latency = static_cast<int32_t>(server.Latency);
+    TVexBytes data;
+    while (!Terminated()) {
+        int32_t n = link.Available();
+        if (n > static_cast<int32_t>(MaxData)) n = MaxData;
+        if (n <= 0) {
+            const int32_t sleep = server.PollSleep;
+            VexSleep(static_cast<uint32_t>(sleep > 0 ? sleep : 1));
+            if (sleep < latency) server.PollSleep = sleep * 2;
+            continue;
+        }
+        server.PollSleep = 1;
+        link.Receive(data, n, 1);
+        if (data.empty()) continue;
+        const size_t size = data.size() < MaxData ? data.size() : MaxData;
+        FBuffer[0] = static_cast<char>(server.HeaderId);
+        FBuffer[1] = static_cast<char>(server.HeaderId);
+        FBuffer[2] = static_cast<char>(server.Tag.load());
+        FBuffer[3] = static_cast<char>(server.Sequence.load());
+        data.copy(FBuffer.data() + 4, size);
+        server.Sequence = static_cast<uint8_t>(server.Sequence + 1);
+        socket.SendBuffer(FBuffer.data(), 4 + size); // a lost reply is the protocol's business
+    }
+}
+
+TVexCommand::TVexCommand(TVexServe& server) : TVexStream(server) {
+    Start();
+}
+
+TVexCommand::~TVexCommand() {
+    Terminate();
+    WaitFor();
+}
+
+void TVexCommand::Execute() {
+    TVexServe& server = Server;
+    if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
+    TVexLink& link = server.Link();
+    TVexUdpSocket& socket = *server.Socket;
+    link.NoEcho = true;
+    while (!Terminated()) {
+        const TVexBytes datagram = socket.RecvPacket(static_cast<int32_t>(server.Latency));
+        if (datagram.size() < 2) continue;
+        if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
+            server.ClientAddress = socket.PeerAddress();
+            VexConsoleLine("Client: new connection " + DottedAddress(server.ClientAddress));
+        }
+        const auto tag = static_cast<uint8_t>(datagram[0]);
+        if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
+        server.PollSleep = 1;
+        server.Tag = tag;
+        try {
+            link.Write(datagram.substr(1), 0);
+        } catch (const EVexLink&) {
+            // A command the link cannot take (its queue aborted or full) is lost like a lost datagram;
+            // the relay goes on for the next one.
+        }
+    }
+}
+
+} // namespace VexServer

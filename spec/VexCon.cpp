@@ -1,0 +1,250 @@
+#include "spec/VexCon.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+// A link specification is a few dozen characters; longer lines are kept as empty candidates (so the
+// file still counts as not empty) instead of being handed to the parser.
+constexpr size_t MaxLineLength = 4096;
+// A probe file is a short list; beyond these the rest of the file is not read.
+constexpr size_t MaxLines = 65536;
+constexpr size_t MaxFileBytes = 16 * 1024 * 1024;
+
+// Collects lines ending in LF, CR LF or CR from text fed in pieces.
+class TLineSplitter {
+public:
+    explicit TLineSplitter(std::vector<std::string>& lines) : FLines(lines) {}
+
+    void Feed(const char* data, size_t size) {
+        for (size_t i = 0; i < size && !Full(); ++i) {
+            const char c = data[i];
+            if (FAfterCR) {
+                FAfterCR = false;
+                if (c == '\n') continue; // the LF of a CR LF
+            }
+            if (c == '\r' || c == '\n') {
+                FAfterCR = c == '\r';
+                EndLine();
+            } else if (!FTooLong) {
+                if (FLine.size() < MaxLineLength) {
+                    FLine += c;
+                } else {
+                    FTooLong = true;
+                    FLine.clear();
+                }
+            }
+            FPending = !FAfterCR && c != '\n';
+        }
+    }
+    // A last line without a line break still counts.
+    void Finish() {
+        if (FPending && !Full()) EndLine();
+        FPending = false;
+    }
+    bool Full() const { return FLines.size() >= MaxLines; }
+
+private:
+    void EndLine() {
+        FLines.push_back(FTooLong ? std::string() : std::move(FLine));
+        FLine.clear();
+        FTooLong = false;
+    }
+
+    std::vector<std::string>& FLines;
+    std::string FLine;
+    bool FAfterCR = false;
+    bool FTooLong = false;
+    bool FPending = false;
+};
+
+// Owns a file descriptor for the length of one read.
+class TFileHandle {
+public:
+    explicit TFileHandle(int fd) : FFd(fd) {}
+    ~TFileHandle() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+    int Get() const { return FFd; }
+
+private:
+    int FFd;
+};
+
+// Only a regular file is read: a directory, a FIFO or a device of that name is as unreadable as a
+// file without permission (a FIFO would block and a device might never end).
+void LoadFile(const std::string& path, std::vector<std::string>& lines) {
+    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw EVexFileOpen(path);
+    TLineSplitter splitter(lines);
+    char buffer[16384];
+    size_t total = 0;
+    while (total < MaxFileBytes && !splitter.Full()) {
+        ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EVexFileOpen(path);
+        if (n == 0) break;
+        splitter.Feed(buffer, static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+    }
+    splitter.Finish();
+}
+
+std::string Trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string WithSlash(std::string dir) {
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+} // namespace
+
+std::vector<std::string> VexSplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    TLineSplitter splitter(lines);
+    splitter.Feed(text.data(), text.size());
+    splitter.Finish();
+    return lines;
+}
+
+std::vector<std::string> VexProbeSearchDirs() {
+    const std::string app = "vexmon";
+    const std::string xdg = Environment("XDG_CONFIG_HOME");
+    const std::string home = Environment("HOME");
+    std::string user;
+    if (!xdg.empty())
+        user = WithSlash(xdg);
+    else if (!home.empty())
+        user = WithSlash(home) + ".config/";
+    else
+        user = ".config/";
+    return {user + app, home + "/." + app + "/config", "/etc/" + app};
+}
+
+TVexConMan::TVexConMan() : Spec(std::make_unique<TVexLinkSpec>("")) {}
+
+TVexConMan::~TVexConMan() {
+    CloseAll();
+}
+
+TVexLink* TVexConMan::GetLink(int32_t index) const {
+    if (index < 0 || index >= Count()) return nullptr;
+    return Links[static_cast<size_t>(index)].Link.get();
+}
+
+int32_t TVexConMan::IndexOf(const std::string& text) {
+    Spec->Parse(text);
+    const std::string name = Spec->FullText();
+    if (name.empty()) return -1;
+    for (size_t i = 0; i < Links.size(); ++i)
+        if (::strcasecmp(Links[i].Name.c_str(), name.c_str()) == 0) return static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t TVexConMan::Connect(const std::string& text) {
+    if (text.empty()) return -1;
+    if (IndexOf(text) != -1) return -1;
+    if (Spec->FullText().empty()) return -1;
+    std::unique_ptr<TVexLink> link = OpenLink(*Spec);
+    if (!link) return -1;
+    std::string name = link->Name();
+    Links.push_back({std::move(name), std::move(link)});
+    return Count() - 1;
+}
+
+void TVexConMan::CloseAll() {
+    while (!Links.empty()) {
+        std::unique_ptr<TVexLink> link = std::move(Links.front().Link);
+        Links.erase(Links.begin());
+        link.reset(); // closes the link and stops its thread
+    }
+}
+
+std::unique_ptr<TVexLink> TVexConMan::OpenLink(const TVexLinkSpec& spec) {
+    return TVexLink::Open(spec);
+}
+
+TVexConManFile::TVexConManFile() {
+    SetProbeFile("");
+    for (const std::string& dir : VexProbeSearchDirs())
+        AddSearchDir(dir);
+}
+
+TVexConManFile::~TVexConManFile() {
+    CloseAll();
+}
+
+void TVexConManFile::AddSearchDir(const std::string& dir) {
+    if (SearchPath.empty())
+        SearchPath = dir;
+    else
+        SearchPath += PathSeparator + dir;
+}
+
+void TVexConManFile::SetProbeFile(const std::string& name) {
+    ProbePath.clear();
+    if (name.empty()) return;
+    size_t start = 0;
+    while (start <= SearchPath.size()) {
+        size_t end = SearchPath.find(PathSeparator, start);
+        if (end == std::string::npos) end = SearchPath.size();
+        const std::string dir = SearchPath.substr(start, end - start);
+        if (!dir.empty()) {
+            const std::string path = WithSlash(dir) + name;
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0) {
+                ProbePath = path;
+                return;
+            }
+        }
+        start = end + PathSeparator.size();
+    }
+}
+
+bool TVexConManFile::LoadLines(const std::string& text, bool asText) {
+    Lines.clear();
+    if (asText) {
+        Lines = VexSplitLines(text);
+    } else {
+        if (!text.empty()) SetProbeFile(text);
+        if (!ProbePath.empty()) LoadFile(ProbePath, Lines);
+    }
+    if (!Lines.empty()) return true;
+    size_t start = 0;
+    while (start <= DefaultList.size()) {
+        size_t end = DefaultList.find(',', start);
+        if (end == std::string::npos) end = DefaultList.size();
+        const std::string item = Trimmed(DefaultList.substr(start, end - start));
+        if (!item.empty()) Lines.push_back(item);
+        start = end + 1;
+    }
+    return false;
+}
+
+int32_t TVexConManFile::Open(int32_t maximum) {
+    if (Count() != 0) return -1;
+    int32_t opened = 0;
+    if (Lines.empty()) LoadLines("", false);
+    for (const std::string& line : Lines) {
+        if (opened >= maximum) break;
+        if (Connect(line) != -1) ++opened;
+    }
+    return opened;
+}

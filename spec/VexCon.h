@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/VexLink.h"
+#include "spec/VexLinkSpec.h"
+
+// A probe file that exists but cannot be read (also a directory of that name).
+class EVexFileOpen : public std::runtime_error {
+public:
+    explicit EVexFileOpen(const std::string& path)
+        : std::runtime_error("Unable to open file \"" + path + "\"") {}
+};
+
+// Opens device links from candidate specification texts and keeps the open ones under their names.
+// Used by the main thread only.
+class TVexConMan {
+public:
+    TVexConMan();
+    virtual ~TVexConMan();
+    TVexConMan(const TVexConMan&) = delete;
+    TVexConMan& operator=(const TVexConMan&) = delete;
+
+    int32_t Count() const { return static_cast<int32_t>(Links.size()); }
+    TVexLink* GetLink(int32_t index) const;
+    // Index of the open link whose name equals the canonical text of text (case ignored), or -1.
+    int32_t IndexOf(const std::string& text);
+    // Opens a link for one candidate text: the new entry's index, or -1 when the text is empty, does
+    // not parse, names an open link, or its link does not connect.
+    int32_t Connect(const std::string& text);
+    void CloseAll();
+
+protected:
+    // The link layer's class-level open; a seam for tests that count or refuse attempts.
+    virtual std::unique_ptr<TVexLink> OpenLink(const TVexLinkSpec& spec);
+
+    struct TEntry {
+        std::string Name;
+        std::unique_ptr<TVexLink> Link;
+    };
+    std::vector<TEntry> Links;
+    std::unique_ptr<TVexLinkSpec> Spec;
+};
+
+// The connection manager of the server: candidates come from the probe file found in the search
+// directories, or from the built-in list of USB serial devices.
+class TVexConManFile : public TVexConMan {
+public:
+    TVexConManFile();
+    ~TVexConManFile() override;
+
+    void AddSearchDir(const std::string& dir);
+    void SetProbeFile(const std::string& name);
+    // With asText the text itself is split into lines; otherwise text names a probe file to look for
+    // (or, when empty, the one already chosen is read). An empty result falls back to DefaultList and
+    // gives false. Raises EVexFileOpen for a probe file that cannot be read.
+    bool LoadLines(const std::string& text, bool asText);
+    // Opens up to maximum links from Lines: the number opened, or -1 when links were already open.
+    int32_t Open(int32_t maximum);
+
+    std::string ProbePath;
+    std::vector<std::string> Lines;
+    std::string SearchPath;
+    std::string PathSeparator = ":";
+    std::string DefaultList = "USB:/dev/ttyUSB0, USB:/dev/ttyUSB1, USB:/dev/ttyUSB2";
+};
+
+// The three directories searched for the probe file, from XDG_CONFIG_HOME and HOME, in order.
+std::vector<std::string> VexProbeSearchDirs();
+// Lines of a text that ends its lines with LF, CR LF or CR; a final line break adds no empty line.
+std::vector<std::string> VexSplitLines(const std::string& text);
