@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "driver/VexQueue.h"
@@ -54,11 +55,23 @@ public:
     std::atomic<bool> Opened{false};
     const std::string Terminators = ">U|!rw";
 
+    // A device that keeps sending junk cannot hold Connect in its reset loop: after this many "!" rounds
+    // the identification goes on.
+    static constexpr int32_t MaxResetRounds = 20;
+    // A USB adapter that does not come back for the second attempt is tried this many more rounds, with
+    // a pause between them, before Connect gives up.
+    static constexpr int32_t MaxReopenRounds = 5;
+    static constexpr uint32_t ReopenPauseMs = 100;
+
 protected:
     void Execute() override;
 
 private:
     void Transmit(const TVexBytes& piece);
+    // Appends under the queue's lock, so Idle is never reset without the bytes being there.
+    bool Append(const TVexBytes& part);
+    // Waits for Idle in slices; raises leBroken once the link thread has ended or the link is closing.
+    void WaitIdle();
 
     std::unique_ptr<TVexQueue> Queue;
     std::unique_ptr<TVexEvent> Idle;
@@ -68,4 +81,7 @@ private:
     std::unique_ptr<TVexLinkString> Memo;
     std::unique_ptr<TVexLinkStringVendor> Vendor;
     std::unique_ptr<IVexSock> Sock; // released last
+    std::mutex WriteLock;           // one Write's bytes stay together even when it needs several parts
+    std::atomic<bool> Closing{false};
+    std::atomic<int32_t> Readers{0};
 };

@@ -2,21 +2,9 @@
 
 #include <initializer_list>
 
+#include "model/VexVersionSet.h"
+
 namespace {
-
-using TVersionSet = uint32_t;
-
-constexpr TVersionSet VersionRanges(std::initializer_list<std::pair<int, int>> ranges) {
-    TVersionSet set = 0;
-    for (auto [first, last] : ranges)
-        for (int v = first; v <= last; ++v)
-            set |= TVersionSet(1) << v;
-    return set;
-}
-
-constexpr bool Contains(TVersionSet set, uint8_t version) {
-    return version < 32 && (set >> version & 1);
-}
 
 constexpr std::bitset<8> SourceSet(std::initializer_list<int> sources) {
     unsigned long long bits = 0;
@@ -26,22 +14,22 @@ constexpr std::bitset<8> SourceSet(std::initializer_list<int> sources) {
 }
 
 // The analog families; versions outside every family get no analog sources.
-constexpr TVersionSet GroupP = VersionRanges({{0, 6}});
-constexpr TVersionSet GroupQ = VersionRanges({{7, 7}});
-constexpr TVersionSet GroupR = VersionRanges({{10, 13}});
-constexpr TVersionSet GroupS = VersionRanges({{14, 16}});
-constexpr TVersionSet GroupT = VersionRanges({{19, 20}});
-constexpr TVersionSet GroupU = VersionRanges({{8, 9}, {17, 18}, {21, 24}});
+constexpr TVexVersionSet GroupP = VexVersionRanges({{0, 6}});
+constexpr TVexVersionSet GroupQ = VexVersionRanges({{7, 7}});
+constexpr TVexVersionSet GroupR = VexVersionRanges({{10, 13}});
+constexpr TVexVersionSet GroupS = VexVersionRanges({{14, 16}});
+constexpr TVexVersionSet GroupT = VexVersionRanges({{19, 20}});
+constexpr TVexVersionSet GroupU = VexVersionRanges({{8, 9}, {17, 18}, {21, 24}});
 // The fourth analog source of family U is 4 or 5.
-constexpr TVersionSet GroupU4 = VersionRanges({{8, 8}, {21, 23}});
-constexpr TVersionSet GroupU5 = VersionRanges({{9, 9}, {17, 18}, {24, 24}});
+constexpr TVexVersionSet GroupU4 = VexVersionRanges({{8, 8}, {21, 23}});
+constexpr TVexVersionSet GroupU5 = VexVersionRanges({{9, 9}, {17, 18}, {24, 24}});
 
-constexpr int TemplateFeature = 1;
+constexpr int ValueAFeature = 1;
 constexpr int ConverterFeature = 21;
 constexpr int OffsetFeature = 22;
 
 struct TAnalogShape {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     std::bitset<8> SetA;
     std::bitset<8> SetB;
     int32_t CountA;
@@ -53,14 +41,14 @@ constexpr TAnalogShape AnalogShapes[] = {
     {GroupR, SourceSet({1}), SourceSet({}), 2},
     {GroupS, SourceSet({1, 2, 4, 6}), SourceSet({1, 4, 6}), 2},
     {GroupT, SourceSet({1, 3}), SourceSet({}), 4},
-    {VersionRanges({{21, 24}}), SourceSet({1, 2, 4}), SourceSet({1, 4}), 4},
-    {VersionRanges({{8, 9}, {17, 18}}), SourceSet({1, 2, 4}), SourceSet({1, 4}), 2},
+    {VexVersionRanges({{21, 24}}), SourceSet({1, 2, 4}), SourceSet({1, 4}), 4},
+    {VexVersionRanges({{8, 9}, {17, 18}}), SourceSet({1, 2, 4}), SourceSet({1, 4}), 2},
 };
 
 // Analog records of families Q to U in the order they are added; the first, for source 1, holds the
 // reference ranges that the others are scaled from.
 struct TSourceRow {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     uint8_t Source;
     int32_t Selector;
     double Scale;
@@ -73,8 +61,8 @@ constexpr TSourceRow SourceRows[] = {
     {GroupQ, 4, 1, 10.0, 1},
 
     {GroupR, 1, 0, 1.0, 1},
-    {VersionRanges({{10, 11}}), 0, 0, 1000.0 / 5893.0, 0},
-    {VersionRanges({{12, 13}}), 0, 0, 1.0, 0},
+    {VexVersionRanges({{10, 11}}), 0, 0, 1000.0 / 5893.0, 0},
+    {VexVersionRanges({{12, 13}}), 0, 0, 1.0, 0},
 
     {GroupS, 1, 0, 1.0, 1},
     {GroupS, 0, 0, 100.0 / 51.0, 0},
@@ -88,8 +76,8 @@ constexpr TSourceRow SourceRows[] = {
     {GroupT, 3, 3, 23.0 / 130.0, 1},
 
     {GroupU, 1, 1, 1.0, 1},
-    {VersionRanges({{21, 22}}), 0, 3, 100.0 / 51.0, 0},
-    {VersionRanges({{8, 9}, {17, 18}, {23, 24}}), 0, 3, 50.0 / 23.0, 0},
+    {VexVersionRanges({{21, 22}}), 0, 3, 100.0 / 51.0, 0},
+    {VexVersionRanges({{8, 9}, {17, 18}, {23, 24}}), 0, 3, 50.0 / 23.0, 0},
     {GroupU4, 4, 2, 111.0 / 11.0, 1},
     {GroupU5, 5, 2, 1051.0 / 51.0, 1},
     {GroupU, 2, 0, 0.0, 1},
@@ -97,19 +85,19 @@ constexpr TSourceRow SourceRows[] = {
 
 // Reference ranges given as measured values.
 struct TFixedRanges {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     double Ranges[4];
 };
 
 constexpr TFixedRanges FixedRanges[] = {
-    {VersionRanges({{10, 11}}), {0.262, 1.2, 2.4, 6.328}},
-    {VersionRanges({{12, 13}}), {0.524, 2.4, 4.8, 11.04}},
+    {VexVersionRanges({{10, 11}}), {0.262, 1.2, 2.4, 6.328}},
+    {VexVersionRanges({{12, 13}}), {0.524, 2.4, 4.8, 11.04}},
     {GroupT, {0.26, 1.2, 2.4, 6.32}},
 };
 
 // Reference ranges derived from the second one: r0 = r1 * Low, r2 = r1 * 2, r3 = r1 * High.
 struct TDerivedRanges {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     double R1;
     double Low;
     double High;
@@ -117,37 +105,37 @@ struct TDerivedRanges {
 
 constexpr TDerivedRanges DerivedRanges[] = {
     {GroupQ | GroupS, 80.0 / 17.0, 12.0 / 55.0, 4.6},
-    {VersionRanges({{21, 22}}), 80.0 / 17.0, 12.0 / 55.0, 77.0 / 17.0},
-    {VersionRanges({{8, 8}, {23, 23}}), 120.0 / 23.0, 12.0 / 55.0, 77.0 / 17.0},
+    {VexVersionRanges({{21, 22}}), 80.0 / 17.0, 12.0 / 55.0, 77.0 / 17.0},
+    {VexVersionRanges({{8, 8}, {23, 23}}), 120.0 / 23.0, 12.0 / 55.0, 77.0 / 17.0},
     {GroupU5, 120.0 / 23.0, 27.0 / 70.0, 77.0 / 17.0},
 };
 
 // Early models have one source-0 record, duplicated; versions 2 and 5 lack its lowest range.
-constexpr TVersionSet ShortEarlyRanges = VersionRanges({{2, 2}, {5, 5}});
+constexpr TVexVersionSet ShortEarlyRanges = VexVersionRanges({{2, 2}, {5, 5}});
 
 struct TConverterLow {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     double Low;
 };
 
 constexpr TConverterLow ConverterLows[] = {
-    {VersionRanges({{12, 13}}), 768.0 / 13.0},
-    {VersionRanges({{8, 9}, {14, 24}}), 51.2},
+    {VexVersionRanges({{12, 13}}), 768.0 / 13.0},
+    {VexVersionRanges({{8, 9}, {14, 24}}), 51.2},
 };
 
 struct TOffsetValues {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     double ValueB;
     int32_t MaskValue;
     double ValueC;
 };
 
 constexpr TOffsetValues OffsetValues[] = {
-    {VersionRanges({{7, 7}}), 625.0 / 153.0, 255, 0.0},
+    {VexVersionRanges({{7, 7}}), 625.0 / 153.0, 255, 0.0},
     {GroupS, 1250.0 / 153.0, 255, 0.78125},
-    {VersionRanges({{21, 22}}), 1250.0 / 153.0, 15, 0.0},
-    {VersionRanges({{8, 9}, {17, 18}}), 1250.0 / 207.0, 63, 0.0},
-    {VersionRanges({{23, 24}}), 1250.0 / 207.0, 15, 0.0},
+    {VexVersionRanges({{21, 22}}), 1250.0 / 153.0, 15, 0.0},
+    {VexVersionRanges({{8, 9}, {17, 18}}), 1250.0 / 207.0, 63, 0.0},
+    {VexVersionRanges({{23, 24}}), 1250.0 / 207.0, 15, 0.0},
 };
 
 // Ranges First to Last of the record for Source; a default run is empty.
@@ -159,7 +147,7 @@ struct TMemberRun {
 
 // Offset entries of each family in order, by the source of the record they refer to.
 struct TOffsetRow {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     int Source;
     int32_t OffsetFlag;
     std::array<TMemberRun, 5> Members;
@@ -222,15 +210,15 @@ TVexAnalogSetup::TVexAnalogSetup(const TVexInputSetup& owner, uint8_t version, c
     CountA = 2;
     CountB = 2;
     for (const TAnalogShape& shape : AnalogShapes)
-        if (Contains(shape.Versions, version)) {
+        if (VexHasVersion(shape.Versions, version)) {
             SourceSetA = shape.SetA;
             SourceSetB = shape.SetB;
             CountA = shape.CountA;
         }
 
-    if (Contains(GroupP, version)) {
+    if (VexHasVersion(GroupP, version)) {
         TVexSourceRecord record{0, 0, 1.0, 0, {}};
-        if (Contains(ShortEarlyRanges, version))
+        if (VexHasVersion(ShortEarlyRanges, version))
             record.Ranges = {1.1, 3.5, 5.2, 9.2};
         else
             record.Ranges = {0.52, 1.1, 3.5, 5.2, 11.0};
@@ -242,15 +230,16 @@ TVexAnalogSetup::TVexAnalogSetup(const TVexInputSetup& owner, uint8_t version, c
     }
 
     for (const TSourceRow& row : SourceRows)
-        if (Contains(row.Versions, version))
+        if (VexHasVersion(row.Versions, version))
             AddSource({row.Source, row.Selector, row.Scale, row.SourceFlag, {}});
     if (Sources.empty()) return;
 
     std::vector<double>& reference = Sources[0].Ranges;
     for (const TFixedRanges& row : FixedRanges)
-        if (Contains(row.Versions, version)) reference.assign(std::begin(row.Ranges), std::end(row.Ranges));
+        if (VexHasVersion(row.Versions, version))
+            reference.assign(std::begin(row.Ranges), std::end(row.Ranges));
     for (const TDerivedRanges& row : DerivedRanges)
-        if (Contains(row.Versions, version))
+        if (VexHasVersion(row.Versions, version))
             reference = {row.R1 * row.Low, row.R1, row.R1 * 2.0, row.R1 * row.High};
 
     for (size_t i = 1; i < Sources.size(); ++i) {
@@ -267,11 +256,11 @@ TVexConverter::TVexConverter(const TVexInputSetup& owner, uint8_t version, const
     if (!features.test(ConverterFeature)) return;
     Ratio = 0.5;
     for (const TConverterLow& row : ConverterLows)
-        if (Contains(row.Versions, version)) {
+        if (VexHasVersion(row.Versions, version)) {
             Low = row.Low;
             Span = 256.0 - Low;
         }
-    if (Contains(GroupP, version)) {
+    if (VexHasVersion(GroupP, version)) {
         // Level and ratio of the early models' input divider.
         const double a = 3.3, b = 180.0, c = 820.0;
         Level = (b + c) * a / b;
@@ -288,13 +277,13 @@ TVexInputSetup::TVexInputSetup(const TVexModel& owner, uint8_t version, const TV
     Analog = std::make_unique<TVexAnalogSetup>(*this, version, features);
     Converter = std::make_unique<TVexConverter>(*this, version, features);
 
-    ValueA = features.test(TemplateFeature) ? 3.0 : 0.0;
+    ValueA = features.test(ValueAFeature) ? 3.0 : 0.0;
     ValueB = 0.0;
     MaskValue = 255;
     ValueC = 0.0;
     if (features.test(OffsetFeature))
         for (const TOffsetValues& row : OffsetValues)
-            if (Contains(row.Versions, version)) {
+            if (VexHasVersion(row.Versions, version)) {
                 ValueB = row.ValueB;
                 MaskValue = row.MaskValue;
                 ValueC = row.ValueC;
@@ -302,7 +291,7 @@ TVexInputSetup::TVexInputSetup(const TVexModel& owner, uint8_t version, const TV
 
     const auto record = [this](int source) { return Analog->IndexOfSource(static_cast<uint8_t>(source)); };
     for (const TOffsetRow& row : OffsetRows) {
-        if (!Contains(row.Versions, version)) continue;
+        if (!VexHasVersion(row.Versions, version)) continue;
         TVexOffsetRecord& entry = Offsets.emplace_back();
         entry.Number = static_cast<uint8_t>(Offsets.size() - 1);
         entry.SourceRecord = record(row.Source);

@@ -1,27 +1,15 @@
 #include "model/VexTraceModes.h"
 
 #include <initializer_list>
+
+#include "model/VexVersionSet.h"
 #include <utility>
 
 namespace {
 
 // A set of model versions 0 to 31, written as inclusive ranges.
-using TVersionSet = uint32_t;
-
-constexpr TVersionSet VersionRanges(std::initializer_list<std::pair<int, int>> ranges) {
-    TVersionSet set = 0;
-    for (auto [first, last] : ranges)
-        for (int v = first; v <= last; ++v)
-            set |= TVersionSet(1) << v;
-    return set;
-}
-
-constexpr bool Contains(TVersionSet set, uint8_t version) {
-    return version < 32 && (set >> version & 1);
-}
-
 constexpr uint32_t ModeRanges(std::initializer_list<std::pair<int, int>> ranges) {
-    return VersionRanges(ranges);
+    return VexVersionRanges(ranges);
 }
 
 constexpr int ModeTotal = 23;
@@ -59,28 +47,28 @@ constexpr TVexTraceMode EarlyModes[ModeTotal] = {
 
 // Offered modes of versions 7 and above: steps applied in order to the set {0}.
 struct TModeSetStep {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     uint32_t Modes;
     bool Add;
 };
 
 constexpr TModeSetStep LaterModeSteps[] = {
-    {VersionRanges({{7, 7}, {10, 15}, {19, 21}}), ModeRanges({{1, 2}, {4, 4}}), true},
-    {VersionRanges({{10, 13}}), ModeRanges({{8, 9}}), true},
-    {VersionRanges({{7, 7}, {14, 15}}), ModeRanges({{3, 3}, {5, 5}}), true},
-    {VersionRanges({{10, 13}}), ModeRanges({{2, 2}}), false},
-    {VersionRanges({{8, 9}, {16, 18}, {22, 24}}), ModeRanges({{10, 12}}), true},
+    {VexVersionRanges({{7, 7}, {10, 15}, {19, 21}}), ModeRanges({{1, 2}, {4, 4}}), true},
+    {VexVersionRanges({{10, 13}}), ModeRanges({{8, 9}}), true},
+    {VexVersionRanges({{7, 7}, {14, 15}}), ModeRanges({{3, 3}, {5, 5}}), true},
+    {VexVersionRanges({{10, 13}}), ModeRanges({{2, 2}}), false},
+    {VexVersionRanges({{8, 9}, {16, 18}, {22, 24}}), ModeRanges({{10, 12}}), true},
 };
 
 struct TDepthRow {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     int32_t Depth;
 };
 
 constexpr TDepthRow LaterDepths[] = {
-    {VersionRanges({{10, 11}}), 16384},         {VersionRanges({{7, 7}, {12, 13}}), 32768},
-    {VersionRanges({{8, 9}, {19, 20}}), 65536}, {VersionRanges({{14, 16}, {21, 24}}), 131072},
-    {VersionRanges({{17, 18}}), 524288},
+    {VexVersionRanges({{10, 11}}), 16384},         {VexVersionRanges({{7, 7}, {12, 13}}), 32768},
+    {VexVersionRanges({{8, 9}, {19, 20}}), 65536}, {VexVersionRanges({{14, 16}, {21, 24}}), 131072},
+    {VexVersionRanges({{17, 18}}), 524288},
 };
 
 // Modes 10 to 12 of versions 7 and above: the family-2 modes, and their FactorA and Choices.
@@ -109,13 +97,13 @@ TVexTraceModes::TVexTraceModes(const TVexModel& owner, uint8_t version) : FOwner
     if (version >= 7) {
         uint32_t offered = 1;
         for (const auto& step : LaterModeSteps)
-            if (Contains(step.Versions, version))
+            if (VexHasVersion(step.Versions, version))
                 offered = step.Add ? offered | step.Modes : offered & ~step.Modes;
         ModeSet = offered;
 
         // Versions beyond the known ones keep the full depth.
         for (const auto& row : LaterDepths)
-            if (Contains(row.Versions, version))
+            if (VexHasVersion(row.Versions, version))
                 for (int k = 0; k < ModeCount; ++k)
                     Modes[k].Depth = row.Depth;
 
@@ -131,7 +119,7 @@ TVexTraceModes::TVexTraceModes(const TVexModel& owner, uint8_t version) : FOwner
     } else {
         uint32_t offered = ModeRanges({{0, 4}, {6, 6}, {8, 9}});
         if (version != 4) offered |= ModeRanges({{5, 5}, {7, 7}, {10, 21}});
-        if (Contains(VersionRanges({{2, 3}, {5, 6}}), version)) offered |= ModeRanges({{22, 22}});
+        if (VexHasVersion(VexVersionRanges({{2, 3}, {5, 6}}), version)) offered |= ModeRanges({{22, 22}});
         ModeSet = offered;
         for (int k = 0; k < ModeCount; ++k)
             Modes[k] = EarlyModes[k];

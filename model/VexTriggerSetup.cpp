@@ -1,23 +1,11 @@
 #include "model/VexTriggerSetup.h"
 
 #include <initializer_list>
+
+#include "model/VexVersionSet.h"
 #include <utility>
 
 namespace {
-
-using TVersionSet = uint32_t;
-
-constexpr TVersionSet VersionRanges(std::initializer_list<std::pair<int, int>> ranges) {
-    TVersionSet set = 0;
-    for (auto [first, last] : ranges)
-        for (int v = first; v <= last; ++v)
-            set |= TVersionSet(1) << v;
-    return set;
-}
-
-constexpr bool Contains(TVersionSet set, uint8_t version) {
-    return version < 32 && (set >> version & 1);
-}
 
 // Bits First to Last inclusive, every Step-th; a default range is empty.
 struct TBitRange {
@@ -34,7 +22,7 @@ using TMaskCell = std::array<TBitRange, 8>;
 
 // One version block: the versions it matches and its column of masks 0 to 17.
 struct TTriggerBlock {
-    TVersionSet Versions;
+    TVexVersionSet Versions;
     int32_t WordLength;
     bool SetsOptions; // also sets options 0 to 2
     std::array<TMaskCell, TVexTriggerSetup::MaskCount> Masks;
@@ -43,7 +31,7 @@ struct TTriggerBlock {
 // In the order they are tested.
 constexpr TTriggerBlock Blocks[] = {
     // D: versions 10 and 11
-    {VersionRanges({{10, 11}}),
+    {VexVersionRanges({{10, 11}}),
      20,
      false,
      {{
@@ -67,7 +55,7 @@ constexpr TTriggerBlock Blocks[] = {
          {},
      }}},
     // B: version 7
-    {VersionRanges({{7, 7}}),
+    {VexVersionRanges({{7, 7}}),
      56,
      true,
      {{
@@ -91,7 +79,7 @@ constexpr TTriggerBlock Blocks[] = {
          {{{0, 23}}},
      }}},
     // F: versions 19 to 24
-    {VersionRanges({{19, 24}}),
+    {VexVersionRanges({{19, 24}}),
      68,
      false,
      {{
@@ -115,7 +103,7 @@ constexpr TTriggerBlock Blocks[] = {
          {},
      }}},
     // E: versions 12 to 16
-    {VersionRanges({{12, 16}}),
+    {VexVersionRanges({{12, 16}}),
      36,
      false,
      {{
@@ -139,7 +127,7 @@ constexpr TTriggerBlock Blocks[] = {
          {},
      }}},
     // C: versions 8, 9, 17 and 18
-    {VersionRanges({{8, 9}, {17, 18}}),
+    {VexVersionRanges({{8, 9}, {17, 18}}),
      68,
      true,
      {{
@@ -163,7 +151,7 @@ constexpr TTriggerBlock Blocks[] = {
          {{{36, 67}}},
      }}},
     // A: versions below 7
-    {VersionRanges({{0, 6}}),
+    {VexVersionRanges({{0, 6}}),
      40,
      true,
      {{
@@ -213,9 +201,8 @@ constexpr TEntryRule EntryRules[] = {
 
 } // namespace
 
-TVexTriggerSetup::TVexTriggerSetup(const TVexModel& owner, uint8_t version, const TVexFeatures& features)
+TVexTriggerSetup::TVexTriggerSetup(const TVexModel& owner, uint8_t version, const TVexFeatures&)
     : FOwner(owner) {
-    (void)features;
     Tally = 1;
     Code = 0;
 
@@ -231,7 +218,7 @@ TVexTriggerSetup::TVexTriggerSetup(const TVexModel& owner, uint8_t version, cons
 
     // Every block is tested; the ones that do not match are counted.
     for (const TTriggerBlock& block : Blocks) {
-        if (!Contains(block.Versions, version)) {
+        if (!VexHasVersion(block.Versions, version)) {
             ++Tally;
             continue;
         }

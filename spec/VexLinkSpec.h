@@ -49,5 +49,7 @@ public:
     std::array<uint32_t, 4> DefaultRate{115200, 1250000, 0, 0};
 
 private:
+    std::string Text(bool full) const;
+
     std::array<std::unique_ptr<TVexRegex>, 5> FMatchers;
 };

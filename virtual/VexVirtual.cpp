@@ -35,16 +35,21 @@ TVexVM::TVexVM(const std::string& id) : Identity(id.empty() ? "VM000000" : id) {
 
 TVexVM::~TVexVM() = default;
 
+// rest may be the input itself, so the input is only read until the rest is assigned.
 void TVexVM::Interpret(const TVexBytes& input, TVexBytes& rest) {
-    rest.clear();
+    size_t stop = input.size();
     for (size_t i = 0; i < input.size(); ++i) {
         const auto b = static_cast<uint8_t>(input[i]);
         if (Fits(1)) Output.push_back(static_cast<char>(b));
         if (!Execute(OpMap[b])) {
-            if (i + 1 < input.size()) rest.assign(input, i);
-            return;
+            if (i + 1 < input.size()) stop = i;
+            break;
         }
     }
+    if (stop < input.size())
+        rest = input.substr(stop);
+    else
+        rest.clear();
 }
 
 void TVexVM::Reset() {

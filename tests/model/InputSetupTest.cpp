@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "model/VexInputSetup.h"
@@ -256,23 +259,26 @@ TEST(InputSetupTest, ValuesPerVersion) {
 }
 
 TEST(InputSetupTest, FeaturesGateValuesAndConverter) {
+    // Each row flips one feature of the model's own set.
     const struct {
         uint8_t Version;
         int Feature;
-    } rows[] = {{0, 21}, {14, 21}, {14, 22}, {14, 1}, {8, 22}};
+    } rows[] = {{0, 21}, {14, 21}, {8, 21}, {14, 22}, {8, 22}, {14, 1}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << "version " << int(row.Version) << " without " << row.Feature);
+        SCOPED_TRACE(testing::Message() << "version " << int(row.Version) << " feature " << row.Feature);
         TVexModel model(row.Version);
         TVexFeatures features = model.Features;
-        ASSERT_TRUE(features.test(static_cast<size_t>(row.Feature)));
-        features.reset(static_cast<size_t>(row.Feature));
+        features.flip(static_cast<size_t>(row.Feature));
         TInputFixture f(row.Version, features);
         const TVexConverter& c = *f.Setup.Converter;
-        const bool converter = row.Feature != 21;
+        const bool converter = features.test(21);
         EXPECT_EQ(c.Ratio != 0.0, converter);
         EXPECT_EQ(c.Span != 0.0, converter);
-        EXPECT_EQ(f.Setup.ValueA, row.Feature == 1 ? 0.0 : 3.0);
-        if (row.Feature == 22) {
+        if (converter && row.Version != 0) {
+            EXPECT_EQ(c.Low, 51.2);
+        }
+        EXPECT_EQ(f.Setup.ValueA, features.test(1) ? 3.0 : 0.0);
+        if (!features.test(22)) {
             EXPECT_EQ(f.Setup.ValueB, 0.0);
             EXPECT_EQ(f.Setup.MaskValue, 255);
             EXPECT_EQ(f.Setup.ValueC, 0.0);

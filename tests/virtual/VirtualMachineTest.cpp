@@ -122,6 +122,21 @@ TEST(VirtualMachine, InterpretStopsAtUnhandledOpcode) {
     }
 }
 
+// The caller may hand in one string as input and rest.
+TEST(VirtualMachine, InterpretIntoItsOwnInput) {
+    TVexVM vm("");
+    vm.OpMap['D'] = 24;
+    std::string s = "1D2";
+    vm.Interpret(s, s);
+    EXPECT_EQ(s, "D2");
+    s = "12";
+    vm.Interpret(s, s);
+    EXPECT_EQ(s, "");
+    std::string out;
+    vm.TakeOutput(out, 0);
+    EXPECT_EQ(out, "1D12");
+}
+
 TEST(VirtualMachine, TakeOutputCounts) {
     struct TCase {
         int32_t Count;

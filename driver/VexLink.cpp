@@ -1,0 +1,329 @@
+#include "driver/VexLink.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "driver/VexConsole.h"
+#include "driver/VexError.h"
+#include "driver/VexLinkData.h"
+#include "driver/VexSockNIL.h"
+#include "spec/VexRegex.h"
+
+namespace {
+
+constexpr int32_t QueueSize = 32768;
+// How often a waiting reader looks whether the link thread is still there.
+constexpr uint32_t ReaderSliceMs = 50;
+
+std::unique_ptr<IVexSock> CreateNIL(TVexLink& link) {
+    return std::make_unique<TVexSockNIL>(link);
+}
+
+// The transport and settings of each kind, the only place that tells the kinds apart. A kind without a
+// transport yet gets none: its links never connect.
+struct TKindRow {
+    TVexLinkKind Kind;
+    int32_t Chunk;
+    int32_t Timeout; // ms
+    double Latency;  // s
+    std::unique_ptr<IVexSock> (*Create)(TVexLink& link);
+};
+
+constexpr std::array<TKindRow, 5> KindRows = {{
+    {lkTTY, 128, 100, 0.001, nullptr},
+    {lkUSB, 128, 100, 0.001, nullptr},
+    {lkUDP, 64, 2000, 0.1, nullptr},
+    {lkMCAST, 64, 100, 0.1, nullptr},
+    {lkNIL, 255, 100, 0.001, CreateNIL},
+}};
+
+const TKindRow* FindKind(TVexLinkKind kind) {
+    for (const TKindRow& row : KindRows)
+        if (row.Kind == kind) return &row;
+    return nullptr;
+}
+
+// Keeps count of the readers inside the link, so the destructor can let them leave first.
+class TReaderScope {
+public:
+    explicit TReaderScope(std::atomic<int32_t>& readers) : FReaders(readers) { ++FReaders; }
+    ~TReaderScope() { --FReaders; }
+    TReaderScope(const TReaderScope&) = delete;
+    TReaderScope& operator=(const TReaderScope&) = delete;
+
+private:
+    std::atomic<int32_t>& FReaders;
+};
+
+} // namespace
+
+std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec) {
+    if (!spec.Valid) return nullptr;
+    auto link = std::make_unique<TVexLink>(spec);
+    if (!link->Connect()) return nullptr;
+    return link;
+}
+
+TVexLink::TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory)
+    : Kind(spec.LinkKind), Spec(std::make_unique<TVexLinkSpec>(spec.FullText())),
+      Queue(std::make_unique<TVexQueue>(QueueSize)), Idle(std::make_unique<TVexEvent>(true, true)) {
+    if (const TKindRow* row = FindKind(Kind)) {
+        Chunk = row->Chunk;
+        Timeout = row->Timeout;
+        Latency = row->Latency;
+        if (factory)
+            Sock = factory(*this);
+        else if (row->Create)
+            Sock = row->Create(*this);
+    } else if (factory) {
+        Sock = factory(*this);
+    }
+    Flash = std::make_unique<TVexLinkFlash>(*this);
+    Ident = std::make_unique<TVexLinkStringIdent>(*Flash, Spec->Ident);
+    Vendor = std::make_unique<TVexLinkStringVendor>(*Flash, Spec->Vendor);
+    Alias = std::make_unique<TVexLinkString>(*Flash, -8, 8);
+    Memo = std::make_unique<TVexLinkString>(*Flash, -12, 4);
+    Start();
+}
+
+TVexLink::~TVexLink() {
+    Terminate();
+    Queue->Abort();
+    WaitFor();
+    // Readers still waiting for Idle leave with leBroken; those inside the transport end with their
+    // time-out. None may still be inside when the parts go.
+    Closing = true;
+    Idle->SetEvent();
+    while (Readers.load() > 0)
+        VexSleep(1);
+    Disconnect();
+    Queue.reset();
+    Idle.reset();
+    Vendor.reset();
+    Memo.reset();
+    Ident.reset();
+    Alias.reset();
+    Flash.reset();
+    Sock.reset();
+}
+
+std::string TVexLink::Name() const {
+    return Spec->FullText();
+}
+
+void TVexLink::Execute() {
+    while (!Terminated()) {
+        try {
+            {
+                // Tested and set under the queue's lock: a Write in between would leave Idle set while
+                // its bytes wait.
+                std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
+                if (Queue->IsEmpty()) Idle->SetEvent();
+            }
+            const int32_t n = Queue->Scan(std::max<int32_t>(1, Chunk.load()), Terminators);
+            TVexBytes piece;
+            if (n > 0) Queue->Read(piece, n);
+            Transmit(piece);
+        } catch (const EVexLink& e) {
+            Queue->Clear();
+            if ((e.Errno == leProtocol || e.Errno == leAbort) && Sock) Sock->Purge();
+            if (TraceMask & tmError) VexConsoleLine(std::string("Raised: ") + VexErrnoName(e.Errno));
+        }
+    }
+}
+
+void TVexLink::Transmit(const TVexBytes& piece) {
+    if (piece.empty()) {
+        // Woken by a signal left over from earlier writes.
+        if (TraceMask & tmError) VexConsoleLine(" Issue: Timeout Ping");
+        return;
+    }
+    if (!Sock) throw EVexLink(leBroken);
+    if (TraceMask & tmIssued) VexConsoleLine("Issued: " + piece);
+    Sock->Write(piece);
+    if (NoEcho) return;
+    TVexBytes echo;
+    Sock->Read(echo, static_cast<int32_t>(piece.size()), Timeout);
+    if (piece.back() == '|') {
+        TVexBytes extra;
+        Sock->Read(extra, 1, Timeout);
+    }
+    if (echo != piece) {
+        if (TraceMask & tmError) VexConsoleLine(" Error: protocol " + piece + " <> " + echo);
+        throw EVexLink(leProtocol);
+    }
+}
+
+bool TVexLink::Append(const TVexBytes& part) {
+    std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
+    if (static_cast<size_t>(Queue->Capacity() - 1 - Queue->Count()) < part.size()) return false;
+    Idle->ResetEvent();
+    return Queue->Write(part);
+}
+
+void TVexLink::Write(const TVexBytes& command, int32_t depth) {
+    if (depth >= 1) {
+        if (TraceMask & tmCommand) VexConsoleLine("Command: " + command);
+        TVexBytes encoded;
+        for (size_t i = 0; i < command.size(); ++i)
+            encoded += "[" + TVexLinkFlash::HexByte(static_cast<uint8_t>(command[i])) +
+                       (i + 1 < command.size() ? "]x" : "]|");
+        Write(encoded, depth - 1);
+        return;
+    }
+    if (command.empty()) return;
+    std::lock_guard<std::mutex> writer(WriteLock);
+    // Normally the whole command fits at once. A longer one (or a full queue) goes in parts as the link
+    // thread drains the queue; a link thread that is gone takes nothing more.
+    const size_t partSize = static_cast<size_t>(Queue->Capacity() - 1);
+    for (size_t at = 0; at < command.size();) {
+        const TVexBytes part = command.substr(at, partSize);
+        if (Append(part)) {
+            at += part.size();
+            continue;
+        }
+        if (Finished() || Terminated()) return;
+        Idle->WaitFor(ReaderSliceMs);
+    }
+}
+
+int32_t TVexLink::Available() {
+    return Sock ? Sock->Available() : 0;
+}
+
+void TVexLink::WaitIdle() {
+    while (!Idle->WaitFor(ReaderSliceMs))
+        if (Finished() || Closing) throw EVexLink(leBroken);
+    if (Closing) throw EVexLink(leBroken);
+}
+
+void TVexLink::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
+    if (count > MaxRead) throw EVexLink(leIllegal);
+    TReaderScope reader(Readers);
+    WaitIdle();
+    if (!Sock) throw EVexLink(leBroken);
+    if (timeoutMs == 0) timeoutMs = Timeout;
+    const int64_t total = int64_t{timeoutMs} + std::llround(1000 * Latency);
+    Sock->Read(s, count, static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX)));
+    if (TraceMask & tmReply)
+        VexConsoleLine(" Reply: " + std::to_string(count) + " -> " + VexTraceReplyText(s));
+}
+
+void TVexLink::Receive(TVexBytes& s, int32_t count, int32_t timeoutMs) {
+    try {
+        Read(s, count, timeoutMs > 0 ? timeoutMs : 0);
+    } catch (...) {
+        if (TraceMask & tmError) VexConsoleLine("Reader: Timed out " + std::to_string(timeoutMs) + " ms");
+        s.clear();
+    }
+}
+
+bool TVexLink::Connect() {
+    bool ok = false;
+    bool again = false;
+    Disconnect();
+    if (!Sock) return false;
+    for (int32_t reopenRounds = 0;;) {
+        if (again) Sock->Close();
+        bool opened = Sock->Open();
+        // A USB adapter may need a second try right after it was plugged in or reset.
+        if (!opened && Spec->LinkKind == lkUSB) opened = Sock->Open();
+        if (opened) {
+            Opened = true;
+            if (Spec->Identifier == "-" || NoEcho) {
+                ok = true;
+            } else {
+                TVexBytes junk;
+                Receive(junk, 300, 100);
+                for (int32_t round = 0; round < MaxResetRounds; ++round) {
+                    Write("!", 0);
+                    Receive(junk, 300, 100);
+                    if (junk.empty()) break;
+                }
+                std::string id;
+                Identify(id, 0);
+                if (Accept(id))
+                    ok = true;
+                else if (Spec->LinkKind == lkUSB)
+                    again = !again;
+            }
+            if (!ok) {
+                Sock->Close();
+                Opened = false;
+            }
+        }
+        if (!again || ok) break;
+        if (!opened) {
+            if (++reopenRounds > MaxReopenRounds) break;
+            VexSleep(ReopenPauseMs);
+        }
+    }
+    if (!ok) Opened = false;
+    return ok;
+}
+
+void TVexLink::Disconnect() {
+    if (!Opened) return;
+    if (Sock) Sock->Close();
+    Ident->Reset();
+    Opened = false;
+}
+
+void TVexLink::Identify(std::string& id, int32_t depth) {
+    id.clear();
+    if (DeviceID.empty() || depth > 0) {
+        Write("?", depth);
+        TVexBytes reply;
+        Receive(reply, 10, 0);
+        id = reply;
+        // CR, eight identifier characters, CR; the framing bytes are not examined.
+        if (id.size() == 10) {
+            id = id.substr(1, 8);
+            if (depth == 0) {
+                DeviceID = id;
+                // Read once so that a blank memory leaves with its defaults written.
+                std::string value;
+                GetIdent(value);
+                GetAlias(value);
+                GetMemo(value);
+                GetVendor(value);
+            }
+        }
+    } else if (depth == 0) {
+        id = DeviceID;
+    }
+}
+
+bool TVexLink::Accept(const std::string& id) {
+    if (id.empty()) return false;
+    bool ok = true;
+    // An expression that does not compile matches nothing, so such a specification never connects.
+    if (!Spec->Identifier.empty()) ok = TVexRegex(Spec->Identifier, false).Search(id);
+    if (ok) DeviceID = id;
+    // This model takes its commands one byte at a time.
+    if (id == "QN851200") Chunk = 1;
+    return ok;
+}
+
+void TVexLink::GetIdent(std::string& s) {
+    Ident->GetValue(s);
+}
+
+void TVexLink::GetVendor(std::string& s) {
+    Vendor->GetValue(s);
+}
+
+void TVexLink::GetMemo(std::string& s) {
+    Memo->GetValue(s);
+}
+
+void TVexLink::GetAlias(std::string& s) {
+    Alias->GetValue(s);
+    if (!s.empty()) return;
+    std::string ident;
+    GetIdent(ident);
+    Alias->SetValue(ident);
+    Alias->GetValue(s);
+}

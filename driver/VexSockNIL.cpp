@@ -1,0 +1,48 @@
+#include "driver/VexSockNIL.h"
+
+#include "driver/VexError.h"
+#include "driver/VexLink.h"
+#include "driver/VexThread.h"
+#include "virtual/VexVirtual.h"
+
+TVexSockNIL::TVexSockNIL(TVexLink& link) : TVexSockNIL(link, TVexVM::CreateByID(link.Spec->Identifier)) {}
+
+TVexSockNIL::TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine)
+    : TVexSock(link), Machine(std::move(machine)) {}
+
+TVexSockNIL::~TVexSockNIL() = default;
+
+void TVexSockNIL::Write(const TVexBytes& bytes) {
+    std::lock_guard<std::mutex> guard(Lock);
+    TVexBytes input = bytes;
+    while (!input.empty()) {
+        TVexBytes rest;
+        Machine->Interpret(input, rest);
+        // The machine stopped at a byte it does not handle: that byte has left its echo, go on after it.
+        if (!rest.empty()) rest.erase(0, 1);
+        input.swap(rest);
+    }
+}
+
+int32_t TVexSockNIL::Available() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Machine->OutputLength();
+}
+
+void TVexSockNIL::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        if (Machine->OutputLength() >= count) {
+            Machine->TakeOutput(s, count);
+            return;
+        }
+    }
+    s.clear();
+    if (timeoutMs > 0) VexSleep(static_cast<uint32_t>(timeoutMs));
+    throw EVexLink(leTimeOut);
+}
+
+void TVexSockNIL::Purge() {
+    std::lock_guard<std::mutex> guard(Lock);
+    Machine->Reset();
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "driver/VexSock.h"
+
+class TVexVM;
+
+// The transport of "NIL:" links: no port, a simulated instrument answers at once. Writes come from the
+// link thread while readers take output on other threads, so one lock keeps them apart.
+class TVexSockNIL : public TVexSock {
+public:
+    // The simulator of the specification's model identifier.
+    explicit TVexSockNIL(TVexLink& link);
+    // A prepared simulator, for instance one whose memory already holds an identity.
+    TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine);
+    ~TVexSockNIL() override;
+
+    bool Open() override { return true; }
+    void Write(const TVexBytes& bytes) override;
+    int32_t Available() override;
+    // Output only grows inside Write, so a read that cannot be served sleeps its time-out (without the
+    // lock) and raises leTimeOut, leaving the waiting bytes alone. Count 0 takes everything.
+    void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
+    void Purge() override; // registers and waiting output cleared, memory kept
+    void Close() override {}
+
+private:
+    std::mutex Lock;
+    std::unique_ptr<TVexVM> Machine;
+};

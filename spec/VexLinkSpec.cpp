@@ -1,0 +1,257 @@
+#include "spec/VexLinkSpec.h"
+
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+// ---- Settings: demo servers ---------------------------------------------------------------------------
+// Placeholders from the documentation ranges; replace them with the real demo hosts of a deployment.
+// Host names must stay words joined by dots, the only form a specification can write back.
+const std::array<TVexDemoSpec, 2> VexDemoServers = {{
+    {"TALAVER", "192.0.2.10", "talaver.example.net"},
+    {"ORDAL", "198.51.100.20", "ordal.example.org"},
+}};
+const char* const VexMulticastGroup = "230.10.10.10";
+// -------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<const char*, 4> MethodKeywords = {"TTY", "USB", "UDP", "NIL"};
+constexpr std::array<TVexLinkMethod, 5> MethodOfKind = {lpTTY, lpUSB, lpUDP, lpUDP, lpNIL};
+
+enum TMatcherIndex { miLine, miSerial, miHost, miNumbers, miNil };
+constexpr std::array<const char*, 5> Patterns = {
+    R"(^[^#]*(TTY|USB|UDP|NIL)\s*:\s*([^#]*)(.*)?)",
+    R"(^((COM)([0-9]+)|((/dev/.*/?tty(S|USB))([0-9]+)?)|([^:]+))(\s*:\s*(\d+))?(\s*:\s*(\w+))?)",
+    R"(^((([0-9]{1,3}\.){3}[0-9]{1,3})|((\w+\.?)+))(\s*:\s*(.*))?)",
+    R"(^([0-9A-F]{4})?\s*:?\s*([0-9A-F]{4})?\s*:?\s*([^\s]*)?)",
+    R"((^(Q[MN][0-9A-Z]{6}))?(\s*:\s*([-_0-9A-Z]{8}))?(\s*:\s*([-_0-9A-Z]{8}))?)",
+};
+
+constexpr uint16_t DefaultPort = 16385;
+constexpr const char* MulticastHost = "MULTICAST";
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string TrimRight(std::string text) {
+    while (!text.empty() && IsBlank(text.back()))
+        text.pop_back();
+    return text;
+}
+
+// Empty text or a value above max fails, so a huge number cannot wrap into a plausible one.
+bool Decimal(const std::string& text, uint32_t max, uint32_t& value) {
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > max) return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool Hex(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    value = v;
+    return true;
+}
+
+bool SignedDecimal(const std::string& text, int32_t& value) {
+    uint32_t v = 0;
+    if (!Decimal(text, std::numeric_limits<int32_t>::max(), v)) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+std::string Hex4(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
+
+bool ParseUDP(TVexLinkSpec& spec, const std::string& params) {
+    spec.LinkKind = lkUDP;
+    spec.Address.clear();
+    spec.HostName.clear();
+    spec.Number = DefaultPort;
+    spec.ReplyId = 0;
+    spec.Identifier.clear();
+    std::vector<std::string> g;
+    std::string numbers;
+    if (spec.Matcher(miHost).Search(params, &g)) {
+        spec.Address = g[2];
+        spec.HostName = g[4];
+        numbers = g[7];
+        if (spec.HostName == MulticastHost) {
+            spec.LinkKind = lkMCAST;
+            spec.Address = VexMulticastGroup;
+        } else if (!spec.HostName.empty()) {
+            for (const auto& demo : VexDemoServers)
+                if (spec.HostName == demo.Name) {
+                    spec.HostName = demo.HostName;
+                    spec.SetAddress(demo.Address);
+                    break;
+                }
+        }
+    }
+    if (spec.Matcher(miNumbers).Search(numbers, &g)) {
+        uint32_t port = 0;
+        if (!g[1].empty()) {
+            if (!Hex(g[1], port)) return false;
+            spec.Number = static_cast<int32_t>(port);
+        }
+        if (!g[2].empty() && !Hex(g[2], spec.ReplyId)) return false;
+        spec.Identifier = g[3];
+    }
+    return true;
+}
+
+bool ParseSerial(TVexLinkSpec& spec, TVexLinkMethod method, const std::string& params) {
+    spec.LinkKind = method == lpUSB ? lkUSB : lkTTY;
+    spec.DeviceName = "COM";
+    spec.Number = 0;
+    spec.Rate = spec.DefaultRate[method];
+    std::vector<std::string> g;
+    if (!spec.Matcher(miSerial).Search(params, &g)) return true;
+    if (!g[2].empty()) {
+        spec.DeviceName = g[2];
+        if (!SignedDecimal(g[3], spec.Number)) return false;
+    } else if (!g[5].empty()) {
+        spec.DeviceName = g[5];
+        if (!SignedDecimal(g[7], spec.Number)) return false;
+    } else if (!g[8].empty()) {
+        // Blanks before a colon or a comment are layout, not part of a device path.
+        spec.DeviceName = TrimRight(g[8]);
+        if (spec.DeviceName.empty()) return false;
+        spec.Number = -1;
+    }
+    if (!g[10].empty() && !Decimal(g[10], std::numeric_limits<uint32_t>::max(), spec.Rate)) return false;
+    spec.Identifier = g[12];
+    return true;
+}
+
+void ParseNIL(TVexLinkSpec& spec, const std::string& params) {
+    spec.LinkKind = lkNIL;
+    spec.DeviceName = "/dev/null";
+    spec.Number = -1;
+    spec.Identifier = "QM309203";
+    spec.Ident = "SIMULATE";
+    spec.Vendor = "ZEPHALON";
+    std::vector<std::string> g;
+    if (!spec.Matcher(miNil).Search(params, &g)) return;
+    if (!g[2].empty()) spec.Identifier = g[2];
+    if (!g[4].empty()) spec.Ident = g[4];
+    if (!g[6].empty()) spec.Vendor = g[6];
+}
+
+bool ParseLine(TVexLinkSpec& spec, const std::string& text) {
+    std::vector<std::string> g;
+    if (!spec.Matcher(miLine).Search(text, &g)) return false;
+    std::string keyword = g[1];
+    for (char& c : keyword)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string& params = g[2];
+    if (keyword == MethodKeywords[lpUDP]) return ParseUDP(spec, params);
+    if (keyword == MethodKeywords[lpUSB]) return ParseSerial(spec, lpUSB, params);
+    if (keyword == MethodKeywords[lpTTY]) return ParseSerial(spec, lpTTY, params);
+    ParseNIL(spec, params);
+    return true;
+}
+
+} // namespace
+
+TVexLinkSpec::TVexLinkSpec(const std::string& text) {
+    for (size_t i = 0; i < FMatchers.size(); ++i)
+        FMatchers[i] = std::make_unique<TVexRegex>(Patterns[i], true);
+    if (!text.empty()) Parse(text);
+}
+
+TVexLinkSpec::~TVexLinkSpec() = default;
+
+void TVexLinkSpec::Parse(const std::string& text) {
+    Valid = false;
+    Rate = 0;
+    Identifier.clear();
+    Ident.clear();
+    Vendor.clear();
+    try {
+        Valid = ParseLine(*this, text);
+    } catch (...) {
+        // Out of memory on a monstrous line is just another text that does not parse.
+        Valid = false;
+    }
+}
+
+TVexLinkMethod TVexLinkSpec::Method() const {
+    return LinkKind < MethodOfKind.size() ? MethodOfKind[LinkKind] : lpTTY;
+}
+
+const TVexRegex& TVexLinkSpec::Matcher(int index) const {
+    return *FMatchers.at(static_cast<size_t>(index));
+}
+
+std::string TVexLinkSpec::Text(bool full) const {
+    if (!Valid) return {};
+    const TVexLinkMethod method = Method();
+    std::string text;
+    if (full) text = std::string(MethodKeywords[method]) + Separator;
+    switch (method) {
+    case lpTTY:
+    case lpUSB: {
+        text += DeviceName;
+        if (Number != -1) text += std::to_string(Number);
+        if (!full) break;
+        // A trailing word that starts with a digit would read back as the rate, so the rate goes first.
+        const bool idLooksLikeRate = !Identifier.empty() && Identifier[0] >= '0' && Identifier[0] <= '9';
+        if (Rate != DefaultRate[method] || idLooksLikeRate) text += Separator + std::to_string(Rate);
+        if (!Identifier.empty()) text += Separator + Identifier;
+        break;
+    }
+    case lpUDP: {
+        const bool withId = full && !Identifier.empty();
+        const bool withReply = withId || ReplyId != 0;
+        const bool withPort = withReply || Number != DefaultPort;
+        text += LinkKind == lkMCAST ? std::string(MulticastHost) : !HostName.empty() ? HostName : Address;
+        if (withPort) {
+            text += Separator;
+            if (Number != DefaultPort) text += Hex4(static_cast<uint32_t>(Number));
+        }
+        if (withReply) {
+            text += Separator;
+            if (ReplyId != 0) text += Hex4(ReplyId);
+        }
+        if (withId) text += Separator + Identifier;
+        break;
+    }
+    case lpNIL:
+        text += Identifier;
+        if (full) text += Separator + Ident + Separator + Vendor;
+        break;
+    }
+    return text;
+}
+
+std::string TVexLinkSpec::FullText() const {
+    return Text(true);
+}
+std::string TVexLinkSpec::ShortText() const {
+    return Text(false);
+}

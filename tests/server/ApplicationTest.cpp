@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/VexConsole.h"
+#include "server/VexApplication.h"
+#include "spec/VexCon.h"
+
+namespace {
+struct TOptionCase {
+    std::vector<std::string> Args;
+    std::string Error;
+    bool Help, Verbose, Port;
+    std::string VerboseValue, PortValue;
+};
+
+TEST(VexOptions, CheckPresenceAndValues) {
+    const TOptionCase cases[] = {
+        {{}, "", false, false, false, "", ""},
+        {{"-v", "2"}, "", false, true, false, "2", ""},
+        {{"-v", "-p", "17000"}, "", false, true, true, "", "17000"},
+        {{"-p", "17000", "--port"}, "", false, false, true, "", "17000"},
+        {{"--port", "17000"}, "", false, false, true, "", ""},
+        {{"-v", "2", "-v", "1"}, "", false, true, false, "1", ""},
+        {{"-v", "2", "-v"}, "", false, true, false, "", ""},
+        {{"--verbose", "2"}, "", false, true, false, "", ""},
+        {{"-vh"}, "", false, false, false, "", ""},
+        {{"-hvp", "x"}, "", false, false, false, "", ""},
+        {{"--help"}, "", true, false, false, "", ""},
+        {{"", "-p", ""}, "", false, false, true, "", ""},
+        {{"-?"}, "Invalid option at position 1: \"?\"", false, false, false, "", ""},
+        {{"-c", "2"}, "Invalid option at position 1: \"c\"", false, false, false, "", ""},
+        {{"17000", "-vx"}, "Invalid option at position 2: \"x\"", false, false, false, "", ""},
+        {{"-"}, "Invalid option at position 1: \"-\"", false, false, false, "", ""},
+        {{"--"}, "Invalid option at position 1: \"\"", false, false, false, "", ""},
+        {{"--port=17000"}, "Option at position 1 does not allow an argument: port", false, false, true, "", ""},
+        {{"--verbose="}, "Option at position 1 does not allow an argument: verbose", false, false, false, "", ""},
+        {{"--latency=5"}, "Invalid option at position 1: \"latency\"", false, false, false, "", ""},
+        {{"-q", "--port=1"}, "Invalid option at position 1: \"q\"", false, false, false, "", ""},
+        {{"-H"}, "Invalid option at position 1: \"H\"", false, false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TVexOptions options(c.Args, "hvp", {"help", "verbose", "port"});
+        EXPECT_EQ(options.Check(), c.Error);
+        EXPECT_EQ(options.HasOption('h', "help"), c.Help);
+        EXPECT_EQ(options.HasOption('v', "verbose"), c.Verbose);
+        // "--port=17000" fails the check, so whether it counts as present does not matter to the program.
+        if (c.Error.empty()) EXPECT_EQ(options.HasOption('p', "port"), c.Port);
+        EXPECT_EQ(options.GetOptionValue('v'), c.VerboseValue);
+        EXPECT_EQ(options.GetOptionValue('p'), c.PortValue);
+    }
+}
+
+TEST(VexApplication, ExceptionReportNamesTheClassAndEndsWithAFullStop) {
+    std::vector<std::string> lines;
+    VexSetConsoleSink([&](std::string_view line) { lines.emplace_back(line); });
+    TVexApplication::ShowException(EVexOption("Invalid option at position 1: \"?\""));
+    TVexApplication::ShowException(EVexFileOpen("/tmp/x.prb"));
+    TVexApplication::ShowException(std::runtime_error("Already a sentence."));
+    VexSetConsoleSink({});
+    const std::vector<std::string> expected = {
+        "Exception: EVexOption",     "Invalid option at position 1: \"?\".",
+        "Exception: EVexFileOpen",   "Unable to open file \"/tmp/x.prb\".",
+        "Exception: std::runtime_error", "Already a sentence.",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+// The run loop: an exception ends it only with StopOnException.
+class TThrowingApp : public TVexApplication {
+public:
+    TThrowingApp() : TVexApplication(0, nullptr) {}
+    int Runs = 0;
+
+protected:
+    void DoRun() override {
+        if (++Runs >= 3) Terminate();
+        throw EVexOption("bad");
+    }
+};
+
+TEST(VexApplication, StopOnExceptionEndsTheRunLoop) {
+    std::vector<std::string> lines;
+    VexSetConsoleSink([&](std::string_view line) { lines.emplace_back(line); });
+    TThrowingApp once;
+    once.StopOnException = true;
+    once.Run();
+    TThrowingApp again;
+    again.Run();
+    VexSetConsoleSink({});
+    EXPECT_EQ(once.Runs, 1);
+    EXPECT_EQ(again.Runs, 3);
+    EXPECT_EQ(lines.size(), 2u * 4);
+}
+} // namespace

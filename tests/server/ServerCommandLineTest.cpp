@@ -1,0 +1,131 @@
+// The program's command line, run as a child process.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/server/ServerHarness.h"
+
+namespace {
+using namespace vextest;
+
+const char* const Usage = "\n"
+                          "Usage: vexmon-server <options>\n"
+                          "\n"
+                          "       -h,-?,--help   | print this help\n"
+                          "       -v,--verbose   | verbose output, for debugging\n"
+                          "       -c,--count N   | open up to N devices (default:1)\n"
+                          "       -p,--port P    | open starting at port P (default:16385)\n"
+                          "       -l,--latency L | assign server latency L in ms (default:8)\n"
+                          "       -d,--daemon    | start in daemon mode (from command line)\n"
+                          "       -i,--install   | register the daemon. This has no effect under unix.\n"
+                          "       -u,--uninstall | unregister the daemon. This has no effect under unix.\n"
+                          "       -r,--run       | start the daemon. Windows does this. Do not do it manually.\n"
+                          "\n"
+                          "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
+                          "line only. Note that only -h and -v are implemented in this beta release.\n"
+                          "\n";
+
+std::string Report(const std::string& message) { return "Exception: EVexOption\n" + message + ".\n"; }
+
+// Arguments that end the program at once: the whole output and the exit status.
+TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Output;
+    };
+    const TCase cases[] = {
+        {{"-h"}, Usage},
+        {{"--help"}, Usage},
+        {{"-v", "-h"}, Usage},
+        {{"-?"}, Report("Invalid option at position 1: \"?\"")},
+        {{"-c", "2"}, Report("Invalid option at position 1: \"c\"")},
+        {{"-l"}, Report("Invalid option at position 1: \"l\"")},
+        {{"-V"}, Report("Invalid option at position 1: \"V\"")},
+        {{"--port=17000"}, Report("Option at position 1 does not allow an argument: port")},
+        {{"--help="}, Report("Option at position 1 does not allow an argument: help")},
+        {{"-v", "2", "--count=3"}, Report("Invalid option at position 3: \"count\"")},
+        {{"-"}, Report("Invalid option at position 1: \"-\"")},
+        {{"--"}, Report("Invalid option at position 1: \"\"")},
+        {{"---"}, Report("Invalid option at position 1: \"-\"")},
+        {{"-vx"}, Report("Invalid option at position 1: \"x\"")},
+        {{"-p", "-1"}, Report("Invalid option at position 2: \"1\"")},
+        // The checker runs before help is looked at, and only the first error counts.
+        {{"-h", "-d", "-i"}, Report("Invalid option at position 2: \"d\"")},
+        {{"--Help"}, Report("Invalid option at position 1: \"Help\"")},
+    };
+    TTempConfig config;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TServerProcess server(c.Args, config);
+        server.CloseInput();
+        const auto status = server.WaitExit();
+        ASSERT_TRUE(status.has_value()) << "did not end";
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(server.Output(), c.Output);
+    }
+}
+
+class ServerCommandLineRun : public ::testing::Test {
+protected:
+    void SetUp() override { Config.WriteProbe("NIL:\n"); }
+    TTempConfig Config;
+};
+
+// Options that start the server: which verbose level and port they select.
+TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
+    struct TCase {
+        std::vector<std::string> Args; // "PORT" is replaced by a free port
+        int Level;                     // 0 silent, 1 verbose, 2 verbose with link tracing
+        bool PortGiven;                // false: the system chose the port
+    };
+    const TCase cases[] = {
+        {{"-v", "2", "-p", "PORT"}, 2, true},   {{"-p", "PORT", "-v"}, 1, true},
+        {{"--verbose", "-p", "PORT"}, 1, true}, {{"-v", "-p", "PORT", "--port"}, 1, true},
+        {{"-v", "--port", "PORT"}, 1, false},   {{"-v", "-p"}, 1, false},
+        {{"-v", "3", "-p", "PORT"}, 1, true},   {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
+        {{"--verbose", "2", "-p", "PORT"}, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        const std::string port = FreePort();
+        std::vector<std::string> args = c.Args;
+        for (auto& a : args)
+            if (a == "PORT") a = port;
+        TServerProcess server(args, Config);
+        ASSERT_TRUE(server.WaitForOutput("press <ENTER> to terminate")) << server.Output();
+        std::smatch m;
+        const std::string out = server.Output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("opened UDP socket on \"[^\"]*\" port ([0-9]+)\n")));
+        if (c.PortGiven) {
+            EXPECT_EQ(m[1].str(), port);
+        } else {
+            EXPECT_NE(m[1].str(), "16385");
+        }
+        TClient client(m[1].str());
+        ASSERT_TRUE(WaitUntilServing(client));
+        // Level 2 traces every piece the link issues; level 1 does not.
+        EXPECT_EQ(server.WaitForOutput("Issued: ?", c.Level == 2 ? 5000 : 300), c.Level == 2) << server.Output();
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
+    }
+}
+
+TEST_F(ServerCommandLineRun, WithoutVerboseNothingIsWrittenUntilEnter) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-vh"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const std::string port = FreePort();
+        std::vector<std::string> full = args;
+        full.push_back("-p");
+        full.push_back(port);
+        TServerProcess server(full, Config);
+        TClient client(port);
+        ASSERT_TRUE(WaitUntilServing(client));
+        EXPECT_EQ(server.Output(), "");
+        server.Input("\n");
+        ASSERT_TRUE(server.WaitForOutput("Terminate the server? [y/n] \n"));
+        server.Input("y\n");
+        EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
+        EXPECT_EQ(server.Output(), "Terminate the server? [y/n] \n");
+    }
+}
+} // namespace

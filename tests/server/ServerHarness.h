@@ -1,0 +1,320 @@
+#pragma once
+// Runs the server program as a child process with its own configuration directories, a free port and
+// pipes for standard input and output. Every wait is bounded; the child is stopped by its PID.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/VexUdpSocket.h"
+
+extern char** environ;
+
+namespace vextest {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// A temporary HOME and XDG_CONFIG_HOME, removed at the end.
+class TTempConfig {
+public:
+    TTempConfig() {
+        char pattern[] = "/tmp/vexmon-test-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        Root = made;
+        Home = Root / "home";
+        Xdg = Root / "xdg";
+        std::filesystem::create_directories(Home);
+        std::filesystem::create_directories(Xdg);
+    }
+    ~TTempConfig() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Root, ignored);
+    }
+    TTempConfig(const TTempConfig&) = delete;
+    TTempConfig& operator=(const TTempConfig&) = delete;
+
+    std::filesystem::path ProbeDir() const { return Xdg / "vexmon"; }
+    std::filesystem::path ProbePath() const { return ProbeDir() / "vexserve.prb"; }
+    std::string SearchPath() const {
+        return (Xdg / "vexmon").string() + ":" + Home.string() + "/.vexmon/config:/etc/vexmon";
+    }
+    void WriteProbe(const std::string& content) const {
+        std::filesystem::create_directories(ProbeDir());
+        std::ofstream(ProbePath(), std::ios::binary) << content;
+    }
+
+    std::filesystem::path Root, Home, Xdg;
+};
+
+// A UDP port that was free a moment ago on all addresses.
+inline std::string FreePort() {
+    TVexUdpSocket probe;
+    if (!probe.Bind("0.0.0.0", "")) return "0";
+    return std::to_string(probe.LocalPort());
+}
+
+class TServerProcess {
+public:
+    TServerProcess(const std::vector<std::string>& args, const TTempConfig& config) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            env.push_back(entry);
+        }
+        env.push_back("HOME=" + config.Home.string());
+        env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
+        const std::string program = VEX_BIN_DIR "/vexmon-server";
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        Pid = ::fork();
+        if (Pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        FInput = in[1];
+        FOutput = out[0];
+        ::fcntl(FOutput, F_SETFL, O_NONBLOCK);
+    }
+    ~TServerProcess() {
+        if (Running()) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
+        }
+        CloseInput();
+        if (FOutput >= 0) ::close(FOutput);
+    }
+    TServerProcess(const TServerProcess&) = delete;
+    TServerProcess& operator=(const TServerProcess&) = delete;
+
+    void Input(const std::string& text) {
+        if (FInput >= 0) [[maybe_unused]]
+            ssize_t n = ::write(FInput, text.data(), text.size());
+    }
+    void CloseInput() {
+        if (FInput >= 0) ::close(FInput);
+        FInput = -1;
+    }
+    void Signal(int sig) {
+        if (Running()) ::kill(Pid, sig);
+    }
+
+    // Output so far; waits for text to appear (or for the pipe to close) at most timeoutMs.
+    bool WaitForOutput(const std::string& text, int timeoutMs = 10000) {
+        const auto end = Clock::now() + Ms(timeoutMs);
+        for (;;) {
+            Drain(0);
+            if (FText.find(text) != std::string::npos) return true;
+            if (FClosed || Clock::now() >= end) return false;
+            Drain(20);
+        }
+    }
+    // Waits until done(output) holds, at most timeoutMs.
+    bool WaitUntil(const std::function<bool(const std::string&)>& done, int timeoutMs = 10000) {
+        const auto end = Clock::now() + Ms(timeoutMs);
+        for (;;) {
+            Drain(0);
+            if (done(FText)) return true;
+            if (FClosed || Clock::now() >= end) return false;
+            Drain(20);
+        }
+    }
+    const std::string& Output() {
+        Drain(0);
+        return FText;
+    }
+    std::vector<std::string> Lines() {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        const std::string& text = Output();
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // The exit status once the child has ended within timeoutMs; nothing while it still runs.
+    std::optional<int> WaitExit(int timeoutMs = 10000) {
+        const auto end = Clock::now() + Ms(timeoutMs);
+        for (;;) {
+            if (!Running()) {
+                Drain(0);
+                return FStatus;
+            }
+            if (Clock::now() >= end) return std::nullopt;
+            Drain(20);
+        }
+    }
+    bool Running() {
+        if (FReaped) return false;
+        int status = 0;
+        if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+            FReaped = true;
+            FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    // User plus system CPU time of the child in clock ticks.
+    long CpuTicks() const {
+        std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+    long ResidentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+
+    pid_t Pid = -1;
+
+private:
+    void Drain(int waitMs) {
+        if (FOutput < 0 || FClosed) return;
+        pollfd waiter{FOutput, POLLIN, 0};
+        if (waitMs > 0) ::poll(&waiter, 1, waitMs);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(FOutput, buffer, sizeof buffer);
+            if (n > 0) {
+                FText.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0) FClosed = true;
+            return;
+        }
+    }
+
+    int FInput = -1;
+    int FOutput = -1;
+    std::string FText;
+    bool FClosed = false;
+    bool FReaped = false;
+    int FStatus = -1;
+};
+
+struct TReply {
+    uint8_t Id0 = 0, Id1 = 0, Tag = 0, Sequence = 0;
+    std::string Data;
+};
+
+// A client on a loopback address of its own choosing.
+class TClient {
+public:
+    explicit TClient(const std::string& port, const std::string& local = "127.0.0.1") {
+        EXPECT_TRUE(FSocket.Bind(local, ""));
+        EXPECT_TRUE(FSocket.SetDestination("127.0.0.1", port));
+        FPort = port;
+    }
+    void Send(const std::string& datagram) {
+        // The reply destination of the socket object is the server; receiving would overwrite it.
+        FSocket.SetDestination("127.0.0.1", FPort);
+        FSocket.SendString(datagram);
+    }
+    std::optional<TReply> Receive(int timeoutMs) {
+        const std::string d = FSocket.RecvPacket(timeoutMs);
+        if (d.size() < 4) return std::nullopt;
+        TReply r;
+        r.Id0 = static_cast<uint8_t>(d[0]);
+        r.Id1 = static_cast<uint8_t>(d[1]);
+        r.Tag = static_cast<uint8_t>(d[2]);
+        r.Sequence = static_cast<uint8_t>(d[3]);
+        r.Data = d.substr(4);
+        return r;
+    }
+    // Replies until their data add up to at least bytes, or timeoutMs passes.
+    std::vector<TReply> Collect(size_t bytes, int timeoutMs = 5000) {
+        std::vector<TReply> replies;
+        size_t total = 0;
+        const auto end = Clock::now() + Ms(timeoutMs);
+        while (total < bytes && Clock::now() < end) {
+            if (auto r = Receive(50)) {
+                total += r->Data.size();
+                replies.push_back(*r);
+            }
+        }
+        return replies;
+    }
+    // Everything that arrives until the line has been quiet for quietMs (at most timeoutMs in all).
+    std::vector<TReply> DrainQuiet(int quietMs = 300, int timeoutMs = 10000) {
+        std::vector<TReply> replies;
+        const auto end = Clock::now() + Ms(timeoutMs);
+        while (Clock::now() < end) {
+            auto r = Receive(quietMs);
+            if (!r) break;
+            replies.push_back(*r);
+        }
+        return replies;
+    }
+    uint16_t LocalPort() const { return FSocket.LocalPort(); }
+
+private:
+    TVexUdpSocket FSocket;
+    std::string FPort;
+};
+
+inline std::string Joined(const std::vector<TReply>& replies) {
+    std::string all;
+    for (const auto& r : replies) all += r.Data;
+    return all;
+}
+
+// Sends "?" until the server answers: it is up. Bounded by timeoutMs.
+inline bool WaitUntilServing(TClient& client, int timeoutMs = 15000) {
+    const auto end = Clock::now() + Ms(timeoutMs);
+    while (Clock::now() < end) {
+        client.Send(std::string("\x01?", 2));
+        auto replies = client.Collect(11, 300);
+        if (Joined(replies).find("QM309203") != std::string::npos) {
+            client.DrainQuiet(100, 2000);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace vextest

@@ -1,0 +1,189 @@
+// The datagram relay between clients and the simulated instrument, over loopback.
+#include <gtest/gtest.h>
+
+#include "tests/server/ServerHarness.h"
+
+namespace {
+using namespace vextest;
+
+// A fresh server on a free port with the simulated instrument; started with extra options.
+class ServerRelay : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> options = {}) {
+        Config.WriteProbe("NIL:\n");
+        Port = FreePort();
+        options.push_back("-p");
+        options.push_back(Port);
+        Server = std::make_unique<TServerProcess>(options, Config);
+    }
+    void TearDown() override {
+        if (!Server) return;
+        Server->Signal(SIGTERM);
+        EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
+    }
+    // Waits for the start; with -v the last start line tells, otherwise the first answer does.
+    void WaitStarted() { ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output(); }
+
+    TTempConfig Config;
+    std::string Port;
+    std::unique_ptr<TServerProcess> Server;
+};
+
+TEST_F(ServerRelay, QuestionMarkRoundTrip) {
+    Start({"-v"});
+    WaitStarted();
+    TClient client(Port);
+    client.Send(std::string("\x05?", 2));
+    const auto replies = client.Collect(11);
+    ASSERT_FALSE(replies.empty());
+    // With echo checking off, the echo comes back too.
+    EXPECT_EQ(Joined(replies), "?\rQM309203\r");
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].Id0, 0);
+        EXPECT_EQ(replies[i].Id1, 0);
+        EXPECT_EQ(replies[i].Tag, 5);
+        EXPECT_EQ(replies[i].Sequence, i); // the first reply after start is number 0
+    }
+}
+
+TEST_F(ServerRelay, LongOutputIsCutInto64ByteReplies) {
+    Start({"-v"});
+    WaitStarted();
+    TClient client(Port);
+    // Digits are only echoed: 150 bytes of output.
+    client.Send("\x09" + std::string(150, '0'));
+    const auto replies = client.Collect(150);
+    ASSERT_EQ(replies.size(), 3u);
+    const size_t sizes[] = {64, 64, 22};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(replies[i].Data.size(), sizes[i]);
+        EXPECT_EQ(replies[i].Tag, 9);
+        EXPECT_EQ(replies[i].Sequence, i);
+    }
+    EXPECT_EQ(Joined(replies), std::string(150, '0'));
+    EXPECT_TRUE(client.DrainQuiet(200).empty());
+}
+
+TEST_F(ServerRelay, SequenceWrapsAfter256Replies) {
+    Start({"-v"});
+    WaitStarted();
+    TClient client(Port);
+    for (int i = 0; i <= 256; ++i) {
+        client.Send(std::string(1, static_cast<char>(i)) + "0");
+        auto reply = client.Receive(5000);
+        ASSERT_TRUE(reply) << "reply " << i;
+        ASSERT_EQ(reply->Sequence, i % 256);
+        ASSERT_EQ(reply->Tag, i % 256);
+        ASSERT_EQ(reply->Data, "0");
+    }
+}
+
+TEST_F(ServerRelay, ShortDatagramsAreNotRelayed) {
+    Start({"-v"});
+    WaitStarted();
+    TClient client(Port);
+    // A lone "?" is a tag without a command; an empty datagram is nothing at all.
+    for (const std::string& d : {std::string("?"), std::string(), std::string("\x07")}) client.Send(d);
+    EXPECT_TRUE(client.DrainQuiet(300).empty());
+    client.Send(std::string("\x03?", 2));
+    const auto replies = client.Collect(11);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0].Sequence, 0); // nothing was sent before
+    EXPECT_EQ(replies[0].Tag, 3);
+    EXPECT_EQ(Joined(replies), "?\rQM309203\r");
+}
+
+TEST_F(ServerRelay, RepliesFollowTheLastSender) {
+    Start({"-v"});
+    WaitStarted();
+    TClient a(Port, "127.0.0.1");
+    TClient samehost(Port, "127.0.0.1");
+    TClient b(Port, "127.0.0.2");
+    struct TStep {
+        TClient* From;
+        const char* Expect; // the new-connection line, or nothing for the same host on another port
+    };
+    const TStep steps[] = {
+        {&a, "Client: new connection 127.0.0.1"},
+        {&samehost, nullptr},
+        {&b, "Client: new connection 127.0.0.2"},
+        {&a, "Client: new connection 127.0.0.1"},
+    };
+    TClient* all[] = {&a, &samehost, &b};
+    size_t seen = 0;
+    uint8_t tag = 0x40;
+    for (const auto& step : steps) {
+        ++tag;
+        step.From->Send(std::string(1, static_cast<char>(tag)) + "?");
+        const auto replies = step.From->Collect(11);
+        EXPECT_EQ(Joined(replies), "?\rQM309203\r");
+        for (auto* other : all)
+            if (other != step.From) EXPECT_TRUE(other->DrainQuiet(100).empty());
+        const std::string out = Server->Output();
+        size_t count = 0;
+        for (size_t pos = out.find("Client: new connection"); pos != std::string::npos;
+             pos = out.find("Client: new connection", pos + 1))
+            ++count;
+        if (step.Expect) {
+            ++seen;
+            EXPECT_TRUE(out.rfind(std::string(step.Expect) + "\n") != std::string::npos) << out;
+        }
+        EXPECT_EQ(count, seen) << out;
+    }
+}
+
+TEST_F(ServerRelay, ProtocolResetIsReportedAtLevelTwoOnly) {
+    for (const char* level : {"1", "2"}) {
+        SCOPED_TRACE(level);
+        Start(level[0] == '2' ? std::vector<std::string>{"-v", "2"} : std::vector<std::string>{"-v"});
+        WaitStarted();
+        TClient client(Port);
+        client.Send("!?");
+        const auto replies = client.Collect(11);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0].Tag, '!');
+        EXPECT_EQ(Joined(replies), "?\rQM309203\r");
+        EXPECT_EQ(Server->WaitForOutput("Client: protocol reset, packet loss?\n", level[0] == '2' ? 5000 : 300),
+                  level[0] == '2');
+        Server->Signal(SIGTERM);
+        EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
+        Server.reset();
+    }
+}
+
+// Datagrams of every size a client can send, with arbitrary bytes, then a flood: the server keeps
+// answering and does not grow without bound.
+TEST_F(ServerRelay, BadInputNeitherCrashesNorHangs) {
+    Start();
+    TClient client(Port);
+    ASSERT_TRUE(WaitUntilServing(client));
+    uint32_t seed = 12345;
+    auto random = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<char>(seed >> 16);
+    };
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{65}, size_t{4096}, size_t{32767}, size_t{32768},
+                        size_t{40000}, size_t{65507}}) {
+        SCOPED_TRACE(size);
+        std::string d(size, '\0');
+        for (auto& c : d) c = random();
+        client.Send(d);
+        client.DrainQuiet(200);
+        ASSERT_TRUE(Server->Running());
+    }
+    ASSERT_TRUE(WaitUntilServing(client));
+    const long before = Server->ResidentKiB();
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 20000 && Clock::now() < end; ++i) {
+        std::string d(1 + i % 200, '0');
+        d[0] = static_cast<char>(i);
+        client.Send(d);
+        if (i % 500 == 0) client.DrainQuiet(1, 50);
+    }
+    client.DrainQuiet(300);
+    ASSERT_TRUE(Server->Running());
+    ASSERT_TRUE(WaitUntilServing(client));
+    const long after = Server->ResidentKiB();
+    EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+} // namespace
