@@ -23,9 +23,10 @@ private:
 
 constexpr double MsPerDay = 86400000.0;
 
-// Wall-clock date-time in days, the unit of a timed queue's deadline.
+// Time in days, the unit of a timed queue's deadline. A monotonic clock, so that setting the system clock
+// (by hand or by NTP) neither fails waiting reads at once nor keeps them waiting for hours.
 double NowInDays() {
-    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration<double, std::milli>(sinceEpoch).count() / MsPerDay;
 }
 

@@ -66,7 +66,7 @@ public:
     int32_t Waiters() const;
 
 private:
-    double FDeadline = 0; // wall-clock date-time in days
+    double FDeadline = 0; // monotonic time in days
     int32_t FWaiters = 0;
     EVexLinkErrno FError = leOK;
 };

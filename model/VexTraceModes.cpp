@@ -1,13 +1,13 @@
 #include "model/VexTraceModes.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "model/VexVersionSet.h"
-#include <utility>
 
 namespace {
 
-// A set of model versions 0 to 31, written as inclusive ranges.
+// A set of mode numbers 0 to 31, written as inclusive ranges.
 constexpr uint32_t ModeRanges(std::initializer_list<std::pair<int, int>> ranges) {
     return VexVersionRanges(ranges);
 }
@@ -74,15 +74,16 @@ constexpr TDepthRow LaterDepths[] = {
 // Modes 10 to 12 of versions 7 and above: the family-2 modes, and their FactorA and Choices.
 struct TFamilyTwoRow {
     int Mode;
+    int32_t ModeCode;
     int32_t FactorA;
     int32_t FactorALate; // versions 23 and 24
     uint16_t Choices;
 };
 
 constexpr TFamilyTwoRow LaterFamilyTwo[] = {
-    {10, 4, 4, 0},
-    {11, 25, 50, 511},
-    {12, 7, 8, 511},
+    {10, 0, 4, 4, 0},
+    {11, 1, 25, 50, 511},
+    {12, 2, 7, 8, 511},
 };
 
 } // namespace
@@ -108,11 +109,11 @@ TVexTraceModes::TVexTraceModes(const TVexModel& owner, uint8_t version) : FOwner
                     Modes[k].Depth = row.Depth;
 
         const bool late = version == 23 || version == 24;
-        for (int code = 0; const auto& row : LaterFamilyTwo) {
+        for (const auto& row : LaterFamilyTwo) {
             TVexTraceMode& mode = Modes[row.Mode];
             mode.Family = 2;
             mode.FactorB = 16384;
-            mode.ModeCode = code++;
+            mode.ModeCode = row.ModeCode;
             mode.FactorA = late ? row.FactorALate : row.FactorA;
             mode.Choices = row.Choices;
         }

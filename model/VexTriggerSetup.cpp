@@ -1,9 +1,9 @@
 #include "model/VexTriggerSetup.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "model/VexVersionSet.h"
-#include <utility>
 
 namespace {
 

@@ -80,6 +80,7 @@ TVexConsoleInput::TResult TVexConsoleInput::ReadLine(std::string& line) {
     for (;;) {
         if (FSignals.Raised()) return crSignal;
         if (TakeLine(line)) return crLine;
+        if (FInput < 0) FEnd = true; // poll would ignore it and wait for ever
         if (FEnd) {
             if (FBuffer.empty()) return crEnd;
             line = std::move(FBuffer);

@@ -34,8 +34,20 @@ TEST(VexOptions, CheckPresenceAndValues) {
         {{"17000", "-vx"}, "Invalid option at position 2: \"x\"", false, false, false, "", ""},
         {{"-"}, "Invalid option at position 1: \"-\"", false, false, false, "", ""},
         {{"--"}, "Invalid option at position 1: \"\"", false, false, false, "", ""},
-        {{"--port=17000"}, "Option at position 1 does not allow an argument: port", false, false, true, "", ""},
-        {{"--verbose="}, "Option at position 1 does not allow an argument: verbose", false, false, false, "", ""},
+        {{"--port=17000"},
+         "Option at position 1 does not allow an argument: port",
+         false,
+         false,
+         true,
+         "",
+         ""},
+        {{"--verbose="},
+         "Option at position 1 does not allow an argument: verbose",
+         false,
+         false,
+         false,
+         "",
+         ""},
         {{"--latency=5"}, "Invalid option at position 1: \"latency\"", false, false, false, "", ""},
         {{"-q", "--port=1"}, "Invalid option at position 1: \"q\"", false, false, false, "", ""},
         {{"-H"}, "Invalid option at position 1: \"H\"", false, false, false, "", ""},
@@ -61,8 +73,8 @@ TEST(VexApplication, ExceptionReportNamesTheClassAndEndsWithAFullStop) {
     TVexApplication::ShowException(std::runtime_error("Already a sentence."));
     VexSetConsoleSink({});
     const std::vector<std::string> expected = {
-        "Exception: EVexOption",     "Invalid option at position 1: \"?\".",
-        "Exception: EVexFileOpen",   "Unable to open file \"/tmp/x.prb\".",
+        "Exception: EVexOption",         "Invalid option at position 1: \"?\".",
+        "Exception: EVexFileOpen",       "Unable to open file \"/tmp/x.prb\".",
         "Exception: std::runtime_error", "Already a sentence.",
     };
     EXPECT_EQ(lines, expected);

@@ -151,11 +151,15 @@ TEST_F(VexConManFiles, CandidatesFromTheProbeFile) {
     const TCase cases[] = {
         {"empty", "", false, defaults},
         {"comments only", "# NIL:\n#USB:/dev/ttyUSB0\n", true, {}},
-        {"skips what does not parse", "\n# x\ngarbage\nUSB:/dev/ttyUSB\nTTY:/dev/ttyS0 # serial\r\nnil:QM563200\r",
-         true, {"TTY:/dev/ttyS0", "NIL:QM563200:SIMULATE:ZEPHALON"}},
+        {"skips what does not parse",
+         "\n# x\ngarbage\nUSB:/dev/ttyUSB\nTTY:/dev/ttyS0 # serial\r\nnil:QM563200\r",
+         true,
+         {"TTY:/dev/ttyS0", "NIL:QM563200:SIMULATE:ZEPHALON"}},
         {"CR only", "USB:/dev/ttyUSB3\rUSB:COM4\r", true, {"USB:/dev/ttyUSB3", "USB:COM4"}},
         {"no final line break", "UDP:127.0.0.1", true, {"UDP:127.0.0.1"}},
-        {"megabyte line", std::string(1 << 20, 'N') + "\nNIL:\n" + std::string(1 << 20, ' '), true,
+        {"megabyte line",
+         std::string(1 << 20, 'N') + "\nNIL:\n" + std::string(1 << 20, ' '),
+         true,
          {"NIL:QM309203:SIMULATE:ZEPHALON"}},
     };
     for (const auto& c : cases) {
@@ -169,7 +173,8 @@ TEST_F(VexConManFiles, CandidatesFromTheProbeFile) {
         // Open loaded the lines; loading again gives the same result.
         EXPECT_EQ(man.LoadLines("", false), c.Loaded);
         EXPECT_EQ(man.ProbePath, path.string()); // also when the default list is used
-        for (const auto& line : man.Lines) EXPECT_LE(line.size(), 4096u);
+        for (const auto& line : man.Lines)
+            EXPECT_LE(line.size(), 4096u);
     }
 }
 
@@ -206,7 +211,8 @@ TEST_F(VexConManFiles, UnreadableProbeFileRaises) {
 TEST(VexConMan, LinesGivenAsText) {
     TCountingConMan man;
     EXPECT_FALSE(man.LoadLines("", true));
-    EXPECT_EQ(man.Lines, (std::vector<std::string>{"USB:/dev/ttyUSB0", "USB:/dev/ttyUSB1", "USB:/dev/ttyUSB2"}));
+    EXPECT_EQ(man.Lines,
+              (std::vector<std::string>{"USB:/dev/ttyUSB0", "USB:/dev/ttyUSB1", "USB:/dev/ttyUSB2"}));
     man.DefaultList = " NIL: ,, TTY:COM1 ";
     EXPECT_FALSE(man.LoadLines("", true));
     EXPECT_EQ(man.Lines, (std::vector<std::string>{"NIL:", "TTY:COM1"}));

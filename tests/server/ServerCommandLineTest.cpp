@@ -8,24 +8,27 @@
 namespace {
 using namespace vextest;
 
-const char* const Usage = "\n"
-                          "Usage: vexmon-server <options>\n"
-                          "\n"
-                          "       -h,-?,--help   | print this help\n"
-                          "       -v,--verbose   | verbose output, for debugging\n"
-                          "       -c,--count N   | open up to N devices (default:1)\n"
-                          "       -p,--port P    | open starting at port P (default:16385)\n"
-                          "       -l,--latency L | assign server latency L in ms (default:8)\n"
-                          "       -d,--daemon    | start in daemon mode (from command line)\n"
-                          "       -i,--install   | register the daemon. This has no effect under unix.\n"
-                          "       -u,--uninstall | unregister the daemon. This has no effect under unix.\n"
-                          "       -r,--run       | start the daemon. Windows does this. Do not do it manually.\n"
-                          "\n"
-                          "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
-                          "line only. Note that only -h and -v are implemented in this beta release.\n"
-                          "\n";
+const char* const Usage =
+    "\n"
+    "Usage: vexmon-server <options>\n"
+    "\n"
+    "       -h,-?,--help   | print this help\n"
+    "       -v,--verbose   | verbose output, for debugging\n"
+    "       -c,--count N   | open up to N devices (default:1)\n"
+    "       -p,--port P    | open starting at port P (default:16385)\n"
+    "       -l,--latency L | assign server latency L in ms (default:8)\n"
+    "       -d,--daemon    | start in daemon mode (from command line)\n"
+    "       -i,--install   | register the daemon. This has no effect under unix.\n"
+    "       -u,--uninstall | unregister the daemon. This has no effect under unix.\n"
+    "       -r,--run       | start the daemon. Windows does this. Do not do it manually.\n"
+    "\n"
+    "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
+    "line only. Note that only -h and -v are implemented in this beta release.\n"
+    "\n";
 
-std::string Report(const std::string& message) { return "Exception: EVexOption\n" + message + ".\n"; }
+std::string Report(const std::string& message) {
+    return "Exception: EVexOption\n" + message + ".\n";
+}
 
 // Arguments that end the program at once: the whole output and the exit status.
 TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
@@ -79,10 +82,10 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
         bool PortGiven;                // false: the system chose the port
     };
     const TCase cases[] = {
-        {{"-v", "2", "-p", "PORT"}, 2, true},   {{"-p", "PORT", "-v"}, 1, true},
-        {{"--verbose", "-p", "PORT"}, 1, true}, {{"-v", "-p", "PORT", "--port"}, 1, true},
-        {{"-v", "--port", "PORT"}, 1, false},   {{"-v", "-p"}, 1, false},
-        {{"-v", "3", "-p", "PORT"}, 1, true},   {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
+        {{"-v", "2", "-p", "PORT"}, 2, true},        {{"-p", "PORT", "-v"}, 1, true},
+        {{"--verbose", "-p", "PORT"}, 1, true},      {{"-v", "-p", "PORT", "--port"}, 1, true},
+        {{"-v", "--port", "PORT"}, 1, false},        {{"-v", "-p"}, 1, false},
+        {{"-v", "3", "-p", "PORT"}, 1, true},        {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
         {{"--verbose", "2", "-p", "PORT"}, 1, true},
     };
     for (const auto& c : cases) {
@@ -104,14 +107,16 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
         TClient client(m[1].str());
         ASSERT_TRUE(WaitUntilServing(client));
         // Level 2 traces every piece the link issues; level 1 does not.
-        EXPECT_EQ(server.WaitForOutput("Issued: ?", c.Level == 2 ? 5000 : 300), c.Level == 2) << server.Output();
+        EXPECT_EQ(server.WaitForOutput("Issued: ?", c.Level == 2 ? 5000 : 300), c.Level == 2)
+            << server.Output();
         server.Signal(SIGTERM);
         EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
     }
 }
 
 TEST_F(ServerCommandLineRun, WithoutVerboseNothingIsWrittenUntilEnter) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-vh"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-vh"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const std::string port = FreePort();
         std::vector<std::string> full = args;

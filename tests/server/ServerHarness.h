@@ -87,10 +87,12 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
         const std::string program = VEX_BIN_DIR "/vexmon-server";
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         Pid = ::fork();
         if (Pid == 0) {
@@ -299,7 +301,8 @@ private:
 
 inline std::string Joined(const std::vector<TReply>& replies) {
     std::string all;
-    for (const auto& r : replies) all += r.Data;
+    for (const auto& r : replies)
+        all += r.Data;
     return all;
 }
 

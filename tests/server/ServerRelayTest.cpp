@@ -22,7 +22,9 @@ protected:
         EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
     }
     // Waits for the start; with -v the last start line tells, otherwise the first answer does.
-    void WaitStarted() { ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output(); }
+    void WaitStarted() {
+        ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output();
+    }
 
     TTempConfig Config;
     std::string Port;
@@ -83,7 +85,8 @@ TEST_F(ServerRelay, ShortDatagramsAreNotRelayed) {
     WaitStarted();
     TClient client(Port);
     // A lone "?" is a tag without a command; an empty datagram is nothing at all.
-    for (const std::string& d : {std::string("?"), std::string(), std::string("\x07")}) client.Send(d);
+    for (const std::string& d : {std::string("?"), std::string(), std::string("\x07")})
+        client.Send(d);
     EXPECT_TRUE(client.DrainQuiet(300).empty());
     client.Send(std::string("\x03?", 2));
     const auto replies = client.Collect(11);
@@ -143,8 +146,9 @@ TEST_F(ServerRelay, ProtocolResetIsReportedAtLevelTwoOnly) {
         ASSERT_FALSE(replies.empty());
         EXPECT_EQ(replies[0].Tag, '!');
         EXPECT_EQ(Joined(replies), "?\rQM309203\r");
-        EXPECT_EQ(Server->WaitForOutput("Client: protocol reset, packet loss?\n", level[0] == '2' ? 5000 : 300),
-                  level[0] == '2');
+        EXPECT_EQ(
+            Server->WaitForOutput("Client: protocol reset, packet loss?\n", level[0] == '2' ? 5000 : 300),
+            level[0] == '2');
         Server->Signal(SIGTERM);
         EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
         Server.reset();
@@ -162,11 +166,12 @@ TEST_F(ServerRelay, BadInputNeitherCrashesNorHangs) {
         seed = seed * 1103515245u + 12345u;
         return static_cast<char>(seed >> 16);
     };
-    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{65}, size_t{4096}, size_t{32767}, size_t{32768},
-                        size_t{40000}, size_t{65507}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{65}, size_t{4096}, size_t{32767},
+                        size_t{32768}, size_t{40000}, size_t{65507}}) {
         SCOPED_TRACE(size);
         std::string d(size, '\0');
-        for (auto& c : d) c = random();
+        for (auto& c : d)
+            c = random();
         client.Send(d);
         client.DrainQuiet(200);
         ASSERT_TRUE(Server->Running());

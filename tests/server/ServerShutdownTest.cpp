@@ -10,7 +10,8 @@ const std::string Prompt = "Terminate the server? [y/n] \n";
 
 size_t Prompts(const std::string& out) {
     size_t n = 0;
-    for (size_t pos = out.find(Prompt); pos != std::string::npos; pos = out.find(Prompt, pos + 1)) ++n;
+    for (size_t pos = out.find(Prompt); pos != std::string::npos; pos = out.find(Prompt, pos + 1))
+        ++n;
     return n;
 }
 

@@ -37,14 +37,17 @@ TEST(ServerStartup, VerboseLinesInOrder) {
     ASSERT_EQ(lines.size(), 8u) << server.Output();
     EXPECT_EQ(lines[0], "Server: Vexmon Server 1.1 HX41PRQD starting...");
     EXPECT_EQ(lines[1], "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("Server: opened UDP socket on \"[^\"]+\" port " + port)))
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex("Server: opened UDP socket on \"[^\"]+\" port " + port)))
         << lines[2];
     EXPECT_EQ(lines[3], "Server: starting server process " + std::to_string(server.Pid));
     // The two relay threads start at once; their lines may come in either order.
     std::vector<std::string> threads = {lines[4], lines[5]};
     std::sort(threads.begin(), threads.end());
-    EXPECT_TRUE(std::regex_match(threads[0], std::regex("Server: downstream thread [0-9A-F]+ running"))) << threads[0];
-    EXPECT_TRUE(std::regex_match(threads[1], std::regex("Server: upstream thread [0-9A-F]+ running"))) << threads[1];
+    EXPECT_TRUE(std::regex_match(threads[0], std::regex("Server: downstream thread [0-9A-F]+ running")))
+        << threads[0];
+    EXPECT_TRUE(std::regex_match(threads[1], std::regex("Server: upstream thread [0-9A-F]+ running")))
+        << threads[1];
     EXPECT_EQ(lines[6], "Server: server idle/start latency 8 ms");
     EXPECT_EQ(lines[7], "Server: listening for connections (press <ENTER> to terminate).");
     server.Signal(SIGTERM);
@@ -72,12 +75,11 @@ TEST(ServerStartup, NoDeviceReport) {
             expected.push_back("  5. Check your probe file exists: " + config.ProbePath().string());
         } else {
             expected = Concat(
-                expected,
-                {"  5. Connection is normally automatic (if the descriptor exists). However, you",
-                 "     may need to create a server probe file if the descriptor does exist but the",
-                 "     server still fails to connect. This appears to be what has happened here so",
-                 "     create a probe file called \"vexserve.prb\" and put it anywhere in the path",
-                 "     \"" + config.SearchPath() + "\"."});
+                expected, {"  5. Connection is normally automatic (if the descriptor exists). However, you",
+                           "     may need to create a server probe file if the descriptor does exist but the",
+                           "     server still fails to connect. This appears to be what has happened here so",
+                           "     create a probe file called \"vexserve.prb\" and put it anywhere in the path",
+                           "     \"" + config.SearchPath() + "\"."});
         }
         expected = Concat(expected, ReportTail);
 
@@ -135,9 +137,10 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
              {std::vector<std::string>{"-v", "-p", FreePort()}, std::vector<std::string>{"-p", FreePort()}}) {
             TServerProcess server(args, config);
             ASSERT_EQ(server.WaitExit(), std::optional<int>(0));
-            const std::string report = "Exception: EVexFileOpen\nUnable to open file \"" +
-                                       config.ProbePath().string() + "\".\n";
-            const std::string banner = args[0] == "-v" ? "Server: Vexmon Server 1.1 HX41PRQD starting...\n" : "";
+            const std::string report =
+                "Exception: EVexFileOpen\nUnable to open file \"" + config.ProbePath().string() + "\".\n";
+            const std::string banner =
+                args[0] == "-v" ? "Server: Vexmon Server 1.1 HX41PRQD starting...\n" : "";
             EXPECT_EQ(server.Output(), banner + report);
         }
     }

@@ -1,0 +1,142 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "spec/VexTypes.h"
+
+// A system file descriptor that closes itself. Move-only.
+class TVexFd {
+public:
+    TVexFd() = default;
+    explicit TVexFd(int fd) : FFd(fd) {}
+    ~TVexFd() { Reset(); }
+    TVexFd(TVexFd&& other) noexcept : FFd(other.Release()) {}
+    TVexFd& operator=(TVexFd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    TVexFd(const TVexFd&) = delete;
+    TVexFd& operator=(const TVexFd&) = delete;
+
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    int Release() {
+        const int fd = FFd;
+        FFd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int FFd = -1;
+};
+
+// Error codes of the serial-port layer; any other non-zero value is an errno of the system.
+enum : int {
+    seOwned = 9991,      // the lock file names another running process
+    seNotOpen = 9994,    // no port is open
+    seTimeOut = 9997,    // receive did not get all bytes in time
+    seFraming = 9999,    // the codes down from here are reported by drivers, never raised by this layer
+    seOverrun = 10000,   //
+    seRxOverflow = 10001, //
+    seParity = 10002,    //
+    seTxFull = 10003,    // send made no progress for SendStallMs
+};
+
+// Errors that leave the port usable: a time-out or a line error on one byte.
+bool VexSerialHarmless(int error);
+
+extern const char* const VexDefaultLockDir; // "/var/lock"
+
+// The file name (no directory) of the UUCP lock of a device: "LCK.." + the path without a leading
+// "/dev/", every "/" as "_". Whatever the device name, the result is one plain name that cannot leave
+// the lock directory.
+std::string VexLockFileName(const std::string& device);
+
+// The system's device of a port name: "COM" + n (n >= 1, any case) is /dev/ttyS(n-1), anything else
+// is taken as written. Empty for "COM0" and names that cannot be a path.
+std::string VexSerialDevicePath(const std::string& name);
+
+// Exclusive use of a device among processes that follow the UUCP lock convention: a file in the lock
+// directory holding the owner's PID. Removed by Release or the destructor, only while it is still ours.
+class TVexLockFile {
+public:
+    TVexLockFile() = default;
+    ~TVexLockFile() { Release(); }
+    TVexLockFile(const TVexLockFile&) = delete;
+    TVexLockFile& operator=(const TVexLockFile&) = delete;
+
+    // 0 on success, seOwned when a running process holds it, else an errno. Creates the directory when
+    // missing; replaces a lock whose process no longer exists.
+    int Acquire(const std::string& lockDir, const std::string& device);
+    void Release();
+    bool Held() const { return !FPath.empty(); }
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+// Result of a counting operation of the port: the count and the operation's own error (0 on success),
+// so a thread can check its call even while another thread uses the port.
+struct TVexSerialResult {
+    int32_t Count = 0;
+    int Error = 0;
+};
+
+// A blocking serial port. One thread may receive while another sends; Connect and Close wait until
+// both calls have left, so a closing reader never pulls the descriptor from under a sender.
+class TVexSerialPort {
+public:
+    // A send that cannot hand over any byte for this long gives up with seTxFull (e.g. CTS held low).
+    static constexpr int32_t SendStallMs = 1000;
+
+    explicit TVexSerialPort(std::string lockDir = VexDefaultLockDir);
+    ~TVexSerialPort();
+    TVexSerialPort(const TVexSerialPort&) = delete;
+    TVexSerialPort& operator=(const TVexSerialPort&) = delete;
+
+    // Takes the lock, opens the device, raises DTR and RTS where the device has them and discards
+    // pending input and output. A port already open is closed first.
+    bool Connect(const std::string& name);
+    // Raw mode: parity 'N', 'E' or 'O'; any baud rate the driver accepts, also ones without a constant.
+    bool Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow, bool hardwareFlow);
+    // Bytes that can be read at once.
+    TVexSerialResult WaitingData();
+    // Waits until length bytes are stored or timeoutMs passed (seTimeOut). A device that hung up or
+    // vanished gives an errno (EIO when the system reports the hang-up without one).
+    TVexSerialResult RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs);
+    int SendString(const TVexBytes& data);
+    // Drops DTR and RTS, closes the device, removes the lock. Harmless when closed.
+    void Close();
+
+    // The error of the last operation of any thread; 0 after success.
+    int LastError() const { return FLastError; }
+    bool IsOpen() const;
+    // Path of the open device, empty when closed.
+    std::string Device() const;
+    const std::string& LockDir() const { return FLockDir; }
+    const std::string& LockPath() const { return FLock.Path(); }
+
+private:
+    int Done(int error) {
+        FLastError = error;
+        return error;
+    }
+
+    const std::string FLockDir;
+    // Shared by the receiving and the sending thread, exclusive for Connect and Close.
+    mutable std::shared_mutex FUse;
+    TVexFd FFd;
+    TVexLockFile FLock;
+    std::string FDevice;
+    std::atomic<int> FLastError{0};
+};
+
+// Sets any baud rate through termios2 (BOTHER); 0 or an errno. Kept apart because the kernel's termios2
+// header cannot be included with <termios.h>.
+int VexSetSerialBaud(int fd, uint32_t baud);
+// The output rate the driver holds, through termios2; 0 or an errno.
+int VexGetSerialBaud(int fd, uint32_t& baud);
