@@ -9,6 +9,7 @@
 #include "driver/VexError.h"
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"
+#include "driver/VexSockTTY.h"
 #include "spec/VexRegex.h"
 
 namespace {
@@ -32,8 +33,8 @@ struct TKindRow {
 };
 
 constexpr std::array<TKindRow, 5> KindRows = {{
-    {lkTTY, 128, 100, 0.001, nullptr},
-    {lkUSB, 128, 100, 0.001, nullptr},
+    {lkTTY, 128, 100, 0.001, TVexSockTTY::Create},
+    {lkUSB, 128, 100, 0.001, TVexSockTTY::Create},
     {lkUDP, 64, 2000, 0.1, nullptr},
     {lkMCAST, 64, 100, 0.1, nullptr},
     {lkNIL, 255, 100, 0.001, CreateNIL},

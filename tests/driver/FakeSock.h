@@ -55,8 +55,8 @@ struct TFakeWire {
     // Number of pieces the link wrote that end with c.
     int CountEnding(char c) {
         std::lock_guard<std::mutex> guard(Lock);
-        return static_cast<int>(std::count_if(FWrites.begin(), FWrites.end(),
-                                              [c](const TVexBytes& w) { return !w.empty() && w.back() == c; }));
+        return static_cast<int>(std::count_if(
+            FWrites.begin(), FWrites.end(), [c](const TVexBytes& w) { return !w.empty() && w.back() == c; }));
     }
     TVexBytes Pending() {
         std::lock_guard<std::mutex> guard(Lock);
@@ -166,8 +166,8 @@ struct TFakeDevice {
     std::string ID = "QM309203";
     std::array<uint8_t, 256> Memory{};
     bool KeepWrites = true;
-    int ReadsLeft = -1;     // memory replies before the device goes silent; -1 for no limit
-    std::string Digits;     // when set, every memory reply carries these two bytes as its digits
+    int ReadsLeft = -1; // memory replies before the device goes silent; -1 for no limit
+    std::string Digits; // when set, every memory reply carries these two bytes as its digits
     int MemoryWrites = 0;
 
     TFakeDevice() { Memory.fill(0xff); }
@@ -176,13 +176,15 @@ struct TFakeDevice {
         TVexBytes out = piece;
         if (piece.back() == '?') return out + "\r" + ID + "\r";
         const char last = piece.back();
-        if (last != 'r' && last != 'w') return out;
+        // Only whole memory commands are understood; parts of them are echoed.
+        if ((last != 'r' || piece.size() < 11) && (last != 'w' || piece.size() < 21)) return out;
         if (ReadsLeft == 0) return out;
         if (ReadsLeft > 0) --ReadsLeft;
         const uint8_t address = static_cast<uint8_t>(std::stoi(piece.substr(6, 2), nullptr, 16));
         if (last == 'w') {
             ++MemoryWrites;
-            if (KeepWrites) Memory[address] = static_cast<uint8_t>(std::stoi(piece.substr(16, 2), nullptr, 16));
+            if (KeepWrites)
+                Memory[address] = static_cast<uint8_t>(std::stoi(piece.substr(16, 2), nullptr, 16));
         }
         static constexpr char Hex[] = "0123456789abcdef";
         const uint8_t value = Memory[address];

@@ -59,7 +59,9 @@ TEST(VexOptions, CheckPresenceAndValues) {
         EXPECT_EQ(options.HasOption('h', "help"), c.Help);
         EXPECT_EQ(options.HasOption('v', "verbose"), c.Verbose);
         // "--port=17000" fails the check, so whether it counts as present does not matter to the program.
-        if (c.Error.empty()) EXPECT_EQ(options.HasOption('p', "port"), c.Port);
+        if (c.Error.empty()) {
+            EXPECT_EQ(options.HasOption('p', "port"), c.Port);
+        }
         EXPECT_EQ(options.GetOptionValue('v'), c.VerboseValue);
         EXPECT_EQ(options.GetOptionValue('p'), c.PortValue);
     }

@@ -120,8 +120,11 @@ TEST_F(ServerRelay, RepliesFollowTheLastSender) {
         step.From->Send(std::string(1, static_cast<char>(tag)) + "?");
         const auto replies = step.From->Collect(11);
         EXPECT_EQ(Joined(replies), "?\rQM309203\r");
-        for (auto* other : all)
-            if (other != step.From) EXPECT_TRUE(other->DrainQuiet(100).empty());
+        for (auto* other : all) {
+            if (other != step.From) {
+                EXPECT_TRUE(other->DrainQuiet(100).empty());
+            }
+        }
         const std::string out = Server->Output();
         size_t count = 0;
         for (size_t pos = out.find("Client: new connection"); pos != std::string::npos;

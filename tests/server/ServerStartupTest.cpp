@@ -33,7 +33,10 @@ TEST(ServerStartup, VerboseLinesInOrder) {
     const std::string port = FreePort();
     TServerProcess server({"-v", "-p", port}, config);
     ASSERT_TRUE(server.WaitForOutput("press <ENTER> to terminate).\n"));
-    const auto lines = server.Lines();
+    // The link may add trace lines of its own (flag 4); only the server's lines are looked at here.
+    std::vector<std::string> lines;
+    for (const auto& line : server.Lines())
+        if (line.rfind("Server: ", 0) == 0) lines.push_back(line);
     ASSERT_EQ(lines.size(), 8u) << server.Output();
     EXPECT_EQ(lines[0], "Server: Vexmon Server 1.1 HX41PRQD starting...");
     EXPECT_EQ(lines[1], "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON");

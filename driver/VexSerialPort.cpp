@@ -1,0 +1,362 @@
+#include "driver/VexSerialPort.h"
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+const char* const VexDefaultLockDir = "/var/lock";
+
+void TVexFd::Reset(int fd) {
+    if (FFd >= 0) ::close(FFd); // a close interrupted on Linux has still released the descriptor
+    FFd = fd;
+}
+
+bool VexSerialHarmless(int error) {
+    switch (error) {
+    case 0:
+    case seTimeOut:
+    case seFraming:
+    case seOverrun:
+    case seRxOverflow:
+    case seParity:
+    case seTxFull:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string VexLockFileName(const std::string& device) {
+    std::string rest = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
+    // With no "/" left the name cannot climb out of the directory, and behind the "LCK.." prefix neither
+    // "." nor ".." can be the whole name.
+    for (char& c : rest)
+        if (c == '/' || c == '\0') c = '_';
+    return "LCK.." + rest;
+}
+
+std::string VexSerialDevicePath(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return {};
+    const bool com = name.size() > 3 && name.size() <= 12 && std::toupper(name[0]) == 'C' &&
+                     std::toupper(name[1]) == 'O' && std::toupper(name[2]) == 'M';
+    if (!com) return name;
+    uint64_t n = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
+        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
+    }
+    if (n == 0) return {};
+    return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+namespace {
+// Age below which a lock without a readable PID is taken as being written right now.
+constexpr auto FreshLockAge = std::chrono::seconds(2);
+
+int MakeDirectories(const std::string& dir) {
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+        if (pos < dir.size() && dir[pos] != '/') continue;
+        const std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+enum TLockOwner { loGone, loLive, loStale, loError };
+
+struct TLockState {
+    TLockOwner Owner = loError;
+    int Error = 0;
+    std::string Content;
+};
+
+// PID of the lock text: blanks, decimal digits, an optional line end; 0 when it is anything else.
+pid_t ParsePid(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    int64_t pid = 0;
+    size_t digits = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 10; ++i, ++digits)
+        pid = pid * 10 + (text[i] - '0');
+    while (i < text.size() && (text[i] == '\n' || text[i] == ' '))
+        ++i;
+    if (digits == 0 || i != text.size() || pid <= 0 || pid > INT32_MAX) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+TLockState ReadLock(const std::string& path) {
+    TLockState state;
+    // A symbolic link planted in the lock directory is not followed: it is nobody's lock.
+    TVexFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid()) {
+        state.Error = errno;
+        state.Owner = errno == ENOENT ? loGone : loError;
+        return state;
+    }
+    std::array<char, 64> buffer{};
+    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (n < 0) {
+        state.Error = errno;
+        return state;
+    }
+    state.Content.assign(buffer.data(), static_cast<size_t>(n));
+    const pid_t pid = ParsePid(state.Content);
+    if (pid == 0) {
+        // Between its O_EXCL create and its write another process's lock is briefly empty.
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) {
+            state.Error = errno;
+            return state;
+        }
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        state.Owner = std::chrono::system_clock::now() - modified < FreshLockAge ? loLive : loStale;
+        return state;
+    }
+    // EPERM: the process exists but belongs to someone else.
+    state.Owner = (::kill(pid, 0) == 0 || errno == EPERM) ? loLive : loStale;
+    return state;
+}
+
+std::string LockText() {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
+    return text.data();
+}
+} // namespace
+
+int TVexLockFile::Acquire(const std::string& lockDir, const std::string& device) {
+    Release();
+    if (lockDir.empty() || device.empty()) return EINVAL;
+    if (const int error = MakeDirectories(lockDir)) return error;
+    const std::string path = lockDir + "/" + VexLockFileName(device);
+    const std::string text = LockText();
+    // Each pass either takes the lock, finds a live owner, or removes a lock that went stale; a few
+    // passes cover a competitor that takes the name between our steps.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        TVexFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.Valid()) {
+            if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                const int error = errno ? errno : EIO;
+                ::unlink(path.c_str());
+                return error;
+            }
+            FPath = path;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+        const TLockState state = ReadLock(path);
+        switch (state.Owner) {
+        case loLive:
+            return seOwned;
+        case loError:
+            return state.Error;
+        case loGone:
+            continue;
+        case loStale:
+            // Only remove what we judged stale: a competitor may have replaced it meanwhile.
+            if (ReadLock(path).Content == state.Content) ::unlink(path.c_str());
+            continue;
+        }
+    }
+    return seOwned;
+}
+
+void TVexLockFile::Release() {
+    if (FPath.empty()) return;
+    // Someone who judged our lock stale (a PID reused, say) may own the name now: leave theirs alone.
+    const TLockState state = ReadLock(FPath);
+    if (state.Owner != loGone && ParsePid(state.Content) == ::getpid()) ::unlink(FPath.c_str());
+    FPath.clear();
+}
+
+namespace {
+struct TBaudRow {
+    uint32_t Rate;
+    speed_t Code;
+};
+// The rates with a constant of their own; others go through termios2.
+constexpr TBaudRow BaudTable[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool StandardSpeed(uint32_t rate, speed_t& code) {
+    for (const auto& row : BaudTable)
+        if (row.Rate == rate) {
+            code = row.Code;
+            return true;
+        }
+    return false;
+}
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int SetModemLines(int fd, bool on) {
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
+}
+} // namespace
+
+TVexSerialPort::TVexSerialPort(std::string lockDir) : FLockDir(std::move(lockDir)) {}
+
+TVexSerialPort::~TVexSerialPort() {
+    Close();
+}
+
+bool TVexSerialPort::IsOpen() const {
+    std::shared_lock guard(FUse);
+    return FFd.Valid();
+}
+
+std::string TVexSerialPort::Device() const {
+    std::shared_lock guard(FUse);
+    return FDevice;
+}
+
+bool TVexSerialPort::Connect(const std::string& name) {
+    Close();
+    std::unique_lock guard(FUse);
+    const std::string path = VexSerialDevicePath(name);
+    if (path.empty()) return Done(ENOENT) == 0;
+    // The lock comes first, so a port in another's use is not even opened (opening may toggle DTR).
+    if (const int error = FLock.Acquire(FLockDir, path)) return Done(error) == 0;
+    TVexFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int error = fd.Valid() ? 0 : errno;
+    if (!error && !::isatty(fd.Get())) error = ENOTTY;
+    if (error) {
+        FLock.Release();
+        return Done(error) == 0;
+    }
+    // Pseudo-terminals have no modem lines: that is no failure.
+    SetModemLines(fd.Get(), true);
+    ::tcflush(fd.Get(), TCIOFLUSH);
+    FFd = std::move(fd);
+    FDevice = path;
+    return Done(0) == 0;
+}
+
+bool TVexSerialPort::Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow,
+                            bool hardwareFlow) {
+    std::shared_lock guard(FUse);
+    if (!FFd.Valid()) return Done(seNotOpen) == 0;
+    static constexpr tcflag_t SizeBits[] = {CS5, CS6, CS7, CS8};
+    parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
+    if (baud == 0 || dataBits < 5 || dataBits > 8 || (stopBits != 1 && stopBits != 2) ||
+        (parity != 'N' && parity != 'E' && parity != 'O'))
+        return Done(EINVAL) == 0;
+    termios tio{};
+    if (::tcgetattr(FFd.Get(), &tio) != 0) return Done(errno) == 0;
+    ::cfmakeraw(&tio);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | SizeBits[dataBits - 5];
+    if (parity != 'N') {
+        tio.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
+        tio.c_iflag |= INPCK;
+    }
+    if (stopBits == 2) tio.c_cflag |= CSTOPB;
+    if (softwareFlow) tio.c_iflag |= IXON | IXOFF;
+    if (hardwareFlow) tio.c_cflag |= CRTSCTS;
+    // Reads never block in the driver: RecvBuffer waits with poll.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    speed_t code = B38400; // stands in until termios2 sets a rate without a constant
+    const bool standard = StandardSpeed(baud, code);
+    ::cfsetispeed(&tio, code);
+    ::cfsetospeed(&tio, code);
+    if (::tcsetattr(FFd.Get(), TCSANOW, &tio) != 0) return Done(errno) == 0;
+    if (!standard)
+        if (const int error = VexSetSerialBaud(FFd.Get(), baud)) return Done(error) == 0;
+    return Done(0) == 0;
+}
+
+TVexSerialResult TVexSerialPort::WaitingData() {
+    std::shared_lock guard(FUse);
+    if (!FFd.Valid()) return {0, Done(seNotOpen)};
+    // Reads go straight into the caller's buffer, so the layer itself never holds bytes back.
+    int count = 0;
+    if (::ioctl(FFd.Get(), FIONREAD, &count) != 0) return {0, Done(errno)};
+    return {count, Done(0)};
+}
+
+TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs) {
+    std::shared_lock guard(FUse);
+    if (!FFd.Valid()) return {0, Done(seNotOpen)};
+    if (length <= 0) return {0, Done(0)};
+    auto* bytes = static_cast<char*>(buffer);
+    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    int32_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(FFd.Get(), bytes + got, static_cast<size_t>(length - got));
+        if (n > 0) {
+            got += static_cast<int32_t>(n);
+            if (got == length) return {got, Done(0)};
+            continue;
+        }
+        // A terminal that reads as end of file has been hung up (the other side of a pty closed).
+        if (n == 0) return {got, Done(EIO)};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return {got, Done(errno)};
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return {got, Done(seTimeOut)};
+        pollfd pfd{FFd.Get(), POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return {got, Done(errno)};
+        if (rc == 0) return {got, Done(seTimeOut)};
+        if (pfd.revents & POLLNVAL) return {got, Done(EBADF)};
+        if (!(pfd.revents & POLLIN)) return {got, Done(EIO)}; // POLLHUP or POLLERR without data
+    }
+}
+
+int TVexSerialPort::SendString(const TVexBytes& data) {
+    std::shared_lock guard(FUse);
+    if (!FFd.Valid()) return Done(seNotOpen);
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::write(FFd.Get(), data.data() + sent, data.size() - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return Done(errno);
+        pollfd pfd{FFd.Get(), POLLOUT, 0};
+        const int rc = ::poll(&pfd, 1, SendStallMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return Done(errno);
+        if (rc == 0) return Done(seTxFull);
+        if (!(pfd.revents & POLLOUT)) return Done(EIO);
+    }
+    return Done(0);
+}
+
+void TVexSerialPort::Close() {
+    std::unique_lock guard(FUse);
+    if (!FFd.Valid()) return;
+    SetModemLines(FFd.Get(), false);
+    FFd.Reset();
+    FDevice.clear();
+    FLock.Release();
+}

@@ -1,0 +1,46 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "driver/VexSerialPort.h"
+#include "driver/VexStream.h"
+
+// The transport of "TTY:" and "USB:" links: a serial port, read by a TVexStreamTTY.
+class TVexSockTTY : public TVexSockStream {
+public:
+    // The lock directory is a setting so that tests need not touch the system's.
+    explicit TVexSockTTY(TVexLink& link, const std::string& lockDir = VexDefaultLockDir);
+    ~TVexSockTTY() override;
+    // The entry of the link's table of transports (system lock directory).
+    static std::unique_ptr<IVexSock> Create(TVexLink& link) { return std::make_unique<TVexSockTTY>(link); }
+
+    bool Open() override;
+    void Write(const TVexBytes& bytes) override;
+    // Starts the reader at the first call; waits the link's latency longer than asked.
+    void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
+    void Close() override;
+
+    TVexSerialPort& Port() { return *Serial; }
+
+private:
+    const std::unique_ptr<TVexSerialPort> Serial;
+};
+
+// The serial reader: everything waiting in one receive, or up to 5 ms for one byte.
+class TVexStreamTTY : public TVexStream {
+public:
+    static constexpr int32_t CadenceMs = 5;
+
+    TVexStreamTTY(TVexLink& link, TVexSockTTY& sock);
+
+    TVexSockTTY& Sock;
+
+protected:
+    void Execute() override;
+
+private:
+    // Fails the port on any error that is not harmless.
+    void Check(int error);
+
+    TVexBytes FBuffer;
+};

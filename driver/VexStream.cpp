@@ -1,0 +1,39 @@
+#include "driver/VexStream.h"
+
+#include "driver/VexLink.h"
+
+TVexStream::TVexStream(TVexLink& link) : Link(link), Queue(std::make_unique<TVexQueueTimed>(link.MaxRead)) {}
+
+TVexStream::~TVexStream() {
+    // Owners stop the reader first; this only keeps a forgotten one from writing to a freed queue.
+    Terminate();
+    WaitFor();
+}
+
+bool TVexStream::IsBroken() const {
+    return Broken || !Link.Opened;
+}
+
+TVexSockStream::~TVexSockStream() {
+    if (auto stream = TakeStream()) {
+        stream->Terminate();
+        stream->WaitFor();
+    }
+}
+
+int32_t TVexSockStream::Available() {
+    TVexStream* stream = CurrentStream();
+    if (!stream) return 0;
+    std::lock_guard guard(stream->Queue->Lock());
+    return stream->Queue->Count();
+}
+
+void TVexSockStream::Purge() {
+    if (TVexStream* stream = CurrentStream()) stream->Queue->Abort();
+}
+
+std::unique_ptr<TVexStream> TVexSockStream::TakeStream() {
+    std::lock_guard guard(FStreamLock);
+    FStreamView.store(nullptr, std::memory_order_release);
+    return std::move(Stream);
+}

@@ -1,0 +1,60 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "driver/VexQueue.h"
+#include "driver/VexSock.h"
+#include "driver/VexThread.h"
+
+class TVexLink;
+
+// Base of the transports' reader threads: the reader is the only writer of Queue. The most-derived
+// constructor starts the thread.
+class TVexStream : public TVexThread {
+public:
+    explicit TVexStream(TVexLink& link);
+    ~TVexStream() override;
+
+    // The port failed, or the link is no longer open: reads can only fail.
+    bool IsBroken() const;
+
+    std::atomic<bool> Broken{false};
+    TVexLink& Link;
+    const std::unique_ptr<TVexQueueTimed> Queue; // capacity Link.MaxRead
+};
+
+// Base of the transports whose input arrives on a reader thread, created at the first Read.
+class TVexSockStream : public TVexSock {
+public:
+    explicit TVexSockStream(TVexLink& link) : TVexSock(link) {}
+    ~TVexSockStream() override;
+
+    // 0 until a reader runs.
+    int32_t Available() override;
+    // Aborts the pending or next Read; without a reader nothing.
+    void Purge() override;
+
+protected:
+    // The reader, or none. Readers of the transport look it up without a lock (Available may run on
+    // another thread while the first Read creates it); creating and dropping it happen under
+    // FStreamLock. Dropping happens in Close, when no other thread uses the transport.
+    TVexStream* CurrentStream() const { return FStreamView.load(std::memory_order_acquire); }
+    // The reader, made by make() when there is none yet.
+    template <class TMake> TVexStream& UseStream(TMake make) {
+        if (TVexStream* stream = CurrentStream()) return *stream;
+        std::lock_guard guard(FStreamLock);
+        if (!Stream) {
+            Stream = make();
+            FStreamView.store(Stream.get(), std::memory_order_release);
+        }
+        return *Stream;
+    }
+    // Hands the reader to the caller (who stops and frees it); none left behind.
+    std::unique_ptr<TVexStream> TakeStream();
+
+private:
+    std::mutex FStreamLock;
+    std::unique_ptr<TVexStream> Stream;
+    std::atomic<TVexStream*> FStreamView{nullptr};
+};

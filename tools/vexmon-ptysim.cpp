@@ -1,0 +1,122 @@
+// vexmon-ptysim MODEL: a simulated instrument behind a pseudo-terminal, for trying the serial transport
+// without hardware. Prints the device path on one line, then answers there until SIGTERM, SIGINT or the
+// end of standard input.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <termios.h>
+
+#include "driver/VexSerialPort.h"
+#include "virtual/VexVirtual.h"
+
+namespace {
+// Input is not read while this much output waits for the client: a client that never reads cannot
+// make the simulator grow without bound.
+constexpr size_t MaxPending = size_t{1} << 20;
+
+void Fail(const char* what) {
+    std::fprintf(stderr, "vexmon-ptysim: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// Runs every byte through the machine once, echo first, as the null transport does.
+void Feed(TVexVM& machine, TVexBytes input) {
+    TVexBytes rest;
+    while (!input.empty()) {
+        machine.Interpret(input, rest);
+        input.swap(rest);
+        if (!input.empty()) input.erase(0, 1);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: vexmon-ptysim MODEL\n");
+        return 2;
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) Fail("sigprocmask");
+    std::signal(SIGPIPE, SIG_IGN);
+    TVexFd signal(::signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!signal.Valid()) Fail("signalfd");
+
+    TVexFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0)
+        Fail("posix_openpt");
+    const char* name = ::ptsname(master.Get());
+    if (!name) Fail("ptsname");
+    const std::string path = name;
+    // Holding the device side open keeps the pty from hanging up between clients, and raw mode keeps the
+    // line discipline from echoing or translating before a client has configured it.
+    TVexFd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!device.Valid()) Fail(path.c_str());
+    termios tio{};
+    if (::tcgetattr(device.Get(), &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(device.Get(), TCSANOW, &tio);
+    }
+    if (::fcntl(master.Get(), F_SETFL, ::fcntl(master.Get(), F_GETFL) | O_NONBLOCK) != 0) Fail("fcntl");
+
+    std::unique_ptr<TVexVM> machine = TVexVM::CreateByID(argv[1]);
+    const std::string line = path + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("stdout");
+
+    // Output not yet taken by the pty: bytes before pendingFrom have been written already.
+    TVexBytes pending;
+    size_t pendingFrom = 0;
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[3] = {{signal.Get(), POLLIN, 0},
+                         {STDIN_FILENO, POLLIN, 0},
+                         {master.Get(),
+                          static_cast<short>((pending.size() - pendingFrom < MaxPending ? POLLIN : 0) |
+                                             (pending.empty() ? 0 : POLLOUT)),
+                          0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            Fail("poll");
+        }
+        if (fds[0].revents) break;
+        if (fds[1].revents) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) break; // end of input (or a closed one)
+        }
+        if (fds[2].revents & POLLIN) {
+            const ssize_t n = ::read(master.Get(), buffer, sizeof buffer);
+            if (n > 0) {
+                Feed(*machine, TVexBytes(buffer, static_cast<size_t>(n)));
+                TVexBytes out;
+                machine->TakeOutput(out, 0);
+                pending += out;
+            }
+        }
+        if (!pending.empty() && (fds[2].revents & POLLOUT)) {
+            const ssize_t n =
+                ::write(master.Get(), pending.data() + pendingFrom, pending.size() - pendingFrom);
+            if (n > 0) pendingFrom += static_cast<size_t>(n);
+            if (pendingFrom == pending.size()) {
+                pending.clear();
+                pendingFrom = 0;
+            } else if (pendingFrom > pending.size() / 2) {
+                pending.erase(0, pendingFrom);
+                pendingFrom = 0;
+            }
+        }
+        // The device side is ours as well, so a hang-up here means the pty itself is gone.
+        if ((fds[2].revents & (POLLERR | POLLNVAL)) != 0) break;
+    }
+    return 0;
+}
