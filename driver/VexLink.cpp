@@ -10,6 +10,7 @@
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
+#include "driver/VexSockUDP.h"
 #include "spec/VexRegex.h"
 
 namespace {
@@ -35,8 +36,8 @@ struct TKindRow {
 constexpr std::array<TKindRow, 5> KindRows = {{
     {lkTTY, 128, 100, 0.001, TVexSockTTY::Create},
     {lkUSB, 128, 100, 0.001, TVexSockTTY::Create},
-    {lkUDP, 64, 2000, 0.1, nullptr},
-    {lkMCAST, 64, 100, 0.1, nullptr},
+    {lkUDP, 64, 2000, 0.1, TVexSockUDP::Create},
+    {lkMCAST, 64, 100, 0.1, TVexSockMCAST::Create},
     {lkNIL, 255, 100, 0.001, CreateNIL},
 }};
 
@@ -123,7 +124,10 @@ void TVexLink::Execute() {
                 std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
                 if (Queue->IsEmpty()) Idle->SetEvent();
             }
-            const int32_t n = Queue->Scan(std::max<int32_t>(1, Chunk.load()), Terminators);
+            // Waits for bytes first, then cuts with Chunk as it is now: Accept may change it while the
+            // thread waits, and the very next piece must follow.
+            int32_t n = Queue->Scan(1, Terminators);
+            if (n > 0) n = Queue->Scan(std::max<int32_t>(1, Chunk.load()), Terminators);
             TVexBytes piece;
             if (n > 0) Queue->Read(piece, n);
             Transmit(piece);

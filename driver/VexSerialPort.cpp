@@ -314,10 +314,10 @@ TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_
             if (got == length) return {got, Done(0)};
             continue;
         }
-        // A terminal that reads as end of file has been hung up (the other side of a pty closed).
-        if (n == 0) return {got, Done(EIO)};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return {got, Done(errno)};
+        // A raw terminal without VMIN reads 0 bytes when nothing is there, like EAGAIN; poll tells that
+        // apart from a hang-up.
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return {got, Done(errno)};
         const int64_t left = deadline - NowMs();
         if (left <= 0) return {got, Done(seTimeOut)};
         pollfd pfd{FFd.Get(), POLLIN, 0};
@@ -326,7 +326,9 @@ TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_
         if (rc < 0) return {got, Done(errno)};
         if (rc == 0) return {got, Done(seTimeOut)};
         if (pfd.revents & POLLNVAL) return {got, Done(EBADF)};
-        if (!(pfd.revents & POLLIN)) return {got, Done(EIO)}; // POLLHUP or POLLERR without data
+        // A hung-up terminal (the other side of a pty closed, a modem line dropped) reads as end of
+        // file for ever: that is the device gone, not a quiet one.
+        if (pfd.revents & (POLLHUP | POLLERR)) return {got, Done(EIO)};
     }
 }
 

@@ -34,6 +34,8 @@ public:
     int32_t Available() override;
     // Aborts the pending or next Read; without a reader nothing.
     void Purge() override;
+    // The reader thread, none before the first Read (for diagnostics).
+    const TVexStream* Reader() const { return CurrentStream(); }
 
 protected:
     // The reader, or none. Readers of the transport look it up without a lock (Available may run on

@@ -182,7 +182,8 @@ TEST_F(LinkTest, EchoFailuresDropTheQueue) {
         EXPECT_EQ(wire->Get(wire->Purges), c.Purges);
         // A signal left over from the write may add a ping line afterwards.
         auto lines = console.Lines();
-        while (!lines.empty() && lines.back() == " Issue: Timeout Ping") lines.pop_back();
+        while (!lines.empty() && lines.back() == " Issue: Timeout Ping")
+            lines.pop_back();
         EXPECT_EQ(lines, c.Lines);
         // The link goes on with the next command.
         link.Write("ok>");

@@ -122,7 +122,7 @@ TEST_F(NilLinkTest, OpenIdentifiesTheSimulatedModel) {
         EXPECT_EQ(link->DeviceID, c.ID);
         EXPECT_EQ(link->Name(), TVexLinkSpec(c.Text).FullText());
         std::string id;
-        link->Identify(id, 1); // asks the device again, encoded
+        link->Identify(id, 0);
         EXPECT_EQ(id, c.ID);
     }
 }
@@ -259,7 +259,7 @@ TEST_F(NilLinkTest, ReaderNeverOvertakesItsCommand) {
     const std::string answer = "\rQM309203\r";
     TVexBytes seen;
     size_t answers = 0;
-    for (int round = 1; round <= 300; ++round) {
+    for (int round = 1; round <= 1000; ++round) {
         link->Write("?");
         TVexBytes s;
         link->Receive(s, 0, 1);

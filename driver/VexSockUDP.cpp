@@ -1,0 +1,191 @@
+#include "driver/VexSockUDP.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+
+#include "driver/VexConsole.h"
+#include "driver/VexError.h"
+#include "driver/VexLink.h"
+
+namespace {
+
+constexpr const char* MulticastHost = "MULTICAST";
+
+bool IsLoopback(uint32_t address) {
+    return (ntohl(address) >> 24) == 127;
+}
+
+// The two identifier bytes every reply must begin with, high byte first; none for 0 (no check).
+TVexBytes IdBytes(uint32_t replyId) {
+    if (replyId == 0) return {};
+    return {static_cast<char>((replyId >> 8) & 0xFF), static_cast<char>(replyId & 0xFF)};
+}
+
+} // namespace
+
+// -------------------------------------------------------------------------------------------------------
+
+void TVexUdpServer::Set(uint32_t address, uint16_t port) {
+    FValue = (uint64_t{address} << 32) | KnownMark | port;
+}
+
+std::string TVexUdpServer::AddressText() const {
+    in_addr addr{};
+    addr.s_addr = Address();
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+bool TVexUdpServer::Is(uint32_t address, uint16_t port) const {
+    if (!Known() || port != Port()) return false;
+    const uint32_t own = Address();
+    return address == own || (IsLoopback(address) && IsLoopback(own));
+}
+
+// -------------------------------------------------------------------------------------------------------
+
+TVexSockUDP::TVexSockUDP(TVexLink& link) : TVexSockStream(link), Socket(std::make_unique<TVexUdpSocket>()) {}
+
+TVexSockUDP::~TVexSockUDP() {
+    // The reader receives on this socket: it stops before the socket goes.
+    Close();
+}
+
+bool TVexSockUDP::Open() {
+    TVexLinkSpec* spec = Link.Spec.get();
+    if (!spec) return false;
+    // Every step runs, and any of them failing fails the whole: the layer's last error only tells of the
+    // most recent step.
+    bool ok = Socket->CreateSocket();
+    const bool multicast = spec->HostName == MulticastHost;
+    if (multicast) {
+        // A port of the system's choosing, and requests to the group stay on the local network.
+        ok = Socket->Bind("0.0.0.0", "0") && ok;
+        ok = Socket->SetMulticastTTL(1) && ok;
+    } else if (spec->Address.empty() && !spec->HostName.empty()) {
+        spec->SetAddress(TVexUdpSocket::ResolveName(spec->HostName));
+    }
+    PortText = std::to_string(spec->Number);
+    ok = Socket->SetDestination(spec->Address, PortText) && ok;
+    if (!multicast && ok)
+        FServer.Set(Socket->PeerAddress(), Socket->PeerPort());
+    else
+        FServer.Clear();
+    return ok;
+}
+
+void TVexSockUDP::Send(const TVexBytes& bytes) {
+    // A host that did not resolve leaves the destination at 0.0.0.0, which the system would deliver to
+    // this machine: such requests count as lost instead of reaching a local server unasked.
+    const bool nowhere = Socket->PeerAddress() == htonl(INADDR_ANY);
+    for (size_t at = 0; at < bytes.size(); at += MaxCommandBytes) {
+        TVexBytes datagram(1, static_cast<char>(Tag.fetch_add(1)));
+        datagram.append(bytes, at, MaxCommandBytes);
+        if (!nowhere) Socket->SendString(datagram); // lost requests are not repeated
+    }
+}
+
+void TVexSockUDP::Write(const TVexBytes& bytes) {
+    Send(bytes);
+}
+
+TVexStream& TVexSockUDP::UseReader() {
+    return UseStream(
+        [this] { return std::make_unique<TVexStreamUDP>(Link, *Socket, Link.Spec->ReplyId, FServer); });
+}
+
+int32_t TVexSockUDP::Available() {
+    if (!CurrentStream() && Socket->HasSocket()) UseReader();
+    return TVexSockStream::Available();
+}
+
+void TVexSockUDP::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
+    // The link has added its latency already.
+    UseReader().Queue->Read(s, count, static_cast<uint32_t>(std::max(timeoutMs, 0)));
+}
+
+void TVexSockUDP::Close() {
+    if (auto stream = TakeStream()) {
+        stream->Terminate();
+        stream->WaitFor();
+    }
+    // The reader only borrowed the system socket; this is its one close.
+    Socket->Close();
+}
+
+std::string TVexSockUDP::Destination() const {
+    return Socket->PeerAddressText() + ":" + std::to_string(Socket->PeerPort());
+}
+
+// -------------------------------------------------------------------------------------------------------
+
+void TVexSockMCAST::Write(const TVexBytes& bytes) {
+    if (FServer.Known())
+        Socket->SetDestination(FServer.AddressText(), std::to_string(FServer.Port()));
+    else
+        Socket->SetDestination(VexMulticastGroup, PortText);
+    Send(bytes);
+}
+
+// -------------------------------------------------------------------------------------------------------
+
+TVexStreamUDP::TVexStreamUDP(TVexLink& link, const TVexUdpSocket& socket, uint32_t replyId,
+                             TVexUdpServer& server)
+    : TVexStream(link), Socket(std::make_unique<TVexUdpSocket>()), ExpectedId(IdBytes(replyId)),
+      Server(server) {
+    Socket->Attach(socket);
+    Start();
+}
+
+TVexStreamUDP::~TVexStreamUDP() {
+    // Execute uses Socket, which goes before the base part would stop the thread.
+    Terminate();
+    WaitFor();
+}
+
+bool TVexStreamUDP::Take(const TVexBytes& datagram) {
+    if (datagram.size() < HeaderSize + 1) return false;
+    const uint32_t from = Socket->PeerAddress();
+    const uint16_t port = Socket->PeerPort();
+    // Replies from anyone but the link's server would be mixed into its device output.
+    if (Server.Known() && !Server.Is(from, port)) return false;
+    const bool trace = (Link.TraceMask & tmError) != 0;
+    if (!ExpectedId.empty() && (datagram[0] != ExpectedId[0] || datagram[1] != ExpectedId[1])) {
+        if (trace)
+            VexConsoleLine(std::string("Mismatch: Cmd ") + datagram[0] + "/" + ExpectedId[0] + " Data " +
+                           datagram[1] + "/" + ExpectedId[1]);
+        return false;
+    }
+    const int32_t sequence = static_cast<uint8_t>(datagram[3]);
+    if (sequence == LastSequence) {
+        if (trace) VexConsoleLine("Duplicate: " + std::to_string(LastSequence));
+        return false;
+    }
+    LastSequence = sequence;
+    // The first server that answers a multicast request is the one the link keeps.
+    if (!Server.Known()) Server.Set(from, port);
+    Queue->Write(datagram.substr(HeaderSize));
+    return true;
+}
+
+void TVexStreamUDP::Execute() {
+    while (!Terminated()) {
+        // A full queue leaves further replies in the system's buffer until a reader makes room.
+        if (Queue->Capacity() - 1 - Queue->Count() < static_cast<int32_t>(TVexSockUDP::MaxCommandBytes)) {
+            VexSleep(CadenceMs);
+            Queue->Notify(leOK);
+            continue;
+        }
+        const TVexBytes datagram = Socket->RecvPacket(CadenceMs);
+        if (Take(datagram)) continue;
+        // A closed or failed socket returns at once; keep the reader's pace anyway.
+        const int error = Socket->LastError();
+        if (datagram.empty() && error != 0 && error != ETIMEDOUT) VexSleep(CadenceMs);
+        // Anything dropped counts as silence, so a flood of unwanted datagrams cannot hold off a waiting
+        // reader's time-out.
+        Queue->Notify(leOK);
+    }
+}

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include "driver/VexSerialPort.h"
+#include "tests/driver/PtyPair.h"
+
+namespace fs = std::filesystem;
+using namespace vextest;
+
+namespace {
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+pid_t LockPid(const std::string& path) {
+    return static_cast<pid_t>(std::atoi(ReadFile(path).c_str()));
+}
+
+// A PID that was just running and is now certainly gone.
+pid_t DeadPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+size_t EntryCount(const std::string& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+// A port on a fresh pty, with its lock directory in a scratch directory.
+struct SerialPort : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(Scratch.Path().empty());
+        ASSERT_TRUE(Pty.Ok());
+        LockPath = LockDir + "/" + VexLockFileName(Pty.DevicePath);
+    }
+    // The settings as the device side holds them, seen through a descriptor of its own.
+    termios DeviceSettings() const {
+        TVexFd fd(::open(Pty.DevicePath.c_str(), O_RDWR | O_NOCTTY));
+        termios tio{};
+        EXPECT_TRUE(fd.Valid());
+        EXPECT_EQ(::tcgetattr(fd.Get(), &tio), 0);
+        return tio;
+    }
+
+    TScratchDir Scratch;
+    std::string LockDir = Scratch.Path() + "/lock";
+    TPty Pty;
+    std::string LockPath;
+};
+} // namespace
+
+TEST(SerialNames, LockFileStaysInItsDirectory) {
+    struct TCase {
+        const char* Device;
+        const char* Lock;
+    };
+    const TCase cases[] = {
+        {"/dev/ttyUSB0", "LCK..ttyUSB0"},
+        {"/dev/ttyS3", "LCK..ttyS3"},
+        {"/dev/pts/3", "LCK..pts_3"},
+        {"/tmp/x", "LCK.._tmp_x"},
+        {"../../etc/x", "LCK...._.._etc_x"},
+        {"/dev/../../etc/passwd", "LCK...._.._etc_passwd"},
+        {"..", "LCK...."},
+        {".", "LCK..."},
+        {"ttyS0", "LCK..ttyS0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Device);
+        const std::string name = VexLockFileName(c.Device);
+        EXPECT_EQ(name, c.Lock);
+        EXPECT_EQ(name.find('/'), std::string::npos);
+    }
+    EXPECT_EQ(VexLockFileName(std::string("a\0b/c", 5)), std::string("LCK..a_b_c"));
+}
+
+TEST(SerialNames, ComPortsAreStandardSerialPorts) {
+    struct TCase {
+        const char* Name;
+        const char* Path;
+    };
+    const TCase cases[] = {
+        {"COM1", "/dev/ttyS0"},
+        {"COM4", "/dev/ttyS3"},
+        {"com12", "/dev/ttyS11"},
+        {"COM0", ""},
+        {"COMX", "COMX"},
+        {"COM", "COM"},
+        {"", ""},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"/dev/pts/7", "/dev/pts/7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(VexSerialDevicePath(c.Name), c.Path);
+    }
+}
+
+TEST(SerialLockFile, HostileDeviceNamesMakeOnePlainFileInside) {
+    TScratchDir scratch;
+    const std::string dir = scratch.Path() + "/lock";
+    for (const char* device : {"../../etc/x", "/dev/../x", "..", "."}) {
+        SCOPED_TRACE(device);
+        TVexLockFile lock;
+        ASSERT_EQ(lock.Acquire(dir, device), 0);
+        EXPECT_EQ(fs::path(lock.Path()).parent_path(), fs::path(dir));
+        EXPECT_TRUE(fs::is_regular_file(lock.Path()));
+        EXPECT_EQ(EntryCount(dir), 1u);
+        EXPECT_EQ(EntryCount(scratch.Path()), 1u); // nothing beside the lock directory
+        lock.Release();
+        EXPECT_EQ(EntryCount(dir), 0u);
+    }
+}
+
+TEST(SerialLockFile, PlantedSymlinkIsNotFollowed) {
+    TScratchDir scratch;
+    const std::string dir = scratch.Path() + "/lock";
+    const std::string victim = scratch.Path() + "/victim";
+    WriteFile(victim, "keep");
+    fs::create_directories(dir);
+    fs::create_symlink(victim, dir + "/" + VexLockFileName("/dev/ttyS0"));
+    TVexLockFile lock;
+    EXPECT_NE(lock.Acquire(dir, "/dev/ttyS0"), 0);
+    EXPECT_FALSE(lock.Held());
+    EXPECT_EQ(ReadFile(victim), "keep");
+}
+
+TEST_F(SerialPort, OpensRawAndLocksTheDevice) {
+    TVexSerialPort port(LockDir);
+    ASSERT_FALSE(fs::exists(LockDir));
+    ASSERT_TRUE(port.Connect(Pty.DevicePath)) << port.LastError();
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.Device(), Pty.DevicePath);
+    // The lock directory was made, and the lock names this process in text.
+    ASSERT_TRUE(fs::exists(LockPath));
+    EXPECT_EQ(port.LockPath(), LockPath);
+    EXPECT_EQ(LockPid(LockPath), ::getpid());
+
+    ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, true)) << port.LastError();
+    termios tio = DeviceSettings();
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IXON | IXOFF | ISTRIP), 0u);
+    EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+    EXPECT_NE(tio.c_cflag & (CLOCAL | CREAD), 0u);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+
+    // A pty keeps 8 bits without parity whatever it is told; stop bits and flow control it does hold.
+    ASSERT_TRUE(port.Config(9600, 8, 'N', 2, true, false));
+    tio = DeviceSettings();
+    EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB));
+    EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+
+    for (const auto& bad : {std::make_tuple(0u, 8, 'N', 1), std::make_tuple(9600u, 9, 'N', 1),
+                            std::make_tuple(9600u, 8, 'X', 1), std::make_tuple(9600u, 8, 'N', 3)}) {
+        EXPECT_FALSE(port.Config(std::get<0>(bad), std::get<1>(bad), std::get<2>(bad), std::get<3>(bad),
+                                 false, false));
+        EXPECT_EQ(port.LastError(), EINVAL);
+    }
+    port.Close();
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_FALSE(fs::exists(LockPath));
+}
+
+TEST_F(SerialPort, RateWithoutConstantGoesThroughTermios2) {
+    TVexSerialPort port(LockDir);
+    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    for (uint32_t rate : {1250000u, 250000u, 115200u}) {
+        SCOPED_TRACE(rate);
+        if (port.Config(rate, 8, 'N', 1, false, false)) {
+            TVexFd fd(::open(Pty.DevicePath.c_str(), O_RDWR | O_NOCTTY));
+            uint32_t held = 0;
+            ASSERT_EQ(VexGetSerialBaud(fd.Get(), held), 0);
+            EXPECT_EQ(held, rate);
+        } else {
+            // A driver that refuses the rate must say so.
+            EXPECT_NE(port.LastError(), 0);
+        }
+    }
+}
+
+TEST_F(SerialPort, BytesTravelBothWaysUnchanged) {
+    TVexSerialPort port(LockDir);
+    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    ASSERT_TRUE(port.Config(1250000, 8, 'N', 1, false, false));
+    const TVexBytes all = [] {
+        TVexBytes s;
+        for (int b = 0; b < 256; ++b)
+            s += static_cast<char>(b);
+        return s;
+    }();
+    EXPECT_EQ(port.SendString(all), 0);
+    EXPECT_EQ(Pty.Receive(all.size()), all);
+
+    Pty.Send(all);
+    ASSERT_TRUE(WaitUntil([&] { return port.WaitingData().Count == 256; }));
+    EXPECT_EQ(port.WaitingData().Error, 0);
+    TVexBytes got(256, '\x55');
+    const TVexSerialResult r = port.RecvBuffer(got.data(), 256, 1000);
+    EXPECT_EQ(r.Count, 256);
+    EXPECT_EQ(r.Error, 0);
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(port.WaitingData().Count, 0);
+}
+
+TEST_F(SerialPort, ReceiveTimesOutWithWhatCame) {
+    TVexSerialPort port(LockDir);
+    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, false));
+    Pty.Send("abc");
+    ASSERT_TRUE(WaitUntil([&] { return port.WaitingData().Count == 3; }));
+    char buffer[10] = {};
+    const auto start = std::chrono::steady_clock::now();
+    const TVexSerialResult r = port.RecvBuffer(buffer, 10, 60);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.Count, 3);
+    EXPECT_EQ(r.Error, seTimeOut);
+    EXPECT_EQ(port.LastError(), seTimeOut);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(55));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_TRUE(VexSerialHarmless(r.Error));
+}
+
+TEST_F(SerialPort, EveryOperationNeedsAnOpenPort) {
+    TVexSerialPort port(LockDir);
+    char c;
+    EXPECT_EQ(port.WaitingData().Error, seNotOpen);
+    EXPECT_EQ(port.RecvBuffer(&c, 1, 10).Error, seNotOpen);
+    EXPECT_EQ(port.SendString("x"), seNotOpen);
+    EXPECT_FALSE(port.Config(115200, 8, 'N', 1, false, false));
+    EXPECT_EQ(port.LastError(), seNotOpen);
+    port.Close(); // harmless
+    EXPECT_FALSE(VexSerialHarmless(seNotOpen));
+}
+
+TEST_F(SerialPort, FailedOpenLeavesNoLock) {
+    const std::string regular = Scratch.Path() + "/plain";
+    WriteFile(regular, "x");
+    struct TCase {
+        std::string Name;
+        int Error;
+    };
+    const TCase cases[] = {
+        {Scratch.Path() + "/missing", ENOENT}, {regular, ENOTTY}, {"COM0", ENOENT}, {"", ENOENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TVexSerialPort port(LockDir);
+        EXPECT_FALSE(port.Connect(c.Name));
+        EXPECT_EQ(port.LastError(), c.Error);
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_TRUE(!fs::exists(LockDir) || EntryCount(LockDir) == 0);
+    }
+}
+
+TEST_F(SerialPort, PendingInputIsDiscardedAtOpen) {
+    {
+        TVexFd device(::open(Pty.DevicePath.c_str(), O_RDWR | O_NOCTTY));
+        Pty.Send("stale");
+        ASSERT_TRUE(WaitUntil([&] {
+            int n = 0;
+            return ::ioctl(device.Get(), FIONREAD, &n) == 0 && n == 5;
+        }));
+        TVexSerialPort port(LockDir);
+        ASSERT_TRUE(port.Connect(Pty.DevicePath));
+        EXPECT_EQ(port.WaitingData().Count, 0);
+    }
+}
+
+TEST_F(SerialPort, LiveOwnerRefusesStaleOwnerIsReplaced) {
+    fs::create_directories(LockDir);
+    struct TCase {
+        const char* What;
+        std::string Content;
+        bool Old; // modified long ago
+        bool Refused;
+    };
+    const TCase cases[] = {
+        {"running process", std::to_string(::getppid()) + "\n", false, true},
+        {"running process, HDB form", "      " + std::to_string(::getppid()) + "\n", false, true},
+        {"gone process", std::to_string(DeadPid()) + "\n", false, false},
+        {"garbage being written", "", false, true},
+        {"old garbage", "not a pid", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteFile(LockPath, c.Content);
+        if (c.Old) {
+            const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimes(LockPath.c_str(), times), 0);
+        }
+        TVexSerialPort port(LockDir);
+        EXPECT_EQ(port.Connect(Pty.DevicePath), !c.Refused);
+        if (c.Refused) {
+            EXPECT_EQ(port.LastError(), seOwned);
+            EXPECT_FALSE(port.IsOpen());
+            EXPECT_EQ(ReadFile(LockPath), c.Content); // someone else's lock stays as it was
+            fs::remove(LockPath);
+        } else {
+            EXPECT_EQ(LockPid(LockPath), ::getpid());
+            port.Close();
+            EXPECT_FALSE(fs::exists(LockPath));
+        }
+    }
+}
+
+TEST_F(SerialPort, OneOwnerAtATimeAlsoInOneProcess) {
+    auto first = std::make_unique<TVexSerialPort>(LockDir);
+    TVexSerialPort second(LockDir);
+    ASSERT_TRUE(first->Connect(Pty.DevicePath));
+    EXPECT_FALSE(second.Connect(Pty.DevicePath));
+    EXPECT_EQ(second.LastError(), seOwned);
+    // The refused port must not have taken the first one's lock with it.
+    EXPECT_TRUE(fs::exists(LockPath));
+    EXPECT_EQ(first->SendString("ok"), 0);
+    EXPECT_EQ(Pty.Receive(2), "ok");
+    // The destructor is an orderly shutdown too: the lock goes with it.
+    first.reset();
+    EXPECT_FALSE(fs::exists(LockPath));
+    EXPECT_TRUE(second.Connect(Pty.DevicePath));
+}
+
+TEST_F(SerialPort, CloseLeavesALockThatIsNoLongerOurs) {
+    TVexSerialPort port(LockDir);
+    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    const std::string other = std::to_string(::getppid()) + "\n";
+    WriteFile(LockPath, other);
+    port.Close();
+    EXPECT_EQ(ReadFile(LockPath), other);
+}
+
+TEST_F(SerialPort, HangUpIsAnErrorAndDoesNotSpin) {
+    TVexSerialPort port(LockDir);
+    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, false));
+    Pty.Master.Reset();
+    char buffer[4] = {};
+    // A long time-out must not hide the hang-up: it is an error at once.
+    TVexSerialResult r = port.RecvBuffer(buffer, 4, 5000);
+    EXPECT_EQ(r.Count, 0);
+    EXPECT_FALSE(VexSerialHarmless(r.Error)) << r.Error;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        r = port.RecvBuffer(buffer, 4, 5000);
+        EXPECT_FALSE(VexSerialHarmless(r.Error));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(port.SendString("x"), 0);
+}

@@ -1,0 +1,214 @@
+// vexmon-query: opens one instrument link, sends command bytes and prints what the instrument answers.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/VexConsole.h"
+#include "driver/VexError.h"
+#include "driver/VexLink.h"
+#include "driver/VexThread.h"
+#include "spec/VexLinkSpec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum TExit { exOK = 0, exNotOpened = 1, exUsage = 2, exNoAnswer = 3 };
+
+constexpr const char* Usage =
+    "Usage: vexmon-query [options] SPEC [COMMANDS]\n"
+    "\n"
+    "Opens the instrument link SPEC (for example UDP:127.0.0.1, UDP:MULTICAST, USB:/dev/ttyUSB0 or NIL:),\n"
+    "resets and identifies the instrument, sends COMMANDS to it unchanged and prints what it sends back,\n"
+    "echo included. Without COMMANDS it prints the instrument's model identifier.\n"
+    "\n"
+    "  -w, --wait MS    stop once the instrument has been quiet this long (default 300)\n"
+    "  -t, --total MS   stop after this long in all (default 5000)\n"
+    "  -r, --raw        write the bytes unchanged (default: CR as a line break, other\n"
+    "                   control bytes as \\xNN)\n"
+    "  -v, --verbose    trace the link's traffic on standard error\n"
+    "  -h, --help       print this help\n"
+    "\n"
+    "Exit status: 0 answered, 1 the link did not open, 2 bad usage, 3 no answer.\n";
+
+struct TOptions {
+    uint32_t WaitMs = 300;
+    uint32_t TotalMs = 5000;
+    bool Raw = false;
+    bool Verbose = false;
+    bool Help = false;
+    std::vector<std::string> Words;
+};
+
+bool ParseMs(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 9) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    value = v;
+    return true;
+}
+
+// The first bad option as a message, or none.
+std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options) {
+    struct TRow {
+        const char* Short;
+        const char* Long;
+        bool* Flag;
+        uint32_t* Value;
+    };
+    const TRow rows[] = {
+        {"-w", "--wait", nullptr, &options.WaitMs}, {"-t", "--total", nullptr, &options.TotalMs},
+        {"-r", "--raw", &options.Raw, nullptr},     {"-v", "--verbose", &options.Verbose, nullptr},
+        {"-h", "--help", &options.Help, nullptr},
+    };
+    bool onlyWords = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (onlyWords || arg.size() < 2 || arg[0] != '-') {
+            options.Words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyWords = true;
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg.erase(eq);
+        }
+        const TRow* row = nullptr;
+        for (const TRow& r : rows)
+            if (arg == r.Short || arg == r.Long) row = &r;
+        if (!row) return "unknown option " + arg;
+        if (row->Flag) {
+            if (inlineValue) return "option " + arg + " takes no value";
+            *row->Flag = true;
+            continue;
+        }
+        std::string value;
+        if (inlineValue)
+            value = *inlineValue;
+        else if (i + 1 < argc)
+            value = argv[++i];
+        else
+            return "option " + arg + " needs a number of milliseconds";
+        if (!ParseMs(value, *row->Value)) return "option " + arg + ": not a number of milliseconds: " + value;
+    }
+    return std::nullopt;
+}
+
+void Print(const TVexBytes& bytes, bool raw) {
+    if (raw) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    } else {
+        std::string text;
+        for (char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b == '\r' || b == '\n')
+                text += '\n';
+            else if (b == '\t' || (b >= 0x20 && b < 0x7F))
+                text += c;
+            else {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+                text += escaped;
+            }
+        }
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+// Everything the instrument sends until it has been quiet for waitMs, at most totalMs in all.
+bool Collect(TVexLink& link, const TOptions& options, bool& endsLine) {
+    constexpr int32_t MaxPerRead = 4096;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::milliseconds(options.TotalMs);
+    auto last = start;
+    bool answered = false;
+    while (Clock::now() < end) {
+        const int32_t waiting = link.Available();
+        if (waiting > 0) {
+            TVexBytes bytes;
+            link.Receive(bytes, std::min(waiting, MaxPerRead), 1);
+            if (!bytes.empty()) {
+                Print(bytes, options.Raw);
+                endsLine = bytes.back() == '\r' || bytes.back() == '\n';
+                answered = true;
+                last = Clock::now();
+                continue;
+            }
+        }
+        if (Clock::now() - last >= std::chrono::milliseconds(options.WaitMs)) break;
+        VexSleep(5);
+    }
+    return answered;
+}
+
+void Error(const std::string& message) {
+    std::fprintf(stderr, "vexmon-query: %s\n", message.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    TOptions options;
+    if (auto bad = ParseOptions(argc, argv, options)) {
+        Error(*bad);
+        std::fputs(Usage, stderr);
+        return exUsage;
+    }
+    if (options.Help) {
+        std::fputs(Usage, stdout);
+        return exOK;
+    }
+    if (options.Words.empty() || options.Words.size() > 2) {
+        std::fputs(Usage, stderr);
+        return exUsage;
+    }
+    const std::string& text = options.Words[0];
+    const TVexLinkSpec spec(text);
+    if (!spec.Valid) {
+        Error("not a link specification: " + text);
+        return exUsage;
+    }
+    // Trace lines would mix with the answer on standard output.
+    if (options.Verbose)
+        VexSetConsoleSink([](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fputc('\n', stderr);
+        });
+    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec);
+    if (!link) {
+        Error("the link " + spec.FullText() + " did not open (no transport, or no instrument answered)");
+        return exNotOpened;
+    }
+    if (options.Verbose) link->TraceMask = tmError | tmIssued | tmReply;
+    if (options.Words.size() == 1) {
+        if (link->DeviceID.empty()) {
+            Error("the link " + link->Name() + " opened without identifying its instrument");
+            return exNoAnswer;
+        }
+        std::printf("%s\n", link->DeviceID.c_str());
+        return exOK;
+    }
+    // Pass-through, as the server relays: every byte the instrument sends is shown, echoes included.
+    link->NoEcho = true;
+    link->Write(options.Words[1], 0);
+    bool endsLine = true;
+    if (!Collect(*link, options, endsLine)) {
+        Error("no answer from " + link->Name());
+        return exNoAnswer;
+    }
+    // A terminal prompt should not follow the answer on its line.
+    if (!options.Raw && !endsLine) std::fputc('\n', stdout);
+    return exOK;
+}
