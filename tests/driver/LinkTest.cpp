@@ -139,11 +139,15 @@ TEST_F(LinkTest, AcceptMatchesTheIdentifierAsAnExpression) {
 TEST_F(LinkTest, DeviceQN851200GetsOneBytePiecesAcceptedOrNot) {
     for (const char* pattern : {"", "QM"}) {
         SCOPED_TRACE(pattern);
+        auto link = MakeLink();
+        // As during Connect: the link thread already waits for bytes when the identifier comes in.
+        link->Write(">");
+        Drain(*link);
+        VexSleep(20);
         {
             std::lock_guard<std::mutex> guard(Wire->Lock);
             Wire->FWrites.clear();
         }
-        auto link = MakeLink();
         link->Spec->Identifier = pattern;
         EXPECT_EQ(link->Accept("QN851200"), *pattern == '\0');
         EXPECT_EQ(link->Chunk, 1);

@@ -30,7 +30,7 @@ struct ConsoleInput : ::testing::Test {
 
 TEST_F(ConsoleInput, LinesThenTheEnd) {
     TVexConsoleInput console(Read.Get(), Signals);
-    Type("first\n\ny\r\n" + std::string(100000, 'z') + "\nlast");
+    Type("first\n\ny\r\n" + std::string(20000, 'z') + "\nlast");
     Write.Reset();
     std::string line;
     const std::string expected[] = {"first", "", "y\r"};

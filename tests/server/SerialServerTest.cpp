@@ -92,7 +92,9 @@ TEST_F(SerialServer, RelaysTheInstrumentAndUnlocksAtShutdown) {
         for (size_t i = 0; i < replies.size(); ++i) {
             EXPECT_EQ(replies[i].Tag, 7);
             EXPECT_LE(replies[i].Data.size(), 64u);
-            if (i > 0) EXPECT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1));
+            if (i > 0) {
+                EXPECT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1));
+            }
         }
 
         if (c.Signal) {
