@@ -8,7 +8,11 @@
 TVexSockTTY::TVexSockTTY(TVexLink& link, const std::string& lockDir)
     : TVexSockStream(link), Serial(std::make_unique<TVexSerialPort>(lockDir)) {}
 
-TVexSockTTY::~TVexSockTTY() = default; // Serial closes the port (and removes its lock) if still open
+TVexSockTTY::~TVexSockTTY() {
+    // Owners close first; a reader left running must still not outlive the port it reads.
+    StopStream();
+    // Serial then closes the port (and removes its lock) if it is still open.
+}
 
 bool TVexSockTTY::Open() {
     const std::string name = Link.Spec->ShortText();
@@ -31,10 +35,7 @@ void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
 }
 
 void TVexSockTTY::Close() {
-    if (auto stream = TakeStream()) {
-        stream->Terminate();
-        stream->WaitFor();
-    }
+    StopStream();
     // Also without a reader, and after a reader that failed the port already: closing twice is harmless.
     Serial->Close();
 }

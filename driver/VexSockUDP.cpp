@@ -23,6 +23,14 @@ TVexBytes IdBytes(uint32_t replyId) {
     return {static_cast<char>((replyId >> 8) & 0xFF), static_cast<char>(replyId & 0xFF)};
 }
 
+// A link's specification names a demo server by its host name (the form it is written back in); its
+// address comes from the demo table, as the parser had it, without asking a name server.
+std::string Resolve(const std::string& host) {
+    for (const TVexDemoSpec& demo : VexDemoServers)
+        if (host == demo.HostName) return demo.Address;
+    return TVexUdpSocket::ResolveName(host);
+}
+
 } // namespace
 
 // -------------------------------------------------------------------------------------------------------
@@ -66,7 +74,7 @@ bool TVexSockUDP::Open() {
         ok = Socket->Bind("0.0.0.0", "0") && ok;
         ok = Socket->SetMulticastTTL(1) && ok;
     } else if (spec->Address.empty() && !spec->HostName.empty()) {
-        spec->SetAddress(TVexUdpSocket::ResolveName(spec->HostName));
+        spec->SetAddress(Resolve(spec->HostName));
     }
     PortText = std::to_string(spec->Number);
     ok = Socket->SetDestination(spec->Address, PortText) && ok;
@@ -108,10 +116,7 @@ void TVexSockUDP::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
 }
 
 void TVexSockUDP::Close() {
-    if (auto stream = TakeStream()) {
-        stream->Terminate();
-        stream->WaitFor();
-    }
+    StopStream();
     // The reader only borrowed the system socket; this is its one close.
     Socket->Close();
 }

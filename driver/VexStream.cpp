@@ -15,10 +15,7 @@ bool TVexStream::IsBroken() const {
 }
 
 TVexSockStream::~TVexSockStream() {
-    if (auto stream = TakeStream()) {
-        stream->Terminate();
-        stream->WaitFor();
-    }
+    StopStream();
 }
 
 int32_t TVexSockStream::Available() {
@@ -36,4 +33,11 @@ std::unique_ptr<TVexStream> TVexSockStream::TakeStream() {
     std::lock_guard guard(FStreamLock);
     FStreamView.store(nullptr, std::memory_order_release);
     return std::move(Stream);
+}
+
+void TVexSockStream::StopStream() {
+    if (auto stream = TakeStream()) {
+        stream->Terminate();
+        stream->WaitFor();
+    }
 }

@@ -220,7 +220,10 @@ TEST(SockUDP, RepliesAreFiltered) {
         ASSERT_TRUE(stranger.Bind("127.0.0.1", ""));
         ASSERT_TRUE(stranger.SetDestination("127.0.0.1", std::to_string(served.Sock().LocalPort())));
         for (const TDatagram& d : c.Datagrams)
-            d.Stranger ? stranger.SendString(d.Bytes) : served.Server.Send(d.Bytes);
+            if (d.Stranger)
+                stranger.SendString(d.Bytes);
+            else
+                served.Server.Send(d.Bytes);
         // A last reply that passes every check: once it is read, everything before it has been seen.
         const TVexBytes id = *c.ReplyId ? TVexBytes("\x01\x02") : TVexBytes(2, '\0');
         served.Server.Send(Reply(id[0], id[1], 200, "$"));
@@ -264,7 +267,10 @@ TEST(SockUDP, FloodOfDroppedDatagramsStillTimesOut) {
             const TVexBytes d =
                 kind == fkShort ? Reply(0, 0, 2, "") : Reply(0, 0, kind == fkDuplicate ? 1 : 9, "Z");
             while (!stop && Clock::now() < end)
-                kind == fkStranger ? stranger.SendString(d) : served.Server.Send(d);
+                if (kind == fkStranger)
+                    stranger.SendString(d);
+                else
+                    served.Server.Send(d);
         });
         const auto start = Clock::now();
         EXPECT_EQ(ReadFails(served.Sock(), 1, 100), leTimeOut);
@@ -373,43 +379,6 @@ TEST(SockUDP, ServerMatchesItsAddressAndPort) {
     }
 }
 
-TEST(SockUDP, HostNamesResolveAtOpen) {
-    // The demo servers' addresses are not on this machine: opening only sets the destination, and
-    // nothing is written to them.
-    struct TCase {
-        std::string Text;
-        std::string Destination;
-        std::string HostName;
-    };
-    const TCase cases[] = {
-        {"UDP:localhost:4002", "127.0.0.1:16386", "localhost"},
-        {"UDP:TALAVER", std::string(VexDemoServers[bdTalaver].Address) + ":16385",
-         VexDemoServers[bdTalaver].HostName},
-        {"UDP:ORDAL:4002", std::string(VexDemoServers[bdServer].Address) + ":16386",
-         VexDemoServers[bdServer].HostName},
-        {"UDP:127.0.0.1", "127.0.0.1:16385", ""},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Text);
-        TUdpLink udp(c.Text);
-        ASSERT_TRUE(udp.Sock->Open());
-        EXPECT_EQ(udp.Sock->Destination(), c.Destination);
-        EXPECT_EQ(udp.Link->Spec->HostName, c.HostName);
-        EXPECT_TRUE(udp.Sock->Server().Known());
-        udp.Sock->Close();
-    }
-
-    // And a named host is talked to like an addressed one.
-    TFakeServer server;
-    TUdpLink named("UDP:localhost:" + Hex4(server.Port()));
-    ASSERT_TRUE(named.Sock->Open());
-    named.Sock->Available();
-    named.Sock->Write("?");
-    ASSERT_TRUE(server.Request());
-    server.Send(Reply(0, 0, 0, "ok"));
-    EXPECT_EQ(Read(*named.Sock, 2), "ok");
-}
-
 // --- Private network namespaces -------------------------------------------------------------------------
 
 // Brings the namespace's loopback interface up with multicast on and routes the multicast range over it.
@@ -472,6 +441,46 @@ std::optional<std::string> ResolverStaysInside() {
     return std::nullopt;
 }
 
+TEST(SockUDP, HostNamesResolveAtOpen) {
+    // The demo servers' addresses are not on this machine: opening only sets the destination, and nothing
+    // is written to them. Inside a namespace of its own, not even a stray name lookup could leave.
+    struct TCase {
+        std::string Text;
+        std::string Destination;
+        std::string HostName;
+    };
+    const TCase cases[] = {
+        {"UDP:localhost:4002", "127.0.0.1:16386", "localhost"},
+        {"UDP:TALAVER", std::string(VexDemoServers[bdTalaver].Address) + ":16385",
+         VexDemoServers[bdTalaver].HostName},
+        {"UDP:ORDAL:4002", std::string(VexDemoServers[bdServer].Address) + ":16386",
+         VexDemoServers[bdServer].HostName},
+        {"UDP:127.0.0.1", "127.0.0.1:16385", ""},
+    };
+    const auto openAll = [&cases] {
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Text);
+            TUdpLink udp(c.Text);
+            ASSERT_TRUE(udp.Sock->Open());
+            EXPECT_EQ(udp.Sock->Destination(), c.Destination);
+            EXPECT_EQ(udp.Link->Spec->HostName, c.HostName);
+            EXPECT_TRUE(udp.Sock->Server().Known());
+            udp.Sock->Close();
+        }
+    };
+    if (RunInNamespace(false, openAll)) openAll();
+
+    // And a named host is talked to like an addressed one.
+    TFakeServer server;
+    TUdpLink named("UDP:localhost:" + Hex4(server.Port()));
+    ASSERT_TRUE(named.Sock->Open());
+    named.Sock->Available();
+    named.Sock->Write("?");
+    ASSERT_TRUE(server.Request());
+    server.Send(Reply(0, 0, 0, "ok"));
+    EXPECT_EQ(Read(*named.Sock, 2), "ok");
+}
+
 TEST(SockUDP, UnresolvableHostOpensButDoesNotIdentify) {
     if (auto reason = ResolverStaysInside()) GTEST_SKIP() << *reason;
     auto skip = RunInNamespace(false, [] {
@@ -511,12 +520,12 @@ sockaddr_in Endpoint(const char* address, uint16_t port) {
 
 // A server of the test's own: a simulated instrument behind the datagram protocol. It answers from its
 // unicast address, and when given a group port it also listens to the multicast group (as our own
-// server never does). A mute responder answers every request with a marker instead, and only once
-// another responder has answered.
+// server never does). A rival, once another responder has answered, keeps sending a marker for a while
+// to everyone it has heard from, as a second server would keep answering its client.
 class TResponder {
 public:
-    TResponder(const char* address, uint16_t groupPort, const std::atomic<int>* after = nullptr)
-        : FAfter(after), FMachine(TVexVM::CreateByID("QM309203")) {
+    TResponder(const char* address, uint16_t groupPort, const std::atomic<int>* rivalOf = nullptr)
+        : FRival(rivalOf), FMachine(TVexVM::CreateByID("QM309203")) {
         FUnicast = std::make_unique<TFd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in own = Endpoint(address, 0);
         EXPECT_EQ(::bind(FUnicast->Get(), reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
@@ -555,9 +564,23 @@ private:
         const auto end = Clock::now() + Ms(30000);
         while (!FStop && Clock::now() < end) {
             pollfd waiters[2] = {{FUnicast->Get(), POLLIN, 0}, {FGroup ? FGroup->Get() : -1, POLLIN, 0}};
-            if (::poll(waiters, 2, 5) <= 0) continue;
-            for (int i = 0; i < 2; ++i)
-                if (waiters[i].revents & POLLIN) Serve(waiters[i].fd, i == 1);
+            if (::poll(waiters, 2, 5) > 0)
+                for (int i = 0; i < 2; ++i)
+                    if (waiters[i].revents & POLLIN) Serve(waiters[i].fd, i == 1);
+            if (FRival && FRivalRounds > 0 && FRival->load() > 0 && Clock::now() >= FRivalNext) {
+                --FRivalRounds;
+                FRivalNext = Clock::now() + Ms(25);
+                Send(FRivalPeer, 0, "<rival>");
+            }
+        }
+    }
+    void Send(const sockaddr_in& to, uint8_t tag, const TVexBytes& output) {
+        for (size_t at = 0; at < output.size(); at += 64) {
+            const TVexBytes d = TVexBytes{0, 0, static_cast<char>(tag), static_cast<char>(FSequence++)} +
+                                output.substr(at, 64);
+            ::sendto(FUnicast->Get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+            ++Replies;
         }
     }
     void Serve(int fd, bool group) {
@@ -568,32 +591,27 @@ private:
         if (n < 2) return;
         ++(group ? GroupRequests : UnicastRequests);
         LastSenderPort = ntohs(from.sin_port);
-        const uint8_t tag = static_cast<uint8_t>(buffer[0]);
+        if (FRival) {
+            FRivalPeer = from;
+            FRivalRounds = 80; // two seconds' worth
+            return;
+        }
+        TVexBytes input(buffer + 1, static_cast<size_t>(n - 1));
+        while (!input.empty()) {
+            TVexBytes rest;
+            FMachine->Interpret(input, rest);
+            if (!rest.empty()) rest.erase(0, 1);
+            input.swap(rest);
+        }
         TVexBytes output;
-        if (FAfter) {
-            for (int i = 0; i < 200 && FAfter->load() == 0; ++i)
-                VexSleep(5);
-            VexSleep(20);
-            output = "<mute>";
-        } else {
-            TVexBytes input(buffer + 1, static_cast<size_t>(n - 1));
-            while (!input.empty()) {
-                TVexBytes rest;
-                FMachine->Interpret(input, rest);
-                if (!rest.empty()) rest.erase(0, 1);
-                input.swap(rest);
-            }
-            FMachine->TakeOutput(output, 0);
-        }
-        for (size_t at = 0; at < output.size(); at += 64) {
-            const TVexBytes d = TVexBytes{0, 0, static_cast<char>(tag), static_cast<char>(FSequence++)} +
-                                output.substr(at, 64);
-            ::sendto(FUnicast->Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-            ++Replies;
-        }
+        FMachine->TakeOutput(output, 0);
+        Send(from, static_cast<uint8_t>(buffer[0]), output);
     }
 
-    const std::atomic<int>* FAfter;
+    const std::atomic<int>* FRival;
+    sockaddr_in FRivalPeer{};
+    int FRivalRounds = 0;
+    Clock::time_point FRivalNext{};
     std::unique_ptr<TVexVM> FMachine;
     std::unique_ptr<TFd> FUnicast;
     std::unique_ptr<TFd> FGroup;
@@ -623,7 +641,7 @@ TEST(SockMCAST, KeepsTheFirstServerThatAnswers) {
         probe.Close();
 
         TResponder first("127.0.0.2", groupPort);
-        TResponder second("127.0.0.3", groupPort, &first.Replies);
+        TResponder rival("127.0.0.3", groupPort, &first.Replies);
         TVexLinkSpec spec("UDP:MULTICAST:" + Hex4(groupPort));
         TVexSockMCAST* sock = nullptr;
         TVexLink link(spec, [&sock](TVexLink& l) {
@@ -636,13 +654,14 @@ TEST(SockMCAST, KeepsTheFirstServerThatAnswers) {
         EXPECT_EQ(link.Spec->Address, VexMulticastGroup);
         // Both heard the group; the requests came from a port of the system's choosing.
         EXPECT_GT(first.GroupRequests, 0);
-        EXPECT_GT(second.GroupRequests, 0);
+        EXPECT_GT(rival.GroupRequests, 0);
         EXPECT_NE(first.LastSenderPort, groupPort);
         EXPECT_EQ(first.LastSenderPort, sock->LocalPort());
         EXPECT_EQ(sock->Destination(), "127.0.0.2:" + std::to_string(first.Port));
 
         // From now on only the first one is asked, and only its answers arrive.
-        const int secondHeard = second.GroupRequests + second.UnicastRequests;
+        const int rivalHeard = rival.GroupRequests + rival.UnicastRequests;
+        const int rivalSent = rival.Replies;
         link.NoEcho = true;
         TVexBytes all;
         for (int round = 0; round < 3; ++round) {
@@ -652,9 +671,10 @@ TEST(SockMCAST, KeepsTheFirstServerThatAnswers) {
             all += answer;
         }
         EXPECT_EQ(all, "?\rQM309203\r?\rQM309203\r?\rQM309203\r");
-        VexSleep(100); // the second one's late answers, if any, would be in by now
+        VexSleep(100); // the rival goes on answering meanwhile
         EXPECT_EQ(link.Available(), 0);
-        EXPECT_EQ(second.GroupRequests + second.UnicastRequests, secondHeard);
+        EXPECT_GT(rival.Replies, rivalSent); // so its answers did reach the link, and were dropped
+        EXPECT_EQ(rival.GroupRequests + rival.UnicastRequests, rivalHeard);
         EXPECT_GT(first.UnicastRequests, 0);
         link.Disconnect();
     });

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "driver/VexConsole.h"
+#include "driver/VexStream.h"
 #include "server/VexApplication.h"
+#include "server/VexServer.h"
 #include "spec/VexCon.h"
 
 namespace {
+// The relay-thread base and the transport reader base share a name and must live in one program.
+static_assert(!std::is_same_v<TVexStream, VexServer::TVexStream>);
+
 struct TOptionCase {
     std::vector<std::string> Args;
     std::string Error;

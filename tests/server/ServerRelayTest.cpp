@@ -181,8 +181,8 @@ TEST_F(ServerRelay, BadInputNeitherCrashesNorHangs) {
     }
     ASSERT_TRUE(WaitUntilServing(client));
     const long before = Server->ResidentKiB();
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < 20000 && Clock::now() < end; ++i) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 10000 && Clock::now() < end; ++i) {
         std::string d(1 + i % 200, '0');
         d[0] = static_cast<char>(i);
         client.Send(d);

@@ -27,16 +27,22 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+// With -v the link adds trace lines of its own (flag 4, e.g. " Issue: Timeout Ping" when its thread
+// wakes without bytes); only the server's lines and their indented continuations are compared.
+std::vector<std::string> ServerLines(TServerProcess& server) {
+    std::vector<std::string> lines;
+    for (const auto& line : server.Lines())
+        if (line.rfind("Server: ", 0) == 0 || line.rfind("  ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
 TEST(ServerStartup, VerboseLinesInOrder) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
     const std::string port = FreePort();
     TServerProcess server({"-v", "-p", port}, config);
     ASSERT_TRUE(server.WaitForOutput("press <ENTER> to terminate).\n"));
-    // The link may add trace lines of its own (flag 4); only the server's lines are looked at here.
-    std::vector<std::string> lines;
-    for (const auto& line : server.Lines())
-        if (line.rfind("Server: ", 0) == 0) lines.push_back(line);
+    const auto lines = ServerLines(server);
     ASSERT_EQ(lines.size(), 8u) << server.Output();
     EXPECT_EQ(lines[0], "Server: Vexmon Server 1.1 HX41PRQD starting...");
     EXPECT_EQ(lines[1], "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON");
@@ -44,14 +50,14 @@ TEST(ServerStartup, VerboseLinesInOrder) {
         std::regex_match(lines[2], std::regex("Server: opened UDP socket on \"[^\"]+\" port " + port)))
         << lines[2];
     EXPECT_EQ(lines[3], "Server: starting server process " + std::to_string(server.Pid));
-    // The two relay threads start at once; their lines may come in either order.
-    std::vector<std::string> threads = {lines[4], lines[5]};
-    std::sort(threads.begin(), threads.end());
-    EXPECT_TRUE(std::regex_match(threads[0], std::regex("Server: downstream thread [0-9A-F]+ running")))
-        << threads[0];
-    EXPECT_TRUE(std::regex_match(threads[1], std::regex("Server: upstream thread [0-9A-F]+ running")))
-        << threads[1];
-    EXPECT_EQ(lines[6], "Server: server idle/start latency 8 ms");
+    // The relay threads start at once and write their lines themselves, before or after the latency line.
+    std::vector<std::string> middle(lines.begin() + 4, lines.begin() + 7);
+    std::sort(middle.begin(), middle.end());
+    EXPECT_TRUE(std::regex_match(middle[0], std::regex("Server: downstream thread [0-9A-F]+ running")))
+        << middle[0];
+    EXPECT_EQ(middle[1], "Server: server idle/start latency 8 ms");
+    EXPECT_TRUE(std::regex_match(middle[2], std::regex("Server: upstream thread [0-9A-F]+ running")))
+        << middle[2];
     EXPECT_EQ(lines[7], "Server: listening for connections (press <ENTER> to terminate).");
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
@@ -113,7 +119,7 @@ TEST(ServerStartup, BindFailureReport) {
             "  Is the server (or another process) already running using this port?",
             "  You can check from the command line using \"netstat -ln | grep " + text + "\"",
         };
-        EXPECT_EQ(verbose.Lines(), expected);
+        EXPECT_EQ(ServerLines(verbose), expected);
 
         TServerProcess silent({"-p", text}, config);
         ASSERT_EQ(silent.WaitExit(), std::optional<int>(0));

@@ -1,0 +1,268 @@
+// Servers in a chain: a client talks to server B, whose device is server A's simulated instrument
+// reached over a UDP link; and the query tool as a client of either.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tests/server/ServerHarness.h"
+
+namespace {
+using namespace vextest;
+
+std::string Hex4(const std::string& port) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(std::stoul(port)));
+    return text;
+}
+
+template <size_t N> std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+// One server on a free port with the given probe file, stopped by its PID at the end.
+struct TRunningServer {
+    TRunningServer(const std::string& probe, std::vector<std::string> options = {}) : Port(FreePort()) {
+        Config.WriteProbe(probe);
+        options.push_back("-p");
+        options.push_back(Port);
+        Process = std::make_unique<TServerProcess>(options, Config);
+    }
+    ~TRunningServer() {
+        Process->Signal(SIGTERM);
+        EXPECT_EQ(Process->WaitExit(), std::optional<int>(0));
+    }
+    std::string Spec() const { return "UDP:127.0.0.1:" + Hex4(Port); }
+
+    TTempConfig Config;
+    std::string Port;
+    std::unique_ptr<TServerProcess> Process;
+};
+
+// Between server B and server A: passes requests on unchanged and hands every reply back with the
+// identifier bytes 1, 2, followed by what a faulty path might add: the same reply again, the original
+// with A's identifier bytes 0, 0, a header without data, and an empty datagram, all from the address B's
+// link talks to.
+class TFaultyPath {
+public:
+    explicit TFaultyPath(const std::string& serverPort) {
+        EXPECT_TRUE(Front.Bind("127.0.0.1", ""));
+        EXPECT_TRUE(Back.Bind("127.0.0.1", ""));
+        EXPECT_TRUE(Back.SetDestination("127.0.0.1", serverPort));
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TFaultyPath() {
+        FStop = true;
+        FThread.join();
+    }
+    std::string Spec(const std::string& suffix) const {
+        return "UDP:127.0.0.1:" + Hex4(std::to_string(Front.LocalPort())) + suffix;
+    }
+    // The tag bytes of the requests that B sent, in order.
+    std::vector<uint8_t> Tags() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FTags;
+    }
+
+private:
+    void Run() {
+        const auto end = Clock::now() + Ms(120000);
+        while (!FStop && Clock::now() < end) {
+            const std::string request = Front.RecvPacket(2);
+            if (request.size() >= 2) {
+                {
+                    std::lock_guard<std::mutex> guard(FLock);
+                    FTags.push_back(static_cast<uint8_t>(request[0]));
+                }
+                Back.SendString(request);
+            }
+            const std::string reply = Back.RecvPacket(2);
+            if (reply.size() < 5) continue;
+            std::string ours = reply;
+            ours[0] = 1;
+            ours[1] = 2;
+            for (const std::string& d : {ours, ours, reply, ours.substr(0, 4), std::string()})
+                Front.SendString(d);
+        }
+    }
+
+    TVexUdpSocket Front; // B's link talks to this one
+    TVexUdpSocket Back;  // and this one to A
+    std::atomic<bool> FStop{false};
+    std::mutex FLock;
+    std::vector<uint8_t> FTags;
+    std::thread FThread;
+};
+
+class Chain : public ::testing::Test {
+protected:
+    // Server A with the simulated instrument, answering.
+    void SetUp() override {
+        A = std::make_unique<TRunningServer>("NIL:\n");
+        TClient probe(A->Port);
+        ASSERT_TRUE(WaitUntilServing(probe)) << A->Process->Output();
+    }
+    // Server B with the given probe file, verbose, answering.
+    void StartB(const std::string& probe, int timeoutMs = 15000) {
+        B = std::make_unique<TRunningServer>(probe, std::vector<std::string>{"-v"});
+        TClient probeClient(B->Port);
+        ASSERT_TRUE(WaitUntilServing(probeClient, timeoutMs)) << B->Process->Output();
+    }
+    void TearDown() override {
+        B.reset(); // before A, so B's link does not wait on a missing server
+        A.reset();
+    }
+
+    std::unique_ptr<TRunningServer> A;
+    std::unique_ptr<TRunningServer> B;
+};
+
+TEST_F(Chain, RelaysThroughASecondServer) {
+    StartB(A->Spec() + "\n");
+    EXPECT_TRUE(B->Process->WaitForOutput("Server: opened device " + A->Spec() + "\n"));
+    TClient client(B->Port);
+    client.Send(std::string("\x37?", 2));
+    auto replies = client.Collect(11);
+    EXPECT_EQ(Joined(replies), "?\rQM309203\r");
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.Tag, 0x37); // B's own tag for its client, whatever B's link used towards A
+        EXPECT_EQ(r.Id0, 0);
+    }
+    // 150 digits are only echoed: cut into datagrams of 64 on the way out and on the way back.
+    std::string digits;
+    for (int i = 0; i < 150; ++i)
+        digits += static_cast<char>('0' + i % 10);
+    client.Send("\x38" + digits);
+    replies = client.Collect(150);
+    EXPECT_EQ(Joined(replies), digits);
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.Tag, 0x38);
+        EXPECT_LE(r.Data.size(), 64u);
+    }
+    EXPECT_TRUE(client.DrainQuiet(300).empty());
+}
+
+TEST_F(Chain, ReplyIdentifierRefusesAServerThatDoesNotCarryIt) {
+    // A's replies carry 0, 0: the first candidate fails its identification, the second connects.
+    StartB(A->Spec() + ":0102\n" + A->Spec() + "\n", 30000);
+    EXPECT_TRUE(B->Process->WaitForOutput("Server: opened device " + A->Spec() + "\n"))
+        << B->Process->Output();
+    EXPECT_EQ(B->Process->Output().find("opened device " + A->Spec() + ":0102"), std::string::npos);
+}
+
+TEST_F(Chain, FaultyPathDropsRepeatsAndStrangeReplies) {
+    TFaultyPath path(A->Port);
+    StartB(path.Spec(":0102") + "\n");
+    TClient client(B->Port);
+    for (uint8_t tag = 0x40; tag < 0x43; ++tag) {
+        SCOPED_TRACE(static_cast<int>(tag));
+        client.Send(std::string(1, static_cast<char>(tag)) + "?");
+        const auto replies = client.Collect(11);
+        EXPECT_EQ(Joined(replies), "?\rQM309203\r");
+        EXPECT_TRUE(client.DrainQuiet(200).empty()); // nothing twice, nothing of the strange copies
+    }
+    // B's link traced what it dropped while serving (trace flag 4 with -v).
+    EXPECT_TRUE(B->Process->WaitForOutput("\nDuplicate: ")) << B->Process->Output();
+    EXPECT_TRUE(B->Process->WaitForOutput("\n" + Bytes("Mismatch: Cmd \0/\x01 Data \0/\x02") + "\n"));
+    // B's link numbers its own datagrams: one tag after the other, from 0.
+    const std::vector<uint8_t> tags = path.Tags();
+    ASSERT_FALSE(tags.empty());
+    for (size_t i = 0; i < tags.size(); ++i)
+        EXPECT_EQ(tags[i], static_cast<uint8_t>(i)) << i;
+}
+
+// Runs the query tool and collects its exit status and both outputs; killed by its PID after timeoutMs.
+struct TToolResult {
+    int Status = -1;
+    std::string Out, Err;
+};
+
+TToolResult RunQuery(const std::vector<std::string>& args, int timeoutMs = 20000) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    const std::string program = VEX_BIN_DIR "/vexmon-query";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    TToolResult result;
+    const auto end = Clock::now() + Ms(timeoutMs);
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && Clock::now() < end) {
+        pollfd waiters[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (::poll(waiters, 2, 50) <= 0) continue;
+        char buffer[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(waiters[i].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::read(waiters[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? result.Out : result.Err).append(buffer, static_cast<size_t>(n));
+            else
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+    }
+    int status = 0;
+    bool ended = false;
+    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < end)
+        std::this_thread::sleep_for(Ms(10));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        result.Err += "(killed after the time limit)";
+    }
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+}
+
+TEST_F(Chain, QueryTool) {
+    StartB(A->Spec() + "\n");
+    struct TCase {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Out; // expected on standard output exactly, unless empty
+        std::string Err; // a part of standard error
+    };
+    const std::string unused = "UDP:127.0.0.1:" + Hex4(FreePort());
+    const TCase cases[] = {
+        {{A->Spec(), "?"}, 0, "?\nQM309203\n", ""},
+        {{B->Spec(), "?"}, 0, "?\nQM309203\n", ""}, // through B to A
+        {{"-r", A->Spec(), "?"}, 0, "?\rQM309203\r", ""},
+        {{A->Spec()}, 0, "QM309203\n", ""},
+        {{"--wait=100", "NIL:", "v"}, 0, "v\n", ""},
+        {{unused, "?"}, 1, "", "did not open"},
+        {{"NOPE:1"}, 2, "", "not a link specification"},
+        {{"-w", "soon", A->Spec(), "?"}, 2, "", "not a number"},
+        {{"--colour", A->Spec()}, 2, "", "unknown option --colour"},
+        {{}, 2, "", "Usage:"},
+    };
+    for (const TCase& c : cases) {
+        std::string line;
+        for (const auto& a : c.Args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const TToolResult r = RunQuery(c.Args);
+        EXPECT_EQ(r.Status, c.Status) << r.Err;
+        if (!c.Out.empty() || c.Status != 0) {
+            EXPECT_EQ(r.Out, c.Out);
+        }
+        if (!c.Err.empty()) {
+            EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+        }
+    }
+}
+
+} // namespace
