@@ -35,14 +35,15 @@ private:
 
 // Error codes of the serial-port layer; any other non-zero value is an errno of the system.
 enum : int {
-    seOwned = 9991,       // the lock file names another running process
-    seNotOpen = 9994,     // no port is open
-    seTimeOut = 9997,     // receive did not get all bytes in time
-    seFraming = 9999,     // the codes down from here are reported by drivers, never raised by this layer
-    seOverrun = 10000,    //
-    seRxOverflow = 10001, //
-    seParity = 10002,     //
-    seTxFull = 10003,     // send made no progress for SendStallMs
+    seOwned = 9991,   // the lock file names another running process
+    seNotOpen = 9994, // no port is open
+    seTimeOut = 9997, // receive did not get all bytes in time
+    // Line errors as drivers report them; this layer itself never raises them.
+    seFraming = 9999,
+    seOverrun = 10000,
+    seRxOverflow = 10001,
+    seParity = 10002,
+    seTxFull = 10003, // also: send made no progress for SendStallMs
 };
 
 // Errors that leave the port usable: a time-out or a line error on one byte.

@@ -1,6 +1,5 @@
 #include "server/VexServer.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <string_view>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 namespace VexServer {
 
 namespace {
-constexpr uint16_t VerboseTraceMask = 0x0004;
+constexpr uint16_t VerboseTraceMask = tmError;
 constexpr uint16_t DebugTraceMask = 0x02FF;
 
 std::string UpperHex(uint64_t value) {

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +40,8 @@ using Ms = std::chrono::milliseconds;
 const std::string IdentReply = "?\rQM309203\r";
 // "A" on a fresh simulator: its echo, then 256 x 256 zero bytes.
 constexpr size_t BlockBytes = 1 + 65536;
-constexpr int ReceiveWaitMs = 1000; // a reply slower than this is a failure, not a figure
+constexpr int ReceiveWaitMs = 1000;   // a reply slower than this is a failure, not a figure
+constexpr int CollectLimitMs = 10000; // nor is a block that takes longer in all
 
 // A temporary configuration root whose probe file names the simulated instrument; removed at the end.
 class TTempConfig {
@@ -91,13 +91,25 @@ public:
     }
 
     // One reply datagram, or false when none came within timeoutMs (a refused port counts as none).
+    // Datagrams are fetched in batches, so that this side spends less per reply than the sender does and
+    // a block's rate is the sender's, not this client's.
     bool Receive(std::string& datagram, int timeoutMs) {
-        pollfd waiter{FFd.Get(), POLLIN, 0};
-        if (::poll(&waiter, 1, timeoutMs) <= 0) return false;
-        char buffer[256];
-        const ssize_t n = ::recv(FFd.Get(), buffer, sizeof buffer, 0);
-        if (n < 0) return false;
-        datagram.assign(buffer, static_cast<size_t>(n));
+        if (FNext == FCount) {
+            pollfd waiter{FFd.Get(), POLLIN, 0};
+            if (::poll(&waiter, 1, timeoutMs) <= 0) return false;
+            for (size_t i = 0; i < Batch; ++i) {
+                FVectors[i] = {FBuffers[i].data(), FBuffers[i].size()};
+                FMessages[i] = {};
+                FMessages[i].msg_hdr.msg_iov = &FVectors[i];
+                FMessages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(FFd.Get(), FMessages.data(), Batch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) return false;
+            FCount = static_cast<size_t>(n);
+            FNext = 0;
+        }
+        datagram.assign(FBuffers[FNext].data(), FMessages[FNext].msg_len);
+        ++FNext;
         return true;
     }
 
@@ -109,7 +121,12 @@ public:
     }
 
 private:
+    static constexpr size_t Batch = 64;
     TVexFd FFd;
+    std::array<std::array<char, 256>, Batch> FBuffers{};
+    std::array<iovec, Batch> FVectors{};
+    std::array<mmsghdr, Batch> FMessages{};
+    size_t FCount = 0, FNext = 0;
 };
 
 struct TCollected {
@@ -121,12 +138,14 @@ struct TCollected {
 };
 
 // Reply data until `bytes` have arrived, each reply waited for at most ReceiveWaitMs.
+// Replies of less than five bytes are not replies; they are skipped.
 TCollected Collect(TClient& client, size_t bytes) {
     TCollected got;
     std::string datagram;
     int lastSequence = -1;
+    const auto end = Clock::now() + Ms(CollectLimitMs);
     while (got.Data.size() < bytes) {
-        if (!client.Receive(datagram, ReceiveWaitMs)) return got;
+        if (Clock::now() >= end || !client.Receive(datagram, ReceiveWaitMs)) return got;
         if (datagram.size() < 5) continue;
         const int sequence = static_cast<uint8_t>(datagram[3]);
         if (lastSequence >= 0)
@@ -334,72 +353,12 @@ BENCHMARK(BM_RoundTrip)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The wire alone: the same request and reply sizes over loopback, answered at once by a thread of this
-// process. What the server adds is the round trip above minus this one.
-class TLoopbackResponder {
-public:
-    TLoopbackResponder() : FFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (!FFd.Valid() || ::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("responder socket failed");
-        Port = ntohs(address.sin_port);
-        FThread = std::jthread([this](std::stop_token stop) { Serve(stop); });
-    }
-
-    uint16_t Port = 0;
-
-private:
-    void Serve(const std::stop_token& stop) {
-        std::string reply(4, '\0');
-        reply += IdentReply;
-        char buffer[256];
-        while (!stop.stop_requested()) {
-            pollfd waiter{FFd.Get(), POLLIN, 0};
-            if (::poll(&waiter, 1, 50) <= 0) continue; // the stop request is seen within 50 ms
-            sockaddr_in from{};
-            socklen_t size = sizeof from;
-            const ssize_t n =
-                ::recvfrom(FFd.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-            if (n < 2) continue;
-            reply[2] = buffer[0];
-            ::sendto(FFd.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
-            reply[3] = static_cast<char>(reply[3] + 1);
-        }
-    }
-
-    TVexFd FFd;
-    std::jthread FThread; // last: stopped and joined before the socket closes
-};
-
-void BM_WireRoundTrip(benchmark::State& state) {
-    TLoopbackResponder responder;
-    TClient client(responder.Port);
-    std::vector<double> us;
-    uint8_t tag = 0;
-    for (auto _ : state) {
-        const double took = IdentRoundTrip(client, ++tag);
-        if (took < 0) {
-            state.SkipWithError("no reply from the loopback responder");
-            break;
-        }
-        state.SetIterationTime(took);
-        us.push_back(took * 1e6);
-    }
-    ReportPercentiles(state, us);
-}
-BENCHMARK(BM_WireRoundTrip)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 // The "A" block (its echo and 65536 zero bytes) from the request until its last byte is in. The time to
 // the first reply holds the upstream thread's poll sleep; the rate after it is the relay's drain rate.
-void BM_Block(benchmark::State& state) {
-    TClient& client = *Setup->Client;
+void MeasureBlocks(benchmark::State& state, TClient& client, uint8_t& tagCounter) {
     double replies = 0, firstSeconds = 0, streamSeconds = 0;
     for (auto _ : state) {
-        const uint8_t tag = ++Setup->Tag;
+        const uint8_t tag = ++tagCounter;
         const auto start = Clock::now();
         client.Send(tag, "A");
         const TCollected got = Collect(client, BlockBytes);
@@ -427,7 +386,82 @@ void BM_Block(benchmark::State& state) {
         state.counters["stream_replies_per_s"] = (replies - blocks) / streamSeconds;
     }
 }
+void BM_Block(benchmark::State& state) {
+    MeasureBlocks(state, *Setup->Client, Setup->Tag);
+}
 BENCHMARK(BM_Block)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The wire alone: the same requests and replies over loopback, answered at once by a thread of this
+// process ("A" with the block in 64-byte replies, anything else with the identification). What the server
+// adds is its figure minus this one.
+class TLoopbackResponder {
+public:
+    TLoopbackResponder() : FFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (!FFd.Valid() || ::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("responder socket failed");
+        Port = ntohs(address.sin_port);
+        FThread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    }
+
+    uint16_t Port = 0;
+
+private:
+    void Serve(const std::stop_token& stop) {
+        std::string reply(4, '\0');
+        const std::string block = "A" + std::string(BlockBytes - 1, '\0');
+        char buffer[256];
+        while (!stop.stop_requested()) {
+            pollfd waiter{FFd.Get(), POLLIN, 0};
+            if (::poll(&waiter, 1, 50) <= 0) continue; // the stop request is seen within 50 ms
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t n =
+                ::recvfrom(FFd.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n < 2) continue;
+            reply[2] = buffer[0];
+            const std::string& data = buffer[1] == 'A' ? block : IdentReply;
+            for (size_t at = 0; at < data.size(); at += 64) {
+                reply.replace(4, std::string::npos, data, at, 64);
+                ::sendto(FFd.Get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+                reply[3] = static_cast<char>(reply[3] + 1);
+            }
+        }
+    }
+
+    TVexFd FFd;
+    std::jthread FThread; // last: stopped and joined before the socket closes
+};
+
+void BM_WireRoundTrip(benchmark::State& state) {
+    TLoopbackResponder responder;
+    TClient client(responder.Port);
+    std::vector<double> us;
+    uint8_t tag = 0;
+    for (auto _ : state) {
+        const double took = IdentRoundTrip(client, ++tag);
+        if (took < 0) {
+            state.SkipWithError("no reply from the loopback responder");
+            break;
+        }
+        state.SetIterationTime(took);
+        us.push_back(took * 1e6);
+    }
+    ReportPercentiles(state, us);
+}
+BENCHMARK(BM_WireRoundTrip)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_WireBlock(benchmark::State& state) {
+    TLoopbackResponder responder;
+    TClient client(responder.Port);
+    uint8_t tag = 0;
+    MeasureBlocks(state, client, tag);
+}
+BENCHMARK(BM_WireBlock)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // CPU time of the whole server process in nanoseconds (all threads), and its voluntary context switches
 // (each one a wake-up from a sleep or a wait). /proc/PID/stat counts in clock ticks, too coarse for an idle

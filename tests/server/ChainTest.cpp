@@ -242,6 +242,8 @@ TEST_F(Chain, QueryTool) {
         {{B->Spec(), "?"}, 0, "?\nQM309203\n", ""}, // through B to A
         {{"-r", A->Spec(), "?"}, 0, "?\rQM309203\r", ""},
         {{A->Spec()}, 0, "QM309203\n", ""},
+        {{A->Spec() + "::-", "?"}, 0, "?\nQM309203\n", ""}, // opened without identification
+        {{A->Spec() + "::-"}, 3, "", "without identifying"},
         {{"--wait=100", "NIL:", "v"}, 0, "v\n", ""},
         {{unused, "?"}, 1, "", "did not open"},
         {{"NOPE:1"}, 2, "", "not a link specification"},
