@@ -354,6 +354,16 @@ TEST(SockUDP, AvailableStartsTheReaderOnceOpen) {
     EXPECT_EQ(udp.Sock->Available(), 3);
 }
 
+// The system would hand a datagram to 0.0.0.0 to this machine's own servers.
+TEST(SockUDP, UnspecifiedDestinationGetsNothing) {
+    TFakeServer server;
+    TUdpLink udp("UDP:0.0.0.0:" + Hex4(server.Port()));
+    ASSERT_TRUE(udp.Sock->Open());
+    udp.Sock->Write("?");
+    EXPECT_FALSE(server.Request(300));
+    EXPECT_EQ(udp.Sock->NextTag(), 1);
+}
+
 TEST(SockUDP, ServerMatchesItsAddressAndPort) {
     struct TCase {
         const char* Own;
