@@ -42,6 +42,9 @@ private:
 class TVexConsoleInput {
 public:
     enum TResult { crLine, crEnd, crSignal };
+    // A reply to the prompt is short; longer lines are cut here so input cannot grow memory.
+    static constexpr size_t MaxLine = 1024;
+
     TVexConsoleInput(int inputFd, const TVexSignalPipe& signals) : FInput(inputFd), FSignals(signals) {}
 
     // One line without its line break; a last line without one counts at the end of input.
@@ -50,8 +53,6 @@ public:
     void WaitForSignal();
 
 private:
-    // A reply to the prompt is short; longer lines are cut here so input cannot grow memory.
-    static constexpr size_t MaxLine = 1024;
     bool TakeLine(std::string& line);
 
     const int FInput;

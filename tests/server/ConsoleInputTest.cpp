@@ -30,7 +30,9 @@ struct ConsoleInput : ::testing::Test {
 
 TEST_F(ConsoleInput, LinesThenTheEnd) {
     TVexConsoleInput console(Read.Get(), Signals);
-    Type("first\n\ny\r\n" + std::string(20000, 'z') + "\nlast");
+    // Kept under one page: a pipe may hold no more when the system is short of pipe memory, and nobody
+    // reads while the test types.
+    Type("first\n\ny\r\n" + std::string(TVexConsoleInput::MaxLine + 1000, 'z') + "\nlast");
     Write.Reset();
     std::string line;
     const std::string expected[] = {"first", "", "y\r"};
@@ -40,7 +42,7 @@ TEST_F(ConsoleInput, LinesThenTheEnd) {
     }
     // A very long line is cut, not kept whole.
     ASSERT_EQ(console.ReadLine(line), TVexConsoleInput::crLine);
-    EXPECT_LT(line.size(), 4096u);
+    EXPECT_LE(line.size(), TVexConsoleInput::MaxLine);
     EXPECT_EQ(line.substr(0, 10), "zzzzzzzzzz");
     ASSERT_EQ(console.ReadLine(line), TVexConsoleInput::crLine);
     EXPECT_EQ(line, "last");
