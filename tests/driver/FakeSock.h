@@ -1,4 +1,5 @@
 #pragma once
+#include "tests/VexTestWait.h"
 // A scripted transport for link tests: it records what the link writes and plays back what the "device"
 // sends. The state lives in a TFakeWire that the test keeps while the link owns the transport.
 
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 
 // Polls cond every millisecond for at most limit; gives its last value.
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        VexSleep(1);
-    }
-    return true;
+    return VexWaitUntil(cond, limit);
 }
 
 struct TFakeWire {

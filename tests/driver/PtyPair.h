@@ -1,4 +1,5 @@
 #pragma once
+#include "tests/VexTestWait.h"
 // Test helpers for the serial transport: a pseudo-terminal pair, a scratch directory, and the
 // simulated-instrument program on a pty.
 #include <gtest/gtest.h>
@@ -81,12 +82,7 @@ public:
 
 // Waits up to timeoutMs for done(); true when it came.
 template <class TDone> bool WaitUntil(TDone done, int timeoutMs = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return VexWaitUntil(done, std::chrono::milliseconds(timeoutMs));
 }
 
 // vexmon-ptysim MODEL as a child process: DevicePath is where it answers. Stopped by its PID.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/VexTestWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -19,12 +21,7 @@ using namespace std::chrono_literals;
 const std::string_view Terminators = ">U|!rw";
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        VexSleep(1);
-    }
-    return true;
+    return VexWaitUntil(cond, limit);
 }
 
 // The outcome of one read on another thread: the bytes, or the code it raised.

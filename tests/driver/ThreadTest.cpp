@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/VexTestWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,12 +18,7 @@ using namespace std::chrono_literals;
 
 // Polls cond every millisecond for at most limit; gives its last value.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        VexSleep(1);
-    }
-    return true;
+    return VexWaitUntil(cond, limit);
 }
 
 uint64_t CurrentTid() {

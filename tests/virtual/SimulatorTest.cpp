@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/virtual/VexFeed.h"
+
 #include <algorithm>
 #include <string>
 
@@ -9,16 +11,6 @@
 
 namespace {
 
-std::string Feed(TVexVM& vm, std::string s) {
-    std::string rest;
-    while (!s.empty()) {
-        vm.Interpret(s, rest);
-        s = rest.empty() ? std::string() : rest.substr(1);
-    }
-    std::string out;
-    vm.TakeOutput(out, 0);
-    return out;
-}
 
 const TVexSimScope& Scope(const TVexVM& vm) {
     return dynamic_cast<const TVexSimScope&>(vm);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/virtual/VexFeed.h"
+
 #include <cstring>
 #include <string>
 
@@ -9,18 +11,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Feeds bytes the way the null transport does: after a stop, the stopping byte is skipped and the rest
-// interpreted again.
-std::string Feed(TVexVM& vm, std::string s) {
-    std::string rest;
-    while (!s.empty()) {
-        vm.Interpret(s, rest);
-        s = rest.empty() ? std::string() : rest.substr(1);
-    }
-    std::string out;
-    vm.TakeOutput(out, 0);
-    return out;
-}
 
 struct TRegCase {
     const char* Input;
