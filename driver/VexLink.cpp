@@ -173,9 +173,11 @@ void TVexLink::Write(const TVexBytes& command, int32_t depth) {
     if (depth >= 1) {
         if (TraceMask & tmCommand) VexConsoleLine("Command: " + command);
         TVexBytes encoded;
-        for (size_t i = 0; i < command.size(); ++i)
-            encoded += "[" + TVexLinkFlash::HexByte(static_cast<uint8_t>(command[i])) +
-                       (i + 1 < command.size() ? "]x" : "]|");
+        for (size_t i = 0; i < command.size(); ++i) {
+            encoded += '[';
+            encoded += TVexLinkFlash::HexByte(static_cast<uint8_t>(command[i]));
+            encoded += i + 1 < command.size() ? "]x" : "]|";
+        }
         Write(encoded, depth - 1);
         return;
     }

@@ -309,6 +309,9 @@ TEST(SockUDP, FloodOfRepliesStaysWithinTheQueue) {
 }
 
 TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
+    // ThreadSanitizer starts a thread of its own at the first thread the process makes; let that happen
+    // before counting.
+    std::thread([] {}).join();
     const size_t threadsBefore = Count("/proc/self/task");
     const size_t descriptorsBefore = Count("/proc/self/fd");
     {
