@@ -50,15 +50,26 @@ std::string TVexLinkFlash::HexByte(uint8_t b) {
     return {Digits[b >> 4], Digits[b & 15]};
 }
 
+// "[rr]@[vv]s" sets register rr to vv in every dialect of the command language.
+TVexBytes TVexLinkFlash::SetRegisterCommand(int32_t reg, int32_t value) {
+    TVexBytes command;
+    command += '[';
+    command += HexByte(static_cast<uint8_t>(reg));
+    command += "]@[";
+    command += HexByte(static_cast<uint8_t>(value));
+    command += "]s";
+    return command;
+}
+
 void TVexLinkFlash::CheckAddress(int32_t address) {
     if (address < 0 || address >= GetSize()) throw EVexLink(leInvalid);
 }
 
 uint8_t TVexLinkFlash::ReadByte(int32_t address) {
     CheckAddress(address);
-    Link.Write("[" + HexByte(static_cast<uint8_t>(AddressRegister)) + "]@[" +
-                   HexByte(static_cast<uint8_t>(address)) + "]sr",
-               0);
+    TVexBytes command = SetRegisterCommand(AddressRegister, address);
+    command += 'r';
+    Link.Write(command, 0);
     TVexBytes reply;
     Link.Read(reply, 4, 0);
     // CR, two digits, CR: anything else in the digit places reads as 0.
@@ -70,10 +81,10 @@ uint8_t TVexLinkFlash::ReadByte(int32_t address) {
 
 void TVexLinkFlash::WriteByte(int32_t address, uint8_t value) {
     CheckAddress(address);
-    Link.Write("[" + HexByte(static_cast<uint8_t>(AddressRegister)) + "]@[" +
-                   HexByte(static_cast<uint8_t>(address)) + "]s[" +
-                   HexByte(static_cast<uint8_t>(DataRegister)) + "]@[" + HexByte(value) + "]sw",
-               0);
+    TVexBytes command = SetRegisterCommand(AddressRegister, address);
+    command += SetRegisterCommand(DataRegister, value);
+    command += 'w';
+    Link.Write(command, 0);
     TVexBytes reply;
     Link.Read(reply, 4, 0);
 }

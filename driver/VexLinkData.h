@@ -28,6 +28,7 @@ public:
 
 private:
     void CheckAddress(int32_t address);
+    static TVexBytes SetRegisterCommand(int32_t reg, int32_t value);
 
     TVexLink& Link;
     int32_t Size = 0;
