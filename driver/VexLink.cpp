@@ -201,6 +201,12 @@ int32_t TVexLink::Available() {
     return Sock ? Sock->Available() : 0;
 }
 
+bool TVexLink::WaitAvailable(uint32_t timeoutMs) {
+    if (Sock) return Sock->WaitAvailable(timeoutMs);
+    VexSleep(timeoutMs);
+    return false;
+}
+
 void TVexLink::WaitIdle() {
     while (!Idle->WaitFor(ReaderSliceMs))
         if (Finished() || Closing) throw EVexLink(leBroken);

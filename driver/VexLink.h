@@ -34,6 +34,8 @@ public:
     void Disconnect();
     void Write(const TVexBytes& command, int32_t depth = 0);
     int32_t Available();
+    // Until the transport has received bytes or timeoutMs has passed; whether bytes are waiting.
+    bool WaitAvailable(uint32_t timeoutMs);
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs);    // raises EVexLink
     void Receive(TVexBytes& s, int32_t count, int32_t timeoutMs); // never raises; empty on failure
     void Identify(std::string& id, int32_t depth);

@@ -61,6 +61,7 @@ bool TVexQueue::Write(const TVexBytes& s, int32_t count) {
         FHead.store(static_cast<int32_t>((head + length) % static_cast<size_t>(FCapacity)));
     }
     FDataEvent.SetEvent();
+    FDataCond.notify_all();
     return fits;
 }
 
@@ -105,10 +106,20 @@ int32_t TVexQueue::Scan(int32_t limit, std::string_view terminators) {
     return n;
 }
 
+bool TVexQueue::WaitForData(uint32_t timeoutMs) {
+    TGuard guard(FLock);
+    const uint32_t aborts = FAborts;
+    FDataCond.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                       [&] { return Count() > 0 || FAborts != aborts; });
+    return Count() > 0;
+}
+
 void TVexQueue::Abort() {
     TGuard guard(FLock);
     FAborted = true;
+    ++FAborts;
     FDataEvent.SetEvent();
+    FDataCond.notify_all();
 }
 
 void TVexQueue::Clear() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ public:
     int32_t Scan(int32_t limit, std::string_view terminators);
     int32_t Count() const; // without the lock
     bool IsEmpty() const;  // without the lock
+    // Waits until bytes are queued, an Abort comes or timeoutMs has passed; whether bytes are queued.
+    // Takes nothing and leaves the data event and a pending abort to the readers. The caller must not
+    // hold Lock (the wait could not release a nested hold).
+    bool WaitForData(uint32_t timeoutMs);
     void Abort();
     void Clear();
     int32_t Capacity() const { return FCapacity; }
@@ -48,6 +53,11 @@ protected:
     std::unique_ptr<uint8_t[]> FBuffer;
     mutable std::recursive_mutex FLock;
     TVexEvent FDataEvent{false, false};
+    // Wakes every WaitForData at each Write and Abort, apart from the event that hands data to one reader.
+    std::condition_variable_any FDataCond;
+    // Counts aborts, so an abort ends the waits in progress without ending every later one before a
+    // reader has taken it.
+    uint32_t FAborts = 0;
     bool FAborted = false;
 };
 

@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
 
+#include "driver/VexThread.h"
 #include "spec/VexTypes.h"
 
 class TVexLink;
 
-// The six operations every transport implements and only the link calls.
+// The six operations every transport implements and only the link calls, and a wait for input that
+// transports able to notice arriving bytes make prompt.
 class IVexSock {
 public:
     virtual ~IVexSock() = default;
@@ -16,6 +18,12 @@ public:
     virtual void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) = 0;
     virtual void Purge() = 0;
     virtual void Close() = 0;
+    // Waits until received bytes are waiting (Available() > 0) or timeoutMs has passed; whether bytes are
+    // waiting. This fallback only sleeps, so bytes arriving meanwhile are noticed at its end.
+    virtual bool WaitAvailable(uint32_t timeoutMs) {
+        VexSleep(timeoutMs);
+        return Available() > 0;
+    }
 };
 
 // Base of every transport: knows its owning link.

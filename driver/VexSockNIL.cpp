@@ -1,5 +1,7 @@
 #include "driver/VexSockNIL.h"
 
+#include <chrono>
+
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
@@ -14,6 +16,7 @@ TVexSockNIL::~TVexSockNIL() = default;
 
 void TVexSockNIL::Write(const TVexBytes& bytes) {
     std::lock_guard<std::mutex> guard(Lock);
+    const int32_t before = Machine->OutputLength();
     TVexBytes input = bytes;
     while (!input.empty()) {
         TVexBytes rest;
@@ -22,11 +25,18 @@ void TVexSockNIL::Write(const TVexBytes& bytes) {
         if (!rest.empty()) rest.erase(0, 1);
         input.swap(rest);
     }
+    if (Machine->OutputLength() > before) OutputGrown.notify_all();
 }
 
 int32_t TVexSockNIL::Available() {
     std::lock_guard<std::mutex> guard(Lock);
     return Machine->OutputLength();
+}
+
+bool TVexSockNIL::WaitAvailable(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(Lock);
+    return OutputGrown.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                [this] { return Machine->OutputLength() > 0; });
 }
 
 void TVexSockNIL::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@ public:
     bool Open() override { return true; }
     void Write(const TVexBytes& bytes) override;
     int32_t Available() override;
+    // Woken by the Write that gives the machine output.
+    bool WaitAvailable(uint32_t timeoutMs) override;
     // Output only grows inside Write, so a read that cannot be served sleeps its time-out (without the
     // lock) and raises leTimeOut, leaving the waiting bytes alone. Count 0 takes everything.
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
@@ -28,5 +31,6 @@ public:
 
 private:
     std::mutex Lock;
+    std::condition_variable OutputGrown; // with Lock
     std::unique_ptr<TVexVM> Machine;
 };

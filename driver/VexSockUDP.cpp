@@ -110,6 +110,11 @@ int32_t TVexSockUDP::Available() {
     return TVexSockStream::Available();
 }
 
+bool TVexSockUDP::WaitAvailable(uint32_t timeoutMs) {
+    if (!CurrentStream() && Socket->HasSocket()) UseReader();
+    return TVexSockStream::WaitAvailable(timeoutMs);
+}
+
 void TVexSockUDP::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
     // The link has added its latency already.
     UseReader().Queue->Read(s, count, static_cast<uint32_t>(std::max(timeoutMs, 0)));

@@ -43,6 +43,7 @@ public:
     // Starts the reader when the socket is open, so that a link opened without identification (which
     // reads nothing) still gets its replies counted.
     int32_t Available() override;
+    bool WaitAvailable(uint32_t timeoutMs) override; // starts the reader as Available does
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Close() override;
 

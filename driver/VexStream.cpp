@@ -25,6 +25,12 @@ int32_t TVexSockStream::Available() {
     return stream->Queue->Count();
 }
 
+bool TVexSockStream::WaitAvailable(uint32_t timeoutMs) {
+    TVexStream* stream = CurrentStream();
+    if (!stream) return TVexSock::WaitAvailable(timeoutMs);
+    return stream->Queue->WaitForData(timeoutMs);
+}
+
 void TVexSockStream::Purge() {
     if (TVexStream* stream = CurrentStream()) stream->Queue->Abort();
 }

@@ -32,6 +32,8 @@ public:
 
     // 0 until a reader runs.
     int32_t Available() override;
+    // Woken by the reader's first queued bytes; without a reader the plain sleep.
+    bool WaitAvailable(uint32_t timeoutMs) override;
     // Aborts the pending or next Read; without a reader nothing.
     void Purge() override;
     // The reader thread, none before the first Read (for diagnostics).

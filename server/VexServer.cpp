@@ -134,9 +134,10 @@ void TVexReply::Execute() {
         int32_t n = link.Available();
         if (n > static_cast<int32_t>(MaxData)) n = MaxData;
         if (n <= 0) {
+            // The back-off bounds the wait only: device output ends it at once.
             const int32_t sleep = server.PollSleep;
-            VexSleep(static_cast<uint32_t>(sleep > 0 ? sleep : 1));
-            if (sleep < latency) server.PollSleep = sleep * 2;
+            if (!link.WaitAvailable(static_cast<uint32_t>(sleep > 0 ? sleep : 1)) && sleep < latency)
+                server.PollSleep = sleep * 2;
             continue;
         }
         server.PollSleep = 1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,9 @@ TEST_F(LinkTest, LinkWithoutTransportFailsCleanly) {
     EXPECT_FALSE(link.Connect());
     EXPECT_FALSE(link.Opened);
     EXPECT_EQ(link.Available(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.WaitAvailable(40));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "no pause";
     link.Write("?");
     TVexBytes s;
     link.Receive(s, 1, 10);

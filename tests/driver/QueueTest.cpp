@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/VexQueue.h"
+#include "tests/driver/InputWait.h"
 
 namespace {
 
@@ -554,6 +555,50 @@ TEST(VexQueueTimed, ManyWritersOneExactReaderLoseNothing) {
     TVexQueueTimed queue(64);
     CheckManyWritersOneReader(
         queue, [&](TVexBytes& s) { queue.Read(s, 3, 60000); }, Releaser(queue));
+}
+
+// ---- waiting for data without taking it ----
+
+TEST(VexQueue, WaitForDataEndsAtTheFirstWriteAndTakesNothing) {
+    TVexQueue queue(64);
+    const vextest::TInputWait wait = [&](uint32_t ms) { return queue.WaitForData(ms); };
+    vextest::ExpectQuietWaitRunsOut(wait);
+    vextest::ExpectWokenByArrival(wait, [&] { queue.Write("abc"); });
+    TVexBytes s;
+    queue.Read(s, 10);
+    EXPECT_EQ(s, "abc");
+}
+
+// An abort ends the waits in progress, but stays for the reader it is meant for: later waits still wait
+// (a relay looping on them would otherwise spin) and the next read raises it.
+TEST(VexQueue, AbortEndsAWaitInProgressOnlyAndStaysForTheReader) {
+    TVexQueue queue(64);
+    auto waiter = std::async(std::launch::async, [&] { return queue.WaitForData(10000); });
+    // Until the waiter is seen to end: an abort that comes before its wait began need not end it.
+    for (int i = 0; i < 250 && waiter.wait_for(20ms) != std::future_status::ready; ++i)
+        queue.Abort();
+    ASSERT_EQ(waiter.wait_for(0ms), std::future_status::ready) << "the abort did not end the wait";
+    EXPECT_FALSE(waiter.get());
+
+    vextest::ExpectQuietWaitRunsOut([&](uint32_t ms) { return queue.WaitForData(ms); });
+    TVexBytes s;
+    EXPECT_THROW(queue.Read(s, 10), EVexLink);
+}
+
+// The write's signal still reaches a timed reader that waits alongside: the wait must not use it up.
+TEST(VexQueueTimed, WaitForDataLeavesTheWriteToAWaitingReader) {
+    TVexQueueTimed queue(64);
+    TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 3, 60000); });
+    ASSERT_TRUE(WaitUntil([&] { return queue.Waiters() == 1; }));
+    auto waiter = std::async(std::launch::async, [&] { return queue.WaitForData(10000); });
+    VexSleep(20);
+    // One byte more than the reader takes, so the waiter has something to find whoever goes first.
+    ASSERT_TRUE(queue.Write("abcd"));
+    const auto result = read.Finish(Releaser(queue));
+    EXPECT_FALSE(result.Error);
+    EXPECT_EQ(result.Bytes, "abc");
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "FakeSock.h"
 #include "driver/VexLink.h"
 #include "driver/VexSockNIL.h"
+#include "tests/driver/InputWait.h"
 #include "virtual/VexVirtual.h"
 
 namespace {
@@ -101,6 +102,19 @@ TEST_F(SockNILTest, FailingReadSleepsWithoutTheLock) {
     EXPECT_FALSE(done);
     reader.join();
     EXPECT_EQ(code, leTimeOut);
+}
+
+// Also while another reader sleeps out a failed read: that sleep must not hold the waiter off.
+TEST_F(SockNILTest, WaitAvailableEndsAtTheOutputOfAWrite) {
+    const vextest::TInputWait wait = [&](uint32_t ms) { return Sock->WaitAvailable(ms); };
+    vextest::ExpectQuietWaitRunsOut(wait);
+    std::thread failing([&] {
+        TVexBytes s;
+        EXPECT_THROW(Sock->Read(s, 100, 1000), EVexLink);
+    });
+    vextest::ExpectWokenByArrival(wait, [&] { Sock->Write("?"); });
+    failing.join();
+    EXPECT_EQ(Sock->Available(), 11);
 }
 
 class NilLinkTest : public ::testing::Test {
@@ -218,6 +232,19 @@ TEST_F(NilLinkTest, PassThroughRelaysModelCommands) {
         EXPECT_TRUE(s == c.Output);
         EXPECT_EQ(link->Available(), 0);
     }
+}
+
+// The relay's wait: a command written to the link wakes it once the simulator has answered.
+TEST_F(NilLinkTest, LinkWaitAvailableEndsAtTheReply) {
+    auto link = TVexLink::Open(TVexLinkSpec("NIL:"));
+    ASSERT_NE(link, nullptr);
+    link->NoEcho = true;
+    const vextest::TInputWait wait = [&](uint32_t ms) { return link->WaitAvailable(ms); };
+    vextest::ExpectQuietWaitRunsOut(wait);
+    vextest::ExpectWokenByArrival(wait, [&] { link->Write("?"); });
+    TVexBytes s;
+    link->Receive(s, 11, 0);
+    EXPECT_EQ(s, "?\rQM309203\r");
 }
 
 // Arbitrary bytes, in writes of every size up to more than the command queue holds: all of them reach

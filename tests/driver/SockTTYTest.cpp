@@ -11,6 +11,7 @@
 
 #include "driver/VexLink.h"
 #include "driver/VexSockTTY.h"
+#include "tests/driver/InputWait.h"
 #include "tests/driver/PtyPair.h"
 #include "virtual/VexVirtual.h"
 
@@ -178,6 +179,23 @@ TEST_F(SockTTY, ReaderStartsAtTheFirstRead) {
     EXPECT_EQ(s, "early");
     pty.Send("xy");
     EXPECT_TRUE(WaitUntil([&] { return link->Available() == 2; }));
+}
+
+// Before the first read nothing is read from the port, so the wait can only sleep; once the reader runs,
+// the first bytes from the device end it.
+TEST_F(SockTTY, WaitAvailableEndsAtTheDeviceBytesOnceTheReaderRuns) {
+    TPty pty;
+    ASSERT_TRUE(pty.Ok());
+    auto link = OpenQuiet("TTY:" + pty.DevicePath);
+    const vextest::TInputWait wait = [&](uint32_t ms) { return link->WaitAvailable(ms); };
+    pty.Send("early");
+    vextest::ExpectQuietWaitRunsOut(wait);
+    TVexBytes s;
+    ASSERT_EQ(ReadCode(*link, s, 5, 1000), leOK);
+    vextest::ExpectQuietWaitRunsOut(wait);
+    vextest::ExpectWokenByArrival(wait, [&] { pty.Send("xyz"); });
+    ASSERT_EQ(ReadCode(*link, s, 3, 1000), leOK);
+    EXPECT_EQ(s, "xyz");
 }
 
 TEST_F(SockTTY, SilentPortTimesOutAndPurgeAborts) {

@@ -32,6 +32,7 @@
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSockUDP.h"
+#include "tests/driver/InputWait.h"
 #include "virtual/VexVirtual.h"
 
 namespace {
@@ -355,6 +356,19 @@ TEST(SockUDP, AvailableStartsTheReaderOnceOpen) {
     while (Clock::now() < end && udp.Sock->Available() < 3)
         VexSleep(5);
     EXPECT_EQ(udp.Sock->Available(), 3);
+}
+
+// Like Available, the wait starts the reader of an open socket, which then wakes it with the first reply.
+TEST(SockUDP, WaitAvailableEndsAtTheFirstReply) {
+    TFakeServer server;
+    TUdpLink udp("UDP:127.0.0.1:" + Hex4(server.Port()) + ":-");
+    ASSERT_TRUE(udp.Sock->Open());
+    udp.Sock->Write("?");
+    ASSERT_TRUE(server.Request());
+    const vextest::TInputWait wait = [&](uint32_t ms) { return udp.Sock->WaitAvailable(ms); };
+    vextest::ExpectWokenByArrival(wait, [&] { server.Send(Reply(0, 0, 0, "abc")); });
+    EXPECT_EQ(Read(*udp.Sock, 3), "abc");
+    vextest::ExpectQuietWaitRunsOut(wait);
 }
 
 // The system would hand a datagram to 0.0.0.0 to this machine's own servers.
