@@ -127,7 +127,12 @@ void TVexLink::Execute() {
             // Waits for bytes first, then cuts with Chunk as it is now: Accept may change it while the
             // thread waits, and the very next piece must follow.
             int32_t n = Queue->Scan(1, Terminators);
-            if (n == 0 && Terminated()) break; // the destructor's wake-up is no ping
+            if (n == 0) {
+                // Woken without bytes: by an Abort, reported here like any queue operation after it
+                // (so the destructor's wake-up drops the queue and purges), or by a leftover signal.
+                Queue->CheckAbort();
+                if (Terminated()) break; // a wake-up while stopping is no ping
+            }
             if (n > 0) n = Queue->Scan(std::max<int32_t>(1, Chunk.load()), Terminators);
             TVexBytes piece;
             if (n > 0) Queue->Read(piece, n);

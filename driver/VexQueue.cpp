@@ -122,6 +122,14 @@ void TVexQueue::Abort() {
     FDataCond.notify_all();
 }
 
+void TVexQueue::CheckAbort() {
+    TGuard guard(FLock);
+    if (FAborted) {
+        FAborted = false;
+        throw EVexLink(leAbort);
+    }
+}
+
 void TVexQueue::Clear() {
     TGuard guard(FLock);
     FHead.store(0);

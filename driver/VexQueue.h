@@ -35,6 +35,8 @@ public:
     // hold Lock (the wait could not release a nested hold).
     bool WaitForData(uint32_t timeoutMs);
     void Abort();
+    // Raises leAbort when an abort is pending (and takes it), as the next wait would; never waits.
+    void CheckAbort();
     void Clear();
     int32_t Capacity() const { return FCapacity; }
     // For callers that need a consistent Count, or that must do something atomically with the queue.

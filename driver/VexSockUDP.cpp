@@ -177,7 +177,14 @@ bool TVexStreamUDP::Take(const TVexBytes& datagram) {
     LastSequence = sequence;
     // The first server that answers a multicast request is the one the link keeps.
     if (!Server.Known()) Server.Set(from, port);
-    Queue->Write(datagram.substr(HeaderSize));
+    // The reader only receives with room for a reply of the server's 64 bytes; a longer one from another
+    // peer waits for room rather than being lost.
+    const TVexBytes data = datagram.substr(HeaderSize);
+    if (static_cast<int64_t>(data.size()) >= Queue->Capacity()) return true; // could never fit
+    while (!Queue->Write(data) && !Terminated()) {
+        VexSleep(CadenceMs);
+        Queue->Notify(leOK);
+    }
     return true;
 }
 

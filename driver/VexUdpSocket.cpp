@@ -27,13 +27,14 @@ bool ParseAddress(const std::string& text, in_addr& addr) {
 } // namespace
 
 bool VexParsePort(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
+    // A whole decimal number from 0 to 65535; leading zeros are allowed ("017000" is port 17000).
+    if (text.empty()) return false;
     uint32_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
         value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return false;
     }
-    if (value > 65535) return false;
     port = static_cast<uint16_t>(value);
     return true;
 }

@@ -103,8 +103,10 @@ bool TVexServe::Open() {
         return false;
     }
     if (Verbose) {
-        // An empty port text lets the system choose; the operator needs to learn which one it chose.
-        const std::string port = Port.empty() ? std::to_string(Socket->LocalPort()) : Port;
+        // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it chose.
+        uint16_t asked = 0;
+        const bool systemChosen = Port.empty() || (VexParsePort(Port, asked) && asked == 0);
+        const std::string port = systemChosen ? std::to_string(Socket->LocalPort()) : Port;
         VexConsoleLine("Server: opened UDP socket on \"" + TVexUdpSocket::LocalName() + "\" port " + port);
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
@@ -136,8 +138,11 @@ void TVexReply::Execute() {
         if (n <= 0) {
             // The back-off bounds the wait only: device output ends it at once.
             const int32_t sleep = server.PollSleep;
-            if (!link.WaitAvailable(static_cast<uint32_t>(sleep > 0 ? sleep : 1)) && sleep < latency)
-                server.PollSleep = sleep * 2;
+            if (link.WaitAvailable(static_cast<uint32_t>(sleep > 0 ? sleep : 1))) continue;
+            // Read again: a command relayed during the wait has reset the sleep, and doubling the old
+            // value would undo that reset.
+            const int32_t current = server.PollSleep;
+            if (current < latency) server.PollSleep = current * 2;
             continue;
         }
         server.PollSleep = 1;

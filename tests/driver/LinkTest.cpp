@@ -393,6 +393,23 @@ TEST_F(LinkTest, ReadersFailWhenTheLinkThreadHasEnded) {
     link->Write(TVexBytes(70000, 'z'));
 }
 
+// The abort that stops a waiting link thread is reported like any other link error: queue dropped,
+// transport purged, the "Raised: " line; a stopping thread writes no ping.
+TEST_F(LinkTest, DestructorAbortIsRaisedAndPurges) {
+    auto link = MakeLink();
+    link->TraceMask = tmError;
+    link->Write("x>");
+    Drain(*link);
+    VexSleep(20); // the link thread is back in its wait for bytes
+    const int purges = Wire->Get(Wire->Purges);
+    link.reset();
+    EXPECT_EQ(Wire->Get(Wire->Purges), purges + 1);
+    auto lines = Console.Lines();
+    while (!lines.empty() && lines.front() == " Issue: Timeout Ping")
+        lines.erase(lines.begin()); // a wake-up left over from the write, before the abort
+    EXPECT_EQ(lines, std::vector<std::string>{"Raised: leAbort"});
+}
+
 TEST_F(LinkTest, DestructorWaitsForAReaderInsideTheTransport) {
     auto link = MakeLink();
     std::atomic<int> code{-1};

@@ -260,6 +260,7 @@ TEST(VexQueue, AbortIsReportedOnceByReadOrScanAndKeepsTheBytes) {
             q.Read(s, 2);
         },
         [](TVexQueue& q) { q.Scan(128, Terminators); },
+        [](TVexQueue& q) { q.CheckAbort(); },
     };
     for (const auto& operation : operations) {
         TVexQueue queue(64);
@@ -273,6 +274,7 @@ TEST(VexQueue, AbortIsReportedOnceByReadOrScanAndKeepsTheBytes) {
         }
         EXPECT_EQ(queue.Count(), 3);
         EXPECT_TRUE(LockIsFree(queue));
+        queue.CheckAbort(); // taken: no second report, and no wait
         TVexBytes s;
         queue.Read(s, 2);
         EXPECT_EQ(s, "ab");

@@ -309,6 +309,34 @@ TEST(SockUDP, FloodOfRepliesStaysWithinTheQueue) {
     EXPECT_EQ(Read(served.Sock(), 1), "x");
 }
 
+// Replies longer than the 64 bytes the server sends may come from another peer: one that arrives when the
+// queue is short of room for it waits for the room instead of being lost.
+TEST(SockUDP, LongReplyWaitsForRoomInAFullQueue) {
+    TServedLink served;
+    const int32_t capacity = served.Udp.Link->MaxRead;
+    constexpr int32_t Block = 1000;
+    const int blocks = capacity / Block + 1; // the last one no longer fits
+    std::string expected;
+    for (int i = 0; i < blocks; ++i) {
+        const std::string block(Block, static_cast<char>('a' + i % 26));
+        expected += block;
+        served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), block));
+        // One at a time, so that the system's buffer never has to hold many.
+        const int32_t queued = std::min((i + 1) * Block, capacity - 1);
+        const auto end = Clock::now() + Ms(2000);
+        while (Clock::now() < end && served.Sock().Available() < queued - Block + 1)
+            VexSleep(1);
+    }
+    VexSleep(50);
+    const int32_t waiting = served.Sock().Available();
+    EXPECT_EQ(waiting, (blocks - 1) * Block);
+    std::string got = Read(served.Sock(), waiting);
+    TVexBytes last;
+    EXPECT_NO_THROW(served.Sock().Read(last, Block, 2000));
+    got += last;
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+}
+
 TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
     // ThreadSanitizer starts a thread of its own at the first thread the process makes; let that happen
     // before counting.

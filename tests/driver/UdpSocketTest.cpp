@@ -34,8 +34,11 @@ TEST(UdpSocket, PortTexts) {
         const char* Port;
         bool Ok;
     };
-    const TCase cases[] = {{"", true},    {"0", true},   {"abc", false},    {"-1", false}, {"65536", false},
-                           {"1x", false}, {" 1", false}, {"999999", false}, {"+5", false}, {"0x10", false}};
+    const TCase cases[] = {{"", true},           {"0", true},       {"abc", false},
+                           {"-1", false},        {"65536", false},  {"1x", false},
+                           {" 1", false},        {"999999", false}, {"+5", false},
+                           {"0x10", false},      {"0000000", true}, {"00000000000000065536", false},
+                           {"4294967296", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Port);
         TVexUdpSocket socket;

@@ -86,7 +86,8 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
         {{"--verbose", "-p", "PORT"}, 1, true},      {{"-v", "-p", "PORT", "--port"}, 1, true},
         {{"-v", "--port", "PORT"}, 1, false},        {{"-v", "-p"}, 1, false},
         {{"-v", "3", "-p", "PORT"}, 1, true},        {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
-        {{"--verbose", "2", "-p", "PORT"}, 1, true},
+        {{"--verbose", "2", "-p", "PORT"}, 1, true}, {{"-v", "-p", "0"}, 1, false},
+        {{"-v", "-p", "00000"}, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.Args));
