@@ -61,9 +61,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec) {
+std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t traceMask) {
     if (!spec.Valid) return nullptr;
     auto link = std::make_unique<TVexLink>(spec);
+    link->TraceMask = traceMask;
     if (!link->Connect()) return nullptr;
     return link;
 }

@@ -24,7 +24,8 @@ public:
     using TSockFactory = std::function<std::unique_ptr<IVexSock>(TVexLink& link)>;
 
     // A connected link for a valid specification, or none.
-    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec);
+    // traceMask is in force from the start, so the reset and identification at open can be traced.
+    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0);
 
     explicit TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory = {});
     ~TVexLink() override;

@@ -186,12 +186,12 @@ int main(int argc, char** argv) {
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fputc('\n', stderr);
         });
-    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec);
+    const uint16_t traceMask = options.Verbose ? tmError | tmIssued | tmReply : 0;
+    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask);
     if (!link) {
         Error("the link " + spec.FullText() + " did not open (no transport, or no instrument answered)");
         return exNotOpened;
     }
-    if (options.Verbose) link->TraceMask = tmError | tmIssued | tmReply;
     if (options.Words.size() == 1) {
         if (link->DeviceID.empty()) {
             Error("the link " + link->Name() + " opened without identifying its instrument");

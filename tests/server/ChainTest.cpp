@@ -245,6 +245,7 @@ TEST_F(Chain, QueryTool) {
         {{A->Spec() + "::-", "?"}, 0, "?\nQM309203\n", ""}, // opened without identification
         {{A->Spec() + "::-"}, 3, "", "without identifying"},
         {{"--wait=100", "NIL:", "v"}, 0, "v\n", ""},
+        {{"-v", "NIL:", "v"}, 0, "v\n", "Issued: ?"}, // the identification at open is traced too
         {{unused, "?"}, 1, "", "did not open"},
         {{"NOPE:1"}, 2, "", "not a link specification"},
         {{"-w", "soon", A->Spec(), "?"}, 2, "", "not a number"},
