@@ -102,14 +102,7 @@ TVexLink::~TVexLink() {
     while (Readers.load() > 0)
         VexSleep(1);
     Disconnect();
-    Queue.reset();
-    Idle.reset();
-    Vendor.reset();
-    Memo.reset();
-    Ident.reset();
-    Alias.reset();
-    Flash.reset();
-    Sock.reset();
+    // The members go in reverse order of declaration: the records, then Flash, Idle, Queue and Sock.
 }
 
 std::string TVexLink::Name() const {

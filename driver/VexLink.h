@@ -76,6 +76,8 @@ private:
     // Waits for Idle in slices; raises leBroken once the link thread has ended or the link is closing.
     void WaitIdle();
 
+    // Declared first so that it is freed last, after everything that may still use it.
+    std::unique_ptr<IVexSock> Sock;
     std::unique_ptr<TVexQueue> Queue;
     std::unique_ptr<TVexEvent> Idle;
     std::unique_ptr<TVexLinkFlash> Flash;
@@ -83,7 +85,6 @@ private:
     std::unique_ptr<TVexLinkStringIdent> Ident;
     std::unique_ptr<TVexLinkString> Memo;
     std::unique_ptr<TVexLinkStringVendor> Vendor;
-    std::unique_ptr<IVexSock> Sock; // released last
     std::mutex WriteLock;           // one Write's bytes stay together even when it needs several parts
     std::atomic<bool> Closing{false};
     std::atomic<int32_t> Readers{0};

@@ -79,10 +79,7 @@ void TVexQueue::Take(TVexBytes& s, int32_t n) {
 // An abort is reported by the exception, which unwinds the caller's guard and so leaves the lock as the
 // caller found it. There is one wait only: a stale signal or an abort may end it with nothing to read.
 int32_t TVexQueue::WaitData(TGuard& guard, int32_t limit) {
-    if (FAborted) {
-        FAborted = false;
-        throw EVexLink(leAbort);
-    }
+    CheckAbort(); // the lock is recursive
     if (Count() == 0) {
         TUnlockedScope unlocked(guard);
         FDataEvent.WaitFor();

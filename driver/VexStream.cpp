@@ -35,14 +35,14 @@ void TVexSockStream::Purge() {
     if (TVexStream* stream = CurrentStream()) stream->Queue->Abort();
 }
 
-std::unique_ptr<TVexStream> TVexSockStream::TakeStream() {
-    std::lock_guard guard(FStreamLock);
-    FStreamView.store(nullptr, std::memory_order_release);
-    return std::move(Stream);
-}
-
 void TVexSockStream::StopStream() {
-    if (auto stream = TakeStream()) {
+    std::unique_ptr<TVexStream> stream;
+    {
+        std::lock_guard guard(FStreamLock);
+        FStreamView.store(nullptr, std::memory_order_release);
+        stream = std::move(Stream);
+    }
+    if (stream) {
         stream->Terminate();
         stream->WaitFor();
     }

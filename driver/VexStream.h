@@ -54,8 +54,6 @@ protected:
         }
         return *Stream;
     }
-    // Hands the reader to the caller (who stops and frees it); none left behind.
-    std::unique_ptr<TVexStream> TakeStream();
     // Stops and frees the reader, if one runs; returns once its thread has ended.
     void StopStream();
 
