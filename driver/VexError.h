@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 // The one failure of the device link; the names are written out by the trace.
 enum EVexLinkErrno : uint8_t { leOK, leTimeOut, leProtocol, leReset, leAbort, leInvalid, leIllegal, leBroken };

@@ -11,7 +11,7 @@
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexSockUDP.h"
-#include "spec/VexRegex.h"
+#include "discovery/VexRegex.h"
 
 namespace {
 

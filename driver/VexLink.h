@@ -9,7 +9,7 @@
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
 #include "driver/VexThread.h"
-#include "spec/VexLinkSpec.h"
+#include "discovery/VexLinkSpec.h"
 
 class TVexLinkFlash;
 class TVexLinkString;

@@ -6,7 +6,7 @@
 
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "spec/VexRegex.h"
+#include "discovery/VexRegex.h"
 
 namespace {
 

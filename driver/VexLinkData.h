@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 class TVexLink;
 

@@ -8,7 +8,7 @@
 
 #include "driver/VexError.h"
 #include "driver/VexThread.h"
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 // A fixed ring of Capacity bytes holding at most Capacity - 1 of them, guarded by one recursive lock,
 // with an auto-reset data event that wakes waiting readers. Failures raise EVexLink.

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 // A system file descriptor that closes itself. Move-only.
 class TVexFd {

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "driver/VexThread.h"
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 class TVexLink;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 // A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
 // unless it was attached to another object's, which it then only borrows. Move-only.

@@ -6,7 +6,7 @@
 #include "model/VexInputSetup.h"
 #include "model/VexTraceModes.h"
 #include "model/VexTriggerSetup.h"
-#include "spec/VexCatalogue.h"
+#include "discovery/VexCatalogue.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "spec/VexCon.h"
+#include "discovery/VexCon.h"
 
 namespace VexServer {
 

@@ -11,7 +11,7 @@
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
-#include "spec/VexLinkSpec.h"
+#include "discovery/VexLinkSpec.h"
 
 namespace {
 

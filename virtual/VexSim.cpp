@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "model/VexModel.h"
-#include "spec/VexCatalogue.h"
+#include "discovery/VexCatalogue.h"
 
 namespace {
 

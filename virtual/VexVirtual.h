@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 // A small register machine that answers the instrument's common command language: every input byte is
 // echoed, then run through the opcode map and Execute.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/VexLink.h"
-#include "spec/VexLinkSpec.h"
+#include "discovery/VexLinkSpec.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "driver/VexSerialPort.h"
-#include "spec/VexTypes.h"
+#include "discovery/VexTypes.h"
 
 namespace vextest {
 

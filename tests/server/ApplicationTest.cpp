@@ -8,7 +8,7 @@
 #include "driver/VexStream.h"
 #include "server/VexApplication.h"
 #include "server/VexServer.h"
-#include "spec/VexCon.h"
+#include "discovery/VexCon.h"
 
 namespace {
 // The relay-thread base and the transport reader base share a name and must live in one program.

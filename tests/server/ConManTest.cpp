@@ -6,7 +6,7 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "spec/VexCon.h"
+#include "discovery/VexCon.h"
 
 namespace {
 namespace fs = std::filesystem;

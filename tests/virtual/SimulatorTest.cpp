@@ -6,7 +6,7 @@
 #include <string>
 
 #include "model/VexModel.h"
-#include "spec/VexCatalogue.h"
+#include "discovery/VexCatalogue.h"
 #include "virtual/VexSim.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "spec/VexRegex.h"
+#include "discovery/VexRegex.h"
 
 namespace {
 

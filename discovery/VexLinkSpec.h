@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "spec/VexRegex.h"
+#include "discovery/VexRegex.h"
 
 enum TVexLinkMethod { lpTTY, lpUSB, lpUDP, lpNIL };
 enum TVexLinkKind : uint8_t { lkTTY, lkUSB, lkUDP, lkMCAST, lkNIL };

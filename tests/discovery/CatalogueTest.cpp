@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "spec/VexCatalogue.h"
+#include "discovery/VexCatalogue.h"
 
 namespace {
 struct TLookup {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/VexLink.h"
-#include "spec/VexLinkSpec.h"
+#include "discovery/VexLinkSpec.h"
 
 // A probe file that exists but cannot be read (also a directory of that name).
 class EVexFileOpen : public std::runtime_error {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spec/VexLinkSpec.h"
+#include "discovery/VexLinkSpec.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "spec/VexRegex.h"
+#include "discovery/VexRegex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -1,4 +1,4 @@
-#include "spec/VexCatalogue.h"
+#include "discovery/VexCatalogue.h"
 
 const std::array<TVexModelVersion, 30> VexModelCatalogue = {{
     {"QM207100", 6},  {"QM207101", 6},  {"QM207102", 6},  {"QM207103", 6},  {"QM118401", 5},

@@ -1,4 +1,4 @@
-#include "spec/VexLinkSpec.h"
+#include "discovery/VexLinkSpec.h"
 
 #include <cstdio>
 #include <limits>

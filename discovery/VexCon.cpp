@@ -1,4 +1,4 @@
-#include "spec/VexCon.h"
+#include "discovery/VexCon.h"
 
 #include <cerrno>
 #include <cstdlib>
