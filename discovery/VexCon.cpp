@@ -178,7 +178,7 @@ void TVexConMan::CloseAll() {
 }
 
 std::unique_ptr<TVexLink> TVexConMan::OpenLink(const TVexLinkSpec& spec) {
-    return TVexLink::Open(spec);
+    return TVexLink::Open(spec, 0, Stop);
 }
 
 TVexConManFile::TVexConManFile() {
@@ -238,12 +238,13 @@ bool TVexConManFile::LoadLines(const std::string& text, bool asText) {
     return false;
 }
 
-int32_t TVexConManFile::Open(int32_t maximum) {
+int32_t TVexConManFile::Open(int32_t maximum, std::stop_token stop) {
     if (Count() != 0) return -1;
+    Stop = stop;
     int32_t opened = 0;
     if (Lines.empty()) LoadLines("", false);
     for (const std::string& line : Lines) {
-        if (opened >= maximum) break;
+        if (opened >= maximum || stop.stop_requested()) break;
         if (Connect(line) != -1) ++opened;
     }
     return opened;

@@ -2,11 +2,12 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "driver/VexLink.h"
 #include "discovery/VexLinkSpec.h"
+#include "driver/VexLink.h"
 
 // A probe file that exists but cannot be read (also a directory of that name).
 class EVexFileOpen : public std::runtime_error {
@@ -36,6 +37,8 @@ public:
 protected:
     // The link layer's class-level open; a seam for tests that count or refuse attempts.
     virtual std::unique_ptr<TVexLink> OpenLink(const TVexLinkSpec& spec);
+    // Passed to every link being opened.
+    std::stop_token Stop;
 
     struct TEntry {
         std::string Name;
@@ -59,7 +62,8 @@ public:
     // gives false. Raises EVexFileOpen for a probe file that cannot be read.
     bool LoadLines(const std::string& text, bool asText);
     // Opens up to maximum links from Lines: the number opened, or -1 when links were already open.
-    int32_t Open(int32_t maximum);
+    // A stop request ends the candidate being opened at once and tries no further one.
+    int32_t Open(int32_t maximum, std::stop_token stop = {});
 
     std::string ProbePath;
     std::vector<std::string> Lines;

@@ -30,7 +30,9 @@ void VexConsoleLine(std::string_view line) {
     WriteAll(whole);
 }
 
-void VexConsoleWrite(std::string_view text) { WriteAll(text); }
+void VexConsoleWrite(std::string_view text) {
+    WriteAll(text);
+}
 
 void VexSetConsoleSink(TVexConsoleSink sink) {
     std::lock_guard<std::mutex> guard(SinkLock);

@@ -5,20 +5,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "discovery/VexRegex.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexSockUDP.h"
-#include "discovery/VexRegex.h"
 
 namespace {
 
 constexpr int32_t QueueSize = 32768;
-// How often a waiting reader looks whether the link thread is still there.
-constexpr uint32_t ReaderSliceMs = 50;
-
 std::unique_ptr<IVexSock> CreateNIL(TVexLink& link) {
     return std::make_unique<TVexSockNIL>(link);
 }
@@ -47,25 +44,15 @@ const TKindRow* FindKind(TVexLinkKind kind) {
     return nullptr;
 }
 
-// Keeps count of the readers inside the link, so the destructor can let them leave first.
-class TReaderScope {
-public:
-    explicit TReaderScope(std::atomic<int32_t>& readers) : FReaders(readers) { ++FReaders; }
-    ~TReaderScope() { --FReaders; }
-    TReaderScope(const TReaderScope&) = delete;
-    TReaderScope& operator=(const TReaderScope&) = delete;
-
-private:
-    std::atomic<int32_t>& FReaders;
-};
-
 } // namespace
 
-std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t traceMask) {
-    if (!spec.Valid) return nullptr;
+std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t traceMask, std::stop_token stop) {
+    if (!spec.Valid || stop.stop_requested()) return nullptr;
     auto link = std::make_unique<TVexLink>(spec);
     link->TraceMask = traceMask;
-    if (!link->Connect()) return nullptr;
+    TVexLink& opening = *link;
+    const std::stop_callback cancel(stop, [&opening] { opening.Cancel(); });
+    if (!link->Connect() || link->Cancelled()) return nullptr;
     return link;
 }
 
@@ -93,14 +80,20 @@ TVexLink::TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory)
 
 TVexLink::~TVexLink() {
     Terminate();
-    Queue->Abort();
+    // Also wakes a link thread or reader that waits for a device that stopped reading or sending.
+    Cancel();
     WaitFor();
-    // Readers still waiting for Idle leave with leBroken; those inside the transport end with their
-    // time-out. None may still be inside when the parts go.
+    // Readers still waiting for Idle leave with leBroken, those inside the transport with the cancel;
+    // none may still be inside when the parts go.
     Closing = true;
-    Idle->SetEvent();
-    while (Readers.load() > 0)
-        VexSleep(1);
+    {
+        std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
+        Idle->SetEvent();
+    }
+    {
+        std::unique_lock guard(StateLock);
+        StateChanged.wait(guard, [this] { return Readers.load() == 0; });
+    }
     Disconnect();
     // The members go in reverse order of declaration: the records, then Flash, Idle, Queue and Sock.
 }
@@ -110,6 +103,19 @@ std::string TVexLink::Name() const {
 }
 
 void TVexLink::Execute() {
+    // Whatever ends this thread while the link is in use leaves it broken, so that no reader or writer
+    // waits for a thread that is gone.
+    try {
+        Serve();
+    } catch (const std::exception& e) {
+        SetBroken(std::string("link thread failed: ") + e.what());
+    } catch (...) {
+        SetBroken("link thread failed");
+    }
+    if (!Terminated()) SetBroken("link thread ended");
+}
+
+void TVexLink::Serve() {
     while (!Terminated()) {
         try {
             {
@@ -127,6 +133,7 @@ void TVexLink::Execute() {
                 Queue->CheckAbort();
                 if (Terminated()) break; // a wake-up while stopping is no ping
             }
+            std::lock_guard transmitting(TransmitLock);
             if (n > 0) n = Queue->Scan(std::max<int32_t>(1, Chunk.load()), Terminators);
             TVexBytes piece;
             if (n > 0) Queue->Read(piece, n);
@@ -163,9 +170,35 @@ void TVexLink::Transmit(const TVexBytes& piece) {
 
 bool TVexLink::Append(const TVexBytes& part) {
     std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
+    // Checked under the lock that Cancel and SetBroken set Idle under: Idle is never reset after them.
+    if (Closing || Broken() || Cancelled()) return false;
     if (static_cast<size_t>(Queue->Capacity() - 1 - Queue->Count()) < part.size()) return false;
     Idle->ResetEvent();
     return Queue->Write(part);
+}
+
+size_t TVexLink::PieceLength(const char* pending, size_t size) const {
+    const size_t limit = std::min(size, static_cast<size_t>(std::max<int32_t>(1, Chunk.load())));
+    for (size_t i = 0; i < limit; ++i)
+        if (Terminators.find(pending[i]) != std::string::npos) return i + 1;
+    return limit;
+}
+
+void TVexLink::TransmitNow(const TVexBytes& command) {
+    size_t at = 0;
+    try {
+        while (at < command.size()) {
+            const size_t n = PieceLength(command.data() + at, command.size() - at);
+            Transmit(command.substr(at, n));
+            at += n;
+        }
+    } catch (const EVexLink& e) {
+        if (TraceMask & tmError) {
+            VexConsoleLine(std::string("Raised: ") + VexErrnoName(e.Errno));
+            VexConsoleLine("Dropped: " + std::to_string(command.size() - at) + " of " +
+                           std::to_string(command.size()) + " command bytes");
+        }
+    }
 }
 
 void TVexLink::Write(const TVexBytes& command, int32_t depth) {
@@ -182,6 +215,15 @@ void TVexLink::Write(const TVexBytes& command, int32_t depth) {
     }
     if (command.empty()) return;
     std::lock_guard<std::mutex> writer(WriteLock);
+    if (NoEcho && !Broken() && !Cancelled()) {
+        // Nothing to check and nothing queued ahead: the line is free, so the caller writes at once
+        // instead of handing the bytes to the link thread.
+        std::lock_guard transmitting(TransmitLock);
+        if (Queue->IsEmpty()) {
+            TransmitNow(command);
+            return;
+        }
+    }
     // Normally the whole command fits at once. A longer one (or a full queue) goes in parts as the link
     // thread drains the queue; a link thread that is gone takes nothing more.
     const size_t partSize = static_cast<size_t>(Queue->Capacity() - 1);
@@ -191,8 +233,13 @@ void TVexLink::Write(const TVexBytes& command, int32_t depth) {
             at += part.size();
             continue;
         }
-        if (Finished() || Terminated()) return;
-        Idle->WaitFor(ReaderSliceMs);
+        if (Finished() || Terminated() || Closing || Broken() || Cancelled()) {
+            if (TraceMask & tmError)
+                VexConsoleLine("Dropped: " + std::to_string(command.size() - at) + " of " +
+                               std::to_string(command.size()) + " command bytes");
+            return;
+        }
+        Queue->WaitForRoom(static_cast<int32_t>(part.size()), FCancel.get_token());
     }
 }
 
@@ -202,24 +249,36 @@ int32_t TVexLink::Available() {
 
 bool TVexLink::WaitAvailable(uint32_t timeoutMs) {
     if (Sock) return Sock->WaitAvailable(timeoutMs);
-    VexSleep(timeoutMs);
+    VexSleepFor(timeoutMs, FCancel.get_token());
     return false;
 }
 
 void TVexLink::WaitIdle() {
-    while (!Idle->WaitFor(ReaderSliceMs))
-        if (Finished() || Closing) throw EVexLink(leBroken);
-    if (Closing) throw EVexLink(leBroken);
+    Idle->WaitFor();
+    if (Closing || Broken() || Cancelled()) throw EVexLink(leBroken);
 }
 
 void TVexLink::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
     if (count > MaxRead) throw EVexLink(leIllegal);
-    TReaderScope reader(Readers);
+    // Counts the readers inside the link, so the destructor can let them leave first.
+    struct TReaderScope {
+        TVexLink& Link;
+        explicit TReaderScope(TVexLink& link) : Link(link) { ++Link.Readers; }
+        ~TReaderScope() {
+            std::lock_guard guard(Link.StateLock);
+            if (--Link.Readers == 0) Link.StateChanged.notify_all();
+        }
+    } reader(*this);
     WaitIdle();
     if (!Sock) throw EVexLink(leBroken);
     if (timeoutMs == 0) timeoutMs = Timeout;
     const int64_t total = int64_t{timeoutMs} + std::llround(1000 * Latency);
-    Sock->Read(s, count, static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX)));
+    try {
+        Sock->Read(s, count, static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX)));
+    } catch (const EVexLink&) {
+        if (Broken()) throw EVexLink(leBroken);
+        throw;
+    }
     if (TraceMask & tmReply)
         VexConsoleLine(" Reply: " + std::to_string(count) + " -> " + VexTraceReplyText(s));
 }
@@ -234,6 +293,16 @@ void TVexLink::Receive(TVexBytes& s, int32_t count, int32_t timeoutMs) {
 }
 
 bool TVexLink::Connect() {
+    try {
+        return ConnectDevice();
+    } catch (const EVexLink&) {
+        if (Sock) Sock->Close();
+        Opened = false;
+        return false;
+    }
+}
+
+bool TVexLink::ConnectDevice() {
     bool ok = false;
     bool again = false;
     Disconnect();
@@ -250,7 +319,7 @@ bool TVexLink::Connect() {
             } else {
                 TVexBytes junk;
                 Receive(junk, 300, 100);
-                for (int32_t round = 0; round < MaxResetRounds; ++round) {
+                for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
                     Write("!", 0);
                     Receive(junk, 300, 100);
                     if (junk.empty()) break;
@@ -270,11 +339,64 @@ bool TVexLink::Connect() {
         if (!again || ok) break;
         if (!opened) {
             if (++reopenRounds > MaxReopenRounds) break;
-            VexSleep(ReopenPauseMs);
+            if (!VexSleepFor(ReopenPauseMs, FCancel.get_token())) break;
         }
     }
     if (!ok) Opened = false;
     return ok;
+}
+
+void TVexLink::Cancel() {
+    FCancel.request_stop();
+    Queue->Abort();
+    {
+        std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
+        Idle->SetEvent();
+    }
+    if (Sock) Sock->Cancel();
+}
+
+void TVexLink::SetBroken(const std::string& reason) {
+    {
+        std::lock_guard guard(StateLock);
+        if (FBroken) return;
+        FBrokenReason = reason;
+        FBroken = true;
+    }
+    StateChanged.notify_all();
+    {
+        std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
+        Idle->SetEvent();
+    }
+    if (Sock) Sock->Cancel();
+}
+
+std::string TVexLink::BrokenReason() const {
+    std::lock_guard guard(StateLock);
+    return FBrokenReason;
+}
+
+bool TVexLink::WaitBroken(std::stop_token stop) {
+    std::unique_lock guard(StateLock);
+    StateChanged.wait(guard, stop, [this] { return FBroken.load(); });
+    return FBroken;
+}
+
+void TVexLink::SetSink(IVexLinkSink* sink) {
+    std::lock_guard guard(FSinkLock);
+    FSink = sink;
+    FSinking.store(sink != nullptr, std::memory_order_release);
+    if (!sink || !Sock) return;
+    // Output that came before the sink goes first.
+    const int32_t waiting = Sock->Available();
+    if (waiting <= 0) return;
+    TVexBytes early;
+    try {
+        Sock->Read(early, waiting, 0);
+    } catch (const EVexLink&) {
+        return;
+    }
+    sink->Output(early.data(), early.size());
 }
 
 void TVexLink::Disconnect() {

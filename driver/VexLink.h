@@ -1,23 +1,34 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
 #include "driver/VexThread.h"
-#include "discovery/VexLinkSpec.h"
 
 class TVexLinkFlash;
 class TVexLinkString;
 class TVexLinkStringIdent;
 class TVexLinkStringVendor;
 
-// One open instrument connection. The link thread is the only writer to the transport: any thread
-// queues commands with Write; readers wait (Idle) until queued commands have been sent.
+// Where device output goes while a server relays it: called on whichever thread has the bytes (a
+// transport's reader, or the writer of a simulated instrument), one call at a time, in device order.
+class IVexLinkSink {
+public:
+    virtual ~IVexLinkSink() = default;
+    virtual void Output(const char* data, size_t size) = 0;
+};
+
+// One open instrument connection. Commands go to the transport in the order they were written, each
+// whole: queued for the link thread, which checks echoes piece by piece, or, in pass-through mode with
+// nothing queued, written at once by the caller. Readers wait (Idle) until queued commands have been sent.
 class TVexLink : public TVexThread {
 public:
     // Builds the transport of a link; tests hand in fakes, Open uses the table of transports by kind.
@@ -25,7 +36,9 @@ public:
 
     // A connected link for a valid specification, or none.
     // traceMask is in force from the start, so the reset and identification at open can be traced.
-    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0);
+    // A stop request ends the reset and identification at once, and the open fails.
+    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0,
+                                          std::stop_token stop = {});
 
     explicit TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory = {});
     ~TVexLink() override;
@@ -46,6 +59,37 @@ public:
     void GetMemo(std::string& s);
     void GetAlias(std::string& s);
 
+    // Device output goes to sink (none: back to the transport's receive queue); what was queued before
+    // goes first. Returns once no delivery to the old sink is in progress.
+    void SetSink(IVexLinkSink* sink);
+    bool Sinking() const { return FSinking.load(std::memory_order_acquire); }
+    // For transports: hands received bytes to the sink, or, without one, to queue(bytes) under the same
+    // lock, so that no byte overtakes another while the sink changes.
+    template <class TQueueFn> void Deliver(const char* data, size_t size, TQueueFn queue) {
+        std::lock_guard guard(FSinkLock);
+        if (FSink)
+            FSink->Output(data, size);
+        else
+            queue(data, size);
+    }
+    // For the null transport, whose output waits inside the simulator: take(sink) runs under the
+    // delivery lock with the sink, or with none.
+    template <class TTakeFn> void DeliverWith(TTakeFn take) {
+        std::lock_guard guard(FSinkLock);
+        take(FSink);
+    }
+
+    // Ends every wait of the link and its transport now (an open in progress fails); used by a stop
+    // request from outside and by the destructor.
+    void Cancel();
+    bool Cancelled() const { return FCancel.stop_requested(); }
+    // The link can no longer carry bytes: its thread or its transport's reader ended, or the device went
+    // away. Reads fail at once with leBroken; the reason is for the operator.
+    void SetBroken(const std::string& reason);
+    bool Broken() const { return FBroken.load(); }
+    std::string BrokenReason() const;
+    // Until the link is broken or stop is requested; whether it is broken.
+    bool WaitBroken(std::stop_token stop);
     const TVexLinkKind Kind;
     const std::unique_ptr<TVexLinkSpec> Spec;
     std::atomic<int32_t> Chunk{128};
@@ -70,11 +114,17 @@ protected:
     void Execute() override;
 
 private:
+    bool ConnectDevice();
     void Transmit(const TVexBytes& piece);
+    // The next piece of pending: up to Chunk bytes, ending after the first terminator.
+    size_t PieceLength(const char* pending, size_t size) const;
+    // Pass-through: the whole command now, piece by piece, on the calling thread.
+    void TransmitNow(const TVexBytes& command);
     // Appends under the queue's lock, so Idle is never reset without the bytes being there.
     bool Append(const TVexBytes& part);
-    // Waits for Idle in slices; raises leBroken once the link thread has ended or the link is closing.
+    // Waits for Idle; raises leBroken once the link is broken or closing.
     void WaitIdle();
+    void Serve();
 
     // Declared first so that it is freed last, after everything that may still use it.
     std::unique_ptr<IVexSock> Sock;
@@ -85,7 +135,21 @@ private:
     std::unique_ptr<TVexLinkStringIdent> Ident;
     std::unique_ptr<TVexLinkString> Memo;
     std::unique_ptr<TVexLinkStringVendor> Vendor;
-    std::mutex WriteLock;           // one Write's bytes stay together even when it needs several parts
+    std::mutex WriteLock; // one Write's bytes stay together even when it needs several parts
+    // Held while a piece goes to the transport, by the link thread or by a pass-through Write, so that
+    // the two never interleave.
+    std::mutex TransmitLock;
     std::atomic<bool> Closing{false};
     std::atomic<int32_t> Readers{0};
+    std::condition_variable_any ReadersGone; // with StateLock
+    std::stop_source FCancel;
+
+    std::mutex FSinkLock;
+    IVexLinkSink* FSink = nullptr; // with FSinkLock
+    std::atomic<bool> FSinking{false};
+
+    mutable std::mutex StateLock;
+    std::condition_variable_any StateChanged; // broken, or the last reader gone
+    std::atomic<bool> FBroken{false};
+    std::string FBrokenReason; // with StateLock
 };

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <exception>
 
+#include "discovery/VexRegex.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "discovery/VexRegex.h"
 
 namespace {
 

@@ -21,15 +21,6 @@ private:
     std::unique_lock<std::recursive_mutex>& FGuard;
 };
 
-constexpr double MsPerDay = 86400000.0;
-
-// Time in days, the unit of a timed queue's deadline. A monotonic clock, so that setting the system clock
-// (by hand or by NTP) neither fails waiting reads at once nor keeps them waiting for hours.
-double NowInDays() {
-    const auto sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration<double, std::milli>(sinceEpoch).count() / MsPerDay;
-}
-
 } // namespace
 
 TVexQueue::TVexQueue(int32_t capacity)
@@ -59,6 +50,7 @@ bool TVexQueue::Write(const TVexBytes& s, int32_t count) {
         std::memcpy(&FBuffer[head], s.data(), first);
         std::memcpy(&FBuffer[0], s.data() + first, length - first);
         FHead.store(static_cast<int32_t>((head + length) % static_cast<size_t>(FCapacity)));
+        ++FWrites;
     }
     FDataEvent.SetEvent();
     FDataCond.notify_all();
@@ -74,6 +66,8 @@ void TVexQueue::Take(TVexBytes& s, int32_t n) {
     std::memcpy(s.data(), &FBuffer[tail], static_cast<size_t>(first));
     std::memcpy(s.data() + first, &FBuffer[0], static_cast<size_t>(n - first));
     FTail.store((tail + n) % FCapacity);
+    // A producer may be waiting for room.
+    FDataCond.notify_all();
 }
 
 // An abort is reported by the exception, which unwinds the caller's guard and so leaves the lock as the
@@ -111,6 +105,14 @@ bool TVexQueue::WaitForData(uint32_t timeoutMs) {
     return Count() > 0;
 }
 
+bool TVexQueue::WaitForRoom(int32_t n, std::stop_token stop) {
+    TGuard guard(FLock);
+    const uint32_t aborts = FAborts;
+    auto room = [&] { return FCapacity - 1 - Count() >= n; };
+    FDataCond.wait(guard, stop, [&] { return room() || FAborts != aborts; });
+    return room();
+}
+
 void TVexQueue::Abort() {
     TGuard guard(FLock);
     FAborted = true;
@@ -136,37 +138,47 @@ void TVexQueue::Clear() {
 TVexQueueTimed::TVexQueueTimed(int32_t capacity) : TVexQueue(capacity) {}
 
 void TVexQueueTimed::Read(TVexBytes& s, int32_t count, uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
     TGuard guard(FLock);
-    if (FAborted) {
-        FError = leAbort;
+    // Each reader judges its own wait: one reader's time-out is not another's.
+    EVexLinkErrno error = leOK;
+    if (FBroken != leOK) {
+        error = FBroken;
+    } else if (FAborted) {
+        error = leAbort;
     } else {
-        FError = leOK;
-        // No timer here: the deadline only matters to Notify, and each wake-up (data or notification)
-        // grants a fresh time-out, so a slow trickle keeps the read alive.
-        while (FError == leOK && Count() < count) {
-            FDeadline = NowInDays() + timeoutMs / MsPerDay;
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        auto deadline = Clock::now() + timeout;
+        uint64_t writes = FWrites;
+        const uint32_t aborts = FAborts;
+        const uint32_t notices = FNotices;
+        while (error == leOK && Count() < count) {
             ++FWaiters;
-            {
-                TUnlockedScope unlocked(guard);
-                FDataEvent.WaitFor();
-            }
+            const bool timedOut = FDataCond.wait_until(guard, deadline) == std::cv_status::timeout;
             --FWaiters;
+            if (Count() >= count) break; // bytes that are there win over anything else
+            if (FBroken != leOK)
+                error = FBroken;
+            else if (FAborts != aborts || FAborted)
+                error = leAbort;
+            else if (FNotices != notices)
+                error = FNotice;
+            else if (FWrites != writes) {
+                writes = FWrites;
+                deadline = Clock::now() + timeout;
+            } else if (timedOut || Clock::now() >= deadline)
+                error = leTimeOut;
         }
     }
-    // The data event wakes one reader only: a leaving reader hands the signal on, so another waiter sees
-    // the failure or the bytes left over now rather than at some later write or notification.
-    if (FError != leOK) {
+    if (error != leOK) {
         // The last reader to give up drops the partial data, so the next read starts clean.
         if (FWaiters == 0) {
             FAborted = false;
             Clear();
-        } else {
-            FDataEvent.SetEvent();
         }
-        throw EVexLink(FError);
+        throw EVexLink(error);
     }
     Take(s, count);
-    if (FWaiters > 0 && !IsEmpty()) FDataEvent.SetEvent();
 }
 
 int32_t TVexQueueTimed::Waiters() const {
@@ -176,11 +188,21 @@ int32_t TVexQueueTimed::Waiters() const {
 
 void TVexQueueTimed::Notify(EVexLinkErrno code) {
     TGuard guard(FLock);
-    if (code != leOK)
-        FError = code;
-    else if (FAborted)
-        FError = leAbort;
-    else if (FWaiters > 0 && NowInDays() > FDeadline)
-        FError = leTimeOut;
-    if (FError != leOK) FDataEvent.SetEvent();
+    if (code != leOK && FWaiters > 0) {
+        FNotice = code;
+        ++FNotices;
+    }
+    FDataCond.notify_all();
+}
+
+void TVexQueueTimed::Break(EVexLinkErrno code) {
+    TGuard guard(FLock);
+    if (FBroken == leOK) FBroken = code == leOK ? leBroken : code; // the first reason stays
+    FDataCond.notify_all();
+    FDataEvent.SetEvent();
+}
+
+EVexLinkErrno TVexQueueTimed::Broken() const {
+    TGuard guard(FLock);
+    return FBroken;
 }

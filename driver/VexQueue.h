@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
+#include "discovery/VexTypes.h"
 #include "driver/VexError.h"
 #include "driver/VexThread.h"
-#include "discovery/VexTypes.h"
 
 // A fixed ring of Capacity bytes holding at most Capacity - 1 of them, guarded by one recursive lock,
 // with an auto-reset data event that wakes waiting readers. Failures raise EVexLink.
@@ -34,6 +35,9 @@ public:
     // Takes nothing and leaves the data event and a pending abort to the readers. The caller must not
     // hold Lock (the wait could not release a nested hold).
     bool WaitForData(uint32_t timeoutMs);
+    // Waits until at least n bytes are free, a stop is requested or an Abort comes; whether they are.
+    // Same rule for Lock as WaitForData.
+    bool WaitForRoom(int32_t n, std::stop_token stop);
     void Abort();
     // Raises leAbort when an abort is pending (and takes it), as the next wait would; never waits.
     void CheckAbort();
@@ -60,25 +64,34 @@ protected:
     // Counts aborts, so an abort ends the waits in progress without ending every later one before a
     // reader has taken it.
     uint32_t FAborts = 0;
+    // Counts the writes that stored bytes: a timed read's deadline is renewed by arriving data only.
+    uint64_t FWrites = 0;
     bool FAborted = false;
 };
 
-// The receive queue of a transport: a read waits for an exact count under a time-out that only Notify
-// enforces, renewed after every wake-up.
+// The receive queue of a transport: a read waits for an exact count under a real time-out, measured
+// from the call or from the last arrival of bytes, so a slow trickle keeps a read alive while a refused
+// write or a flood of notifications does not.
 class TVexQueueTimed : public TVexQueue {
 public:
     explicit TVexQueueTimed(int32_t capacity);
 
     using TVexQueue::Read;
-    // Exactly count bytes, or raises EVexLink (leTimeOut, leAbort, or the code given to Notify).
+    // Exactly count bytes, or raises EVexLink (leTimeOut, leAbort, the code given to Notify, or the
+    // code of Break). An Abort ends a waiting read at once.
     void Read(TVexBytes& s, int32_t count, uint32_t timeoutMs);
-    // Reports code to waiting readers (not leOK), or lets them check their deadline (leOK).
+    // Reports code to the readers waiting now (not leOK); leOK only wakes them to look again.
     void Notify(EVexLinkErrno code);
+    // The producer is gone for good: every waiting and every later read raises code at once.
+    void Break(EVexLinkErrno code);
+    EVexLinkErrno Broken() const;
     // Number of readers blocked in the timed Read (with the lock).
     int32_t Waiters() const;
 
 private:
-    double FDeadline = 0; // monotonic time in days
     int32_t FWaiters = 0;
-    EVexLinkErrno FError = leOK;
+    // The code of the last Notify, for the readers that waited when it came.
+    EVexLinkErrno FNotice = leOK;
+    uint32_t FNotices = 0;
+    EVexLinkErrno FBroken = leOK;
 };

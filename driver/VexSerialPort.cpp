@@ -251,6 +251,7 @@ bool TVexSerialPort::Connect(const std::string& name) {
     // Pseudo-terminals have no modem lines: that is no failure.
     SetModemLines(fd.Get(), true);
     ::tcflush(fd.Get(), TCIOFLUSH);
+    FWake.Reset();
     FFd = std::move(fd);
     FDevice = path;
     return Done(0) == 0;
@@ -320,16 +321,44 @@ TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_
         if (n < 0 && errno != EAGAIN) return {got, Done(errno)};
         const int64_t left = deadline - NowMs();
         if (left <= 0) return {got, Done(seTimeOut)};
-        pollfd pfd{FFd.Get(), POLLIN, 0};
-        const int rc = ::poll(&pfd, 1, static_cast<int>(left));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return {got, Done(errno)};
-        if (rc == 0) return {got, Done(seTimeOut)};
-        if (pfd.revents & POLLNVAL) return {got, Done(EBADF)};
+        const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, static_cast<int>(left));
+        if (ready < 0) return {got, Done(FWake.Signalled() ? seWoken : errno)};
+        if (ready == 0) return {got, Done(seTimeOut)};
+        if (ready & POLLNVAL) return {got, Done(EBADF)};
         // A hung-up terminal (the other side of a pty closed, a modem line dropped) reads as end of
         // file for ever: that is the device gone, not a quiet one.
-        if (pfd.revents & (POLLHUP | POLLERR)) return {got, Done(EIO)};
+        if (ready & (POLLHUP | POLLERR)) return {got, Done(EIO)};
     }
+}
+
+int TVexSerialPort::WaitReadable(int32_t timeoutMs) {
+    std::shared_lock guard(FUse);
+    if (!FFd.Valid()) return Done(seNotOpen);
+    const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, timeoutMs);
+    if (ready < 0) return Done(FWake.Signalled() ? seWoken : errno);
+    if (ready == 0) return Done(seTimeOut);
+    if (ready & POLLNVAL) return Done(EBADF);
+    return Done(0); // input or a hang-up: ReadSome tells which
+}
+
+TVexSerialResult TVexSerialPort::ReadSome(void* buffer, int32_t length) {
+    std::shared_lock guard(FUse);
+    if (!FFd.Valid()) return {0, Done(seNotOpen)};
+    if (length <= 0) return {0, Done(0)};
+    for (;;) {
+        const ssize_t n = ::read(FFd.Get(), buffer, static_cast<size_t>(length));
+        if (n > 0) return {static_cast<int32_t>(n), Done(0)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return {0, Done(errno)};
+        // Nothing read: a quiet line, or a hung-up one that reads as end of file for ever.
+        pollfd pfd{FFd.Get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return {0, Done(EIO)};
+        return {0, Done(0)};
+    }
+}
+
+void TVexSerialPort::Interrupt() {
+    FWake.Signal();
 }
 
 int TVexSerialPort::SendString(const TVexBytes& data) {
@@ -344,12 +373,10 @@ int TVexSerialPort::SendString(const TVexBytes& data) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return Done(errno);
-        pollfd pfd{FFd.Get(), POLLOUT, 0};
-        const int rc = ::poll(&pfd, 1, SendStallMs);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return Done(errno);
-        if (rc == 0) return Done(seTxFull);
-        if (!(pfd.revents & POLLOUT)) return Done(EIO);
+        const int ready = VexPollWith(FFd.Get(), POLLOUT, FWake, SendStallMs);
+        if (ready < 0) return Done(FWake.Signalled() ? seWoken : errno);
+        if (ready == 0) return Done(seTxFull);
+        if (!(ready & POLLOUT)) return Done(EIO);
     }
     return Done(0);
 }

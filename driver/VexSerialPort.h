@@ -5,6 +5,7 @@
 #include <string>
 
 #include "discovery/VexTypes.h"
+#include "driver/VexThread.h"
 
 // A system file descriptor that closes itself. Move-only.
 class TVexFd {
@@ -37,6 +38,7 @@ private:
 enum : int {
     seOwned = 9991,   // the lock file names another running process
     seNotOpen = 9994, // no port is open
+    seWoken = 9995,   // the wait was ended by Interrupt
     seTimeOut = 9997, // receive did not get all bytes in time
     // Line errors as drivers report them; this layer itself never raises them.
     seFraming = 9999,
@@ -110,6 +112,14 @@ public:
     // vanished gives an errno (EIO when the system reports the hang-up without one).
     TVexSerialResult RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs);
     int SendString(const TVexBytes& data);
+    // Waits until input is waiting or the port hung up (0), Interrupt came (seWoken) or timeoutMs
+    // (< 0: no limit) passed (seTimeOut).
+    int WaitReadable(int32_t timeoutMs);
+    // What one read gives at once, never waiting: 0 bytes on a quiet line, EIO on a hung-up one.
+    TVexSerialResult ReadSome(void* buffer, int32_t length);
+    // Ends every wait of RecvBuffer, SendString and WaitReadable, now and until the next Connect, so a
+    // stop reaches a thread that waits for a device that stopped reading or sending.
+    void Interrupt();
     // Drops DTR and RTS, closes the device, removes the lock. Harmless when closed.
     void Close();
 
@@ -131,6 +141,7 @@ private:
     // Shared by the receiving and the sending thread, exclusive for Connect and Close.
     mutable std::shared_mutex FUse;
     TVexFd FFd;
+    TVexWake FWake;
     TVexLockFile FLock;
     std::string FDevice;
     std::atomic<int> FLastError{0};

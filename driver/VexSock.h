@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/VexThread.h"
 #include "discovery/VexTypes.h"
+#include "driver/VexThread.h"
 
 class TVexLink;
 
@@ -24,6 +24,9 @@ public:
         VexSleep(timeoutMs);
         return Available() > 0;
     }
+    // Ends every wait inside the transport now and fails every later read (leAbort): the link is
+    // being stopped or is broken. Never waits itself.
+    virtual void Cancel() {}
 };
 
 // Base of every transport: knows its owning link.

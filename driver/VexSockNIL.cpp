@@ -1,5 +1,6 @@
 #include "driver/VexSockNIL.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "driver/VexError.h"
@@ -15,17 +16,35 @@ TVexSockNIL::TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine)
 TVexSockNIL::~TVexSockNIL() = default;
 
 void TVexSockNIL::Write(const TVexBytes& bytes) {
-    std::lock_guard<std::mutex> guard(Lock);
-    const int32_t before = Machine->OutputLength();
-    TVexBytes input = bytes;
-    while (!input.empty()) {
-        TVexBytes rest;
-        Machine->Interpret(input, rest);
-        // The machine stopped at a byte it does not handle: that byte has left its echo, go on after it.
-        if (!rest.empty()) rest.erase(0, 1);
-        input.swap(rest);
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        const int32_t before = Machine->OutputLength();
+        TVexBytes input = bytes;
+        while (!input.empty()) {
+            TVexBytes rest;
+            Machine->Interpret(input, rest);
+            // The machine stopped at a byte it does not handle: that byte has left its echo, go on after it.
+            if (!rest.empty()) rest.erase(0, 1);
+            input.swap(rest);
+        }
+        if (Machine->OutputLength() > before) OutputGrown.notify_all();
     }
-    if (Machine->OutputLength() > before) OutputGrown.notify_all();
+    if (!Link.Sinking()) return;
+    Link.DeliverWith([this](IVexLinkSink* sink) {
+        if (!sink) return;
+        // A block may be megabytes: handed on in slices, so no second copy of it is ever made.
+        constexpr int32_t Slice = 65536;
+        TVexBytes out;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(Lock);
+                const int32_t n = std::min(Machine->OutputLength(), Slice);
+                if (n <= 0) return;
+                Machine->TakeOutput(out, n);
+            }
+            sink->Output(out.data(), out.size());
+        }
+    });
 }
 
 int32_t TVexSockNIL::Available() {
@@ -40,16 +59,23 @@ bool TVexSockNIL::WaitAvailable(uint32_t timeoutMs) {
 }
 
 void TVexSockNIL::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
-    {
-        std::lock_guard<std::mutex> guard(Lock);
-        if (Machine->OutputLength() >= count) {
-            Machine->TakeOutput(s, count);
-            return;
-        }
+    std::unique_lock<std::mutex> guard(Lock);
+    OutputGrown.wait_for(guard, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                         [&] { return Cancelled || Machine->OutputLength() >= count; });
+    if (!Cancelled && Machine->OutputLength() >= count) {
+        Machine->TakeOutput(s, count);
+        return;
     }
     s.clear();
-    if (timeoutMs > 0) VexSleep(static_cast<uint32_t>(timeoutMs));
-    throw EVexLink(leTimeOut);
+    throw EVexLink(Cancelled ? leAbort : leTimeOut);
+}
+
+void TVexSockNIL::Cancel() {
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Cancelled = true;
+    }
+    OutputGrown.notify_all();
 }
 
 void TVexSockNIL::Purge() {

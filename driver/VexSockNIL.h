@@ -9,7 +9,8 @@
 class TVexVM;
 
 // The transport of "NIL:" links: no port, a simulated instrument answers at once. Writes come from the
-// link thread while readers take output on other threads, so one lock keeps them apart.
+// link thread (or a pass-through writer) while readers take output on other threads, so one lock keeps
+// them apart. While the link has a sink, the writer hands the output on itself: no thread in between.
 class TVexSockNIL : public TVexSock {
 public:
     // The simulator of the specification's model identifier.
@@ -23,14 +24,16 @@ public:
     int32_t Available() override;
     // Woken by the Write that gives the machine output.
     bool WaitAvailable(uint32_t timeoutMs) override;
-    // Output only grows inside Write, so a read that cannot be served sleeps its time-out (without the
-    // lock) and raises leTimeOut, leaving the waiting bytes alone. Count 0 takes everything.
+    // Waits until count bytes of output are there (a Write on another thread makes them), or raises
+    // leTimeOut after timeoutMs (leAbort once cancelled), leaving the waiting bytes alone.
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Purge() override; // registers and waiting output cleared, memory kept
     void Close() override {}
+    void Cancel() override;
 
 private:
     std::mutex Lock;
     std::condition_variable OutputGrown; // with Lock
     std::unique_ptr<TVexVM> Machine;
+    bool Cancelled = false; // with Lock
 };

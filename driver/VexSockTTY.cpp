@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "driver/VexLink.h"
 
@@ -24,7 +25,16 @@ bool TVexSockTTY::Open() {
 }
 
 void TVexSockTTY::Write(const TVexBytes& bytes) {
-    Serial->SendString(bytes); // send errors are ignored; a dead port shows up in the reader
+    switch (Serial->SendString(bytes)) {
+    case 0:
+        return;
+    case seTxFull:
+        throw EVexLink(leTimeOut);
+    case seWoken:
+        throw EVexLink(leAbort);
+    default:
+        throw EVexLink(leBroken);
+    }
 }
 
 void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
@@ -32,6 +42,11 @@ void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
     const int64_t extra = std::llround(1000.0 * Link.Latency);
     const int64_t timeout = std::max<int64_t>(timeoutMs, 0) + std::max<int64_t>(extra, 0);
     stream.Queue->Read(s, count, static_cast<uint32_t>(std::min<int64_t>(timeout, UINT32_MAX)));
+}
+
+void TVexSockTTY::Cancel() {
+    TVexSockStream::Cancel();
+    Serial->Interrupt();
 }
 
 void TVexSockTTY::Close() {
@@ -44,37 +59,38 @@ TVexStreamTTY::TVexStreamTTY(TVexLink& link, TVexSockTTY& sock) : TVexStream(lin
     Start();
 }
 
-void TVexStreamTTY::Check(int error) {
-    if (VexSerialHarmless(error)) return;
-    if (error != seNotOpen) Sock.Port().Close();
-    Broken = true;
+void TVexStreamTTY::FailPort(int error) {
+    TVexSerialPort& port = Sock.Port();
+    port.Interrupt(); // a sender waiting on the port lets go of it
+    port.Close();
+    Fail(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
 }
 
 void TVexStreamTTY::Execute() {
     TVexSerialPort& port = Sock.Port();
+    const std::stop_callback wake(StopToken(), [&port] { port.Interrupt(); });
+    FBuffer.resize(ReadSize);
     while (!Terminated()) {
-        if (IsBroken()) {
-            VexSleep(CadenceMs);
-            Queue->Notify(leBroken);
+        int32_t room = ReadSize;
+        if (!Link.Sinking()) {
+            // Never take more than the queue can hold: what stays in the system's buffer is not lost, and
+            // the driver's flow control can hold the device back.
+            room = std::min(room, Queue->Capacity() - 1 - Queue->Count());
+            if (room < 1) {
+                Queue->WaitForRoom(1, StopToken());
+                continue;
+            }
+        }
+        const TVexSerialResult got = port.ReadSome(FBuffer.data(), room);
+        if (got.Error == seNotOpen) return; // closed under us: the transport is closing
+        if (got.Error != 0) return FailPort(got.Error);
+        if (got.Count > 0) {
+            Link.Deliver(FBuffer.data(), static_cast<size_t>(got.Count),
+                         [this](const char* data, size_t size) { Store(data, size); });
             continue;
         }
-        const TVexSerialResult waiting = port.WaitingData();
-        Check(waiting.Error);
-        // Never take more than the queue can hold: what stays in the system's buffer is not lost, and the
-        // driver's flow control can hold the device back.
-        const int32_t room = Queue->Capacity() - 1 - Queue->Count();
-        if (room < 1) {
-            VexSleep(CadenceMs);
-            Queue->Notify(leOK);
-            continue;
-        }
-        const int32_t n = std::min(std::max(waiting.Count, 1), room);
-        FBuffer.resize(static_cast<size_t>(n));
-        const TVexSerialResult got = port.RecvBuffer(FBuffer.data(), n, CadenceMs);
-        Check(got.Error);
-        if (got.Count >= 1)
-            Queue->Write(FBuffer, got.Count);
-        else
-            Queue->Notify(leOK);
+        const int waited = port.WaitReadable(-1);
+        if (waited == seWoken || waited == seNotOpen) return;
+        if (waited != 0) return FailPort(waited);
     }
 }

@@ -15,10 +15,13 @@ public:
     static std::unique_ptr<IVexSock> Create(TVexLink& link) { return std::make_unique<TVexSockTTY>(link); }
 
     bool Open() override;
+    // Raises leTimeOut when the device took nothing for the port's stall time, leAbort when cancelled,
+    // leBroken when the port failed.
     void Write(const TVexBytes& bytes) override;
     // Starts the reader at the first call; waits the link's latency longer than asked.
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Close() override;
+    void Cancel() override;
 
     TVexSerialPort& Port() { return *Serial; }
 
@@ -26,10 +29,10 @@ private:
     const std::unique_ptr<TVexSerialPort> Serial;
 };
 
-// The serial reader: everything waiting in one receive, or up to 5 ms for one byte.
+// The serial reader: waits in poll() until the port has input (or a stop), then takes all of it.
 class TVexStreamTTY : public TVexStream {
 public:
-    static constexpr int32_t CadenceMs = 5;
+    static constexpr int32_t ReadSize = 16384;
 
     TVexStreamTTY(TVexLink& link, TVexSockTTY& sock);
 
@@ -39,8 +42,8 @@ protected:
     void Execute() override;
 
 private:
-    // Fails the port on any error that is not harmless.
-    void Check(int error);
+    // Fails the port: it is closed (and its lock removed) at once.
+    void FailPort(int error);
 
     TVexBytes FBuffer;
 };

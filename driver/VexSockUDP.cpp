@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <vector>
 
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
@@ -68,6 +69,8 @@ bool TVexSockUDP::Open() {
     // Every step runs, and any of them failing fails the whole: the layer's last error only tells of the
     // most recent step.
     bool ok = Socket->CreateSocket();
+    // A block arrives as a burst of hundreds of datagrams; the default buffer drops most of it.
+    if (ok) Socket->SetReceiveBuffer(ReceiveBufferBytes);
     const bool multicast = spec->HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
@@ -177,32 +180,24 @@ bool TVexStreamUDP::Take(const TVexBytes& datagram) {
     LastSequence = sequence;
     // The first server that answers a multicast request is the one the link keeps.
     if (!Server.Known()) Server.Set(from, port);
-    // The reader only receives with room for a reply of the server's 64 bytes; a longer one from another
-    // peer waits for room rather than being lost.
-    const TVexBytes data = datagram.substr(HeaderSize);
-    if (static_cast<int64_t>(data.size()) >= Queue->Capacity()) return true; // could never fit
-    while (!Queue->Write(data) && !Terminated()) {
-        VexSleep(CadenceMs);
-        Queue->Notify(leOK);
-    }
+    Link.Deliver(datagram.data() + HeaderSize, datagram.size() - HeaderSize,
+                 [this](const char* data, size_t size) { Store(data, size); });
     return true;
 }
 
 void TVexStreamUDP::Execute() {
+    // Always back in the receive call at once: the socket's buffer is all that holds a burst meanwhile.
+    TVexWake wake;
+    const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
+    std::vector<char> buffer(MaxDatagram);
     while (!Terminated()) {
-        // A full queue leaves further replies in the system's buffer until a reader makes room.
-        if (Queue->Capacity() - 1 - Queue->Count() < static_cast<int32_t>(TVexSockUDP::MaxCommandBytes)) {
-            VexSleep(CadenceMs);
-            Queue->Notify(leOK);
+        const int32_t n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake);
+        if (n < 0) {
+            if (Terminated()) return;
+            // The transport closed the socket under the reader: it is closing.
+            if (Socket->LastError() == EBADF) return;
             continue;
         }
-        const TVexBytes datagram = Socket->RecvPacket(CadenceMs);
-        if (Take(datagram)) continue;
-        // A closed or failed socket returns at once; keep the reader's pace anyway.
-        const int error = Socket->LastError();
-        if (datagram.empty() && error != 0 && error != ETIMEDOUT) VexSleep(CadenceMs);
-        // Anything dropped counts as silence, so a flood of unwanted datagrams cannot hold off a waiting
-        // reader's time-out.
-        Queue->Notify(leOK);
+        Take(TVexBytes(buffer.data(), static_cast<size_t>(n)));
     }
 }

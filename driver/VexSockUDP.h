@@ -32,6 +32,7 @@ private:
 class TVexSockUDP : public TVexSockStream {
 public:
     static constexpr size_t MaxCommandBytes = 64;
+    static constexpr int ReceiveBufferBytes = 4 << 20;
 
     explicit TVexSockUDP(TVexLink& link);
     ~TVexSockUDP() override;
@@ -77,12 +78,12 @@ public:
     void Write(const TVexBytes& bytes) override;
 };
 
-// The reply reader: takes replies from the link's server, checks their identifier bytes, drops repeats of
-// the last sequence number and queues the device output.
+// The reply reader: waits in the receive call, takes replies from the link's server, checks their
+// identifier bytes, drops repeats of the last sequence number and hands the device output on.
 class TVexStreamUDP : public TVexStream {
 public:
-    static constexpr int32_t CadenceMs = 5;
     static constexpr size_t HeaderSize = 4;
+    static constexpr size_t MaxDatagram = 65536;
 
     // Receives on its own object attached to socket's system socket; server is the transport's.
     TVexStreamUDP(TVexLink& link, const TVexUdpSocket& socket, uint32_t replyId, TVexUdpServer& server);
@@ -96,7 +97,7 @@ protected:
     void Execute() override;
 
 private:
-    // Whether the datagram's data went to the queue; every other datagram counts as silence.
+    // Whether the datagram's data was handed on.
     bool Take(const TVexBytes& datagram);
 
     TVexUdpServer& Server;

@@ -10,8 +10,20 @@ TVexStream::~TVexStream() {
     WaitFor();
 }
 
-bool TVexStream::IsBroken() const {
-    return Broken || !Link.Opened;
+void TVexStream::Store(const char* data, size_t size) {
+    const TVexBytes bytes(data, size);
+    for (;;) {
+        if (Queue->Write(bytes) || Terminated()) return;
+        // Larger than the queue can ever hold: nothing could take it.
+        if (static_cast<int64_t>(size) >= Queue->Capacity()) return;
+        if (!Queue->WaitForRoom(static_cast<int32_t>(size), StopToken()) && Queue->Broken() != leOK) return;
+    }
+}
+
+void TVexStream::Fail(const std::string& reason) {
+    Broken = true;
+    Queue->Break(leBroken);
+    Link.SetBroken(reason);
 }
 
 TVexSockStream::~TVexSockStream() {
@@ -33,6 +45,12 @@ bool TVexSockStream::WaitAvailable(uint32_t timeoutMs) {
 
 void TVexSockStream::Purge() {
     if (TVexStream* stream = CurrentStream()) stream->Queue->Abort();
+}
+
+void TVexSockStream::Cancel() {
+    std::lock_guard guard(FStreamLock);
+    FCancelled = true;
+    if (Stream) Stream->Queue->Break(leAbort);
 }
 
 void TVexSockStream::StopStream() {

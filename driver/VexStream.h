@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
@@ -9,15 +10,18 @@
 
 class TVexLink;
 
-// Base of the transports' reader threads: the reader is the only writer of Queue. The most-derived
-// constructor starts the thread.
+// Base of the transports' reader threads: the reader is the only writer of Queue. It reads as soon as
+// the device has output, whatever the command side is doing, and hands the bytes to the link's sink
+// while a server relays them, or else to Queue. The most-derived constructor starts the thread.
 class TVexStream : public TVexThread {
 public:
     explicit TVexStream(TVexLink& link);
     ~TVexStream() override;
 
-    // The port failed, or the link is no longer open: reads can only fail.
-    bool IsBroken() const;
+    // Queues bytes, waiting while the queue is full (what stays in the system's buffer is not lost).
+    void Store(const char* data, size_t size);
+    // The port or socket failed for good: reads fail at once, and the link learns why.
+    void Fail(const std::string& reason);
 
     std::atomic<bool> Broken{false};
     TVexLink& Link;
@@ -36,6 +40,8 @@ public:
     bool WaitAvailable(uint32_t timeoutMs) override;
     // Aborts the pending or next Read; without a reader nothing.
     void Purge() override;
+    // Fails the reads of the current reader and of any made later.
+    void Cancel() override;
     // The reader thread, none before the first Read (for diagnostics).
     const TVexStream* Reader() const { return CurrentStream(); }
 
@@ -50,6 +56,7 @@ protected:
         std::lock_guard guard(FStreamLock);
         if (!Stream) {
             Stream = make();
+            if (FCancelled) Stream->Queue->Break(leAbort);
             FStreamView.store(Stream.get(), std::memory_order_release);
         }
         return *Stream;
@@ -59,6 +66,7 @@ protected:
 
 private:
     std::mutex FStreamLock;
+    bool FCancelled = false; // with FStreamLock
     std::unique_ptr<TVexStream> Stream;
     std::atomic<TVexStream*> FStreamView{nullptr};
 };

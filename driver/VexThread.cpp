@@ -1,6 +1,10 @@
 #include "driver/VexThread.h"
 
+#include <cerrno>
 #include <chrono>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +14,9 @@ TVexThread::~TVexThread() {
     WaitFor();
 }
 
-void TVexThread::Start() { FThread = std::thread([this] { Run(); }); }
+void TVexThread::Start() {
+    FThread = std::thread([this] { Run(); });
+}
 
 void TVexThread::Run() {
     FThreadID = static_cast<uint64_t>(::syscall(SYS_gettid));
@@ -61,4 +67,57 @@ bool TVexEvent::IsSet() const {
     return FSet;
 }
 
-void VexSleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void VexSleep(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+TVexWake::TVexWake() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (FFd < 0) throw std::runtime_error("eventfd failed");
+}
+
+TVexWake::~TVexWake() {
+    ::close(FFd);
+}
+
+void TVexWake::Signal() {
+    const uint64_t one = 1;
+    // A counter that is already high stays readable; a failed write changes nothing.
+    [[maybe_unused]] const ssize_t n = ::write(FFd, &one, sizeof one);
+}
+
+void TVexWake::Reset() {
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(FFd, &value, sizeof value);
+}
+
+bool TVexWake::Signalled() const {
+    pollfd pfd{FFd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0;
+}
+
+int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        pollfd pfd[2] = {{fd, events, 0}, {wake.Descriptor(), POLLIN, 0}};
+        int wait = timeoutMs;
+        if (timeoutMs >= 0) {
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        const int rc = ::poll(pfd, 2, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (pfd[1].revents) return -1;
+        if (rc == 0) return 0;
+        return pfd[0].revents;
+    }
+}
+
+bool VexSleepFor(uint32_t milliseconds, std::stop_token stop) {
+    std::mutex lock;
+    std::condition_variable_any cond;
+    std::unique_lock guard(lock);
+    cond.wait_for(guard, stop, std::chrono::milliseconds(milliseconds), [] { return false; });
+    return !stop.stop_requested();
+}

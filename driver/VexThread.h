@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
-// A thread object: Execute runs on its own thread until it returns; it polls Terminated().
+// A thread object: Execute runs on its own thread until it returns. Terminate() is a stop request: the
+// body's blocking waits observe StopToken() (a stoppable condition-variable wait, or a TVexWake signalled
+// from a std::stop_callback), so a stop ends every wait at once instead of at the next time slice.
 // The most-derived constructor calls Start() as its last step, so Execute never sees a half-built object.
 // Owners stop a thread with Terminate() then WaitFor() before they free what it uses; the destructor of
 // this base only joins as a last resort and never frees anything.
@@ -15,8 +18,9 @@ public:
     TVexThread(const TVexThread&) = delete;
     TVexThread& operator=(const TVexThread&) = delete;
 
-    void Terminate() { FTerminated = true; }
-    bool Terminated() const { return FTerminated; }
+    void Terminate() { FStop.request_stop(); }
+    bool Terminated() const { return FStop.stop_requested(); }
+    std::stop_token StopToken() const { return FStop.get_token(); }
     void WaitFor(); // joins; harmless when not started or already joined
     bool Finished() const { return FFinished; }
     // The system's identifier of the thread (gettid), 0 before it runs.
@@ -29,7 +33,7 @@ protected:
 
 private:
     void Run();
-    std::atomic<bool> FTerminated{false};
+    std::stop_source FStop;
     std::atomic<bool> FFinished{false};
     std::atomic<uint64_t> FThreadID{0};
     std::mutex FJoinLock;
@@ -52,5 +56,31 @@ private:
     mutable std::mutex FLock;
     std::condition_variable FCond;
 };
+
+// An eventfd that a blocking poll() watches beside its real descriptor: Signal() ends the wait, and the
+// wake-up stays readable until Reset(), so a signal that comes before the wait is not lost.
+class TVexWake {
+public:
+    TVexWake();
+    ~TVexWake();
+    TVexWake(const TVexWake&) = delete;
+    TVexWake& operator=(const TVexWake&) = delete;
+
+    void Signal();
+    void Reset();
+    bool Signalled() const;
+    // For poll() only; owned and closed here.
+    int Descriptor() const { return FFd; }
+
+private:
+    int FFd;
+};
+
+// Waits until the descriptor is ready for events, the wake is signalled or timeoutMs (< 0: no limit) has
+// passed. The ready revents of fd, 0 on time-out, -1 when woken.
+int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs);
+
+// A pause that a stop request ends early: whether the full time passed.
+bool VexSleepFor(uint32_t milliseconds, std::stop_token stop);
 
 void VexSleep(uint32_t milliseconds);

@@ -1,5 +1,8 @@
 #include "driver/VexUdpSocket.h"
 
+#include "driver/VexThread.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -137,6 +140,57 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
     if (from.sin_family == AF_INET) FPeer = PackPeer(from);
     Succeeded();
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
+}
+
+int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs) {
+    const int fd = Handle();
+    if (fd < 0) {
+        Failed(EBADF);
+        return -1;
+    }
+    for (;;) {
+        // Try first: under load the next datagram is usually there already, and poll would cost a call.
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (n >= 0) {
+            if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+            Succeeded();
+            return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            Failed(errno);
+            return -1;
+        }
+        const int ready = VexPollWith(fd, POLLIN, wake, timeoutMs);
+        if (ready < 0) {
+            Failed(wake.Signalled() ? ECANCELED : errno);
+            return -1;
+        }
+        if (ready == 0) {
+            Failed(ETIMEDOUT);
+            return -1;
+        }
+        if (ready & POLLNVAL) {
+            Failed(EBADF);
+            return -1;
+        }
+        // A time-out from here on would count from the first wait; callers that pass one accept that.
+    }
+}
+
+int TVexUdpSocket::SetReceiveBuffer(int bytes) {
+    const int fd = Handle();
+    if (fd < 0) return 0;
+    // Privileged processes may pass the system's limit; others get at most net.core.rmem_max.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return 0;
+    return granted;
 }
 
 bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {

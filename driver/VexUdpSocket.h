@@ -6,6 +6,8 @@
 
 #include "discovery/VexTypes.h"
 
+class TVexWake;
+
 // A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
 // unless it was attached to another object's, which it then only borrows. Move-only.
 //
@@ -37,6 +39,13 @@ public:
     // Waits at most timeoutMs for one datagram and gives it whole; empty on time-out or error. The
     // sender of every datagram received, an empty one included, becomes the peer.
     TVexBytes RecvPacket(int32_t timeoutMs);
+    // One datagram into buffer (cut at size), its length; waits until one comes, wake is signalled
+    // (-1, LastError ECANCELED) or timeoutMs (< 0: no limit) has passed (-1, ETIMEDOUT). The sender
+    // becomes the peer, as with RecvPacket.
+    int32_t ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1);
+    // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst
+    // of small datagrams is not dropped while the receiver is busy; the size the system granted.
+    int SetReceiveBuffer(int bytes);
     // Sends to the peer (the last sender or the set destination). False when there is no peer or the
     // system refuses; the caller may ignore it.
     bool SendBuffer(const void* data, size_t size);

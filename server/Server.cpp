@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <poll.h>
 #include <string_view>
 
 #include "driver/VexConsole.h"
@@ -13,9 +14,18 @@ const std::vector<std::string> LongOptions = {"help", "verbose", "port"};
 TServer::TServer(int argc, const char* const* argv, int inputFd)
     : TVexApplication(argc, argv), FInputFd(inputFd) {
     StopOnException = true;
+    // The console wait sees the signal pipe itself; this thread carries a signal to the waits of
+    // start-up, which know nothing of the console.
+    FSignalWatch = std::jthread([this](std::stop_token stop) {
+        const std::stop_callback wake(stop, [this] { FWatchWake.Signal(); });
+        if (VexPollWith(FSignals.ReadEnd(), POLLIN, FWatchWake, -1) > 0) FStop.request_stop();
+    });
 }
 
-TServer::~TServer() = default;
+TServer::~TServer() {
+    FSignalWatch.request_stop();
+    FSignalWatch.join();
+}
 
 void TServer::WriteUsage() {
     static constexpr std::string_view Lines[] = {
@@ -59,8 +69,8 @@ void TServer::DoRun() {
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
-    if (!FServe->Open()) return;
-    VexSleep(100);
+    if (!FServe->Open(FStop.get_token())) return;
+    VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
     WaitAtConsole();
 }

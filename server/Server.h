@@ -1,6 +1,10 @@
 #pragma once
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <unistd.h>
+
+#include "driver/VexThread.h"
 
 #include "server/VexApplication.h"
 #include "server/VexConsoleInput.h"
@@ -23,5 +27,9 @@ private:
     const int FInputFd;
     // Installed before anything slow happens, so a signal during start-up is not lost.
     VexServer::TVexSignalPipe FSignals;
+    // Requested when a shutdown signal comes, by FSignalWatch: the probe of the devices ends at once.
+    std::stop_source FStop;
+    TVexWake FWatchWake;
+    std::jthread FSignalWatch;
     std::unique_ptr<VexServer::TVexServe> FServe;
 };

@@ -1,13 +1,15 @@
 #include "server/VexServer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
+#include "discovery/VexCon.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "discovery/VexCon.h"
 
 namespace VexServer {
 
@@ -47,9 +49,14 @@ TVexLink& TVexServe::Link() const {
 }
 
 void TVexServe::StopThreads() {
+    // A reply in progress (a long block) ends at its next datagram; then no thread sends any more.
+    if (Upstream) {
+        Upstream->Terminate();
+        if (ConMan && ConMan->Count() > 0) Link().SetSink(nullptr);
+    }
     for (TVexThread* thread :
          {static_cast<TVexThread*>(Downstream.get()), static_cast<TVexThread*>(Upstream.get())}) {
-        if (thread && !thread->Terminated()) {
+        if (thread) {
             thread->Terminate();
             thread->WaitFor();
         }
@@ -80,10 +87,11 @@ void TVexServe::ReportNoDevice() const {
     VexConsoleLine(std::string("  8. For more troubleshooting information see ") + TroubleshootingAddress);
 }
 
-bool TVexServe::Open() {
+bool TVexServe::Open(std::stop_token stop) {
     ConMan = std::make_unique<TVexConManFile>();
     ConMan->SetProbeFile(ProbeFile);
-    ConMan->Open(Count);
+    ConMan->Open(Count, stop);
+    if (stop.stop_requested()) return false;
     if (ConMan->Count() == 0) {
         if (Verbose) ReportNoDevice();
         return false;
@@ -103,14 +111,19 @@ bool TVexServe::Open() {
         return false;
     }
     if (Verbose) {
-        // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it chose.
+        // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
+        // chose.
         uint16_t asked = 0;
         const bool systemChosen = Port.empty() || (VexParsePort(Port, asked) && asked == 0);
         const std::string port = systemChosen ? std::to_string(Socket->LocalPort()) : Port;
         VexConsoleLine("Server: opened UDP socket on \"" + TVexUdpSocket::LocalName() + "\" port " + port);
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
+    Socket->SetReceiveBuffer(ReceiveBufferBytes);
     Upstream = std::make_unique<TVexReply>(*this);
+    // Pass-through from here on: the client sees the echo, and the link no longer checks it.
+    link.NoEcho = true;
+    link.SetSink(Upstream.get());
     Downstream = std::make_unique<TVexCommand>(*this);
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
@@ -125,38 +138,27 @@ TVexReply::~TVexReply() {
     WaitFor();
 }
 
+void TVexReply::Output(const char* data, size_t size) {
+    TVexServe& server = Server;
+    while (size > 0 && !Terminated()) {
+        const size_t n = size < MaxData ? size : MaxData;
+        FBuffer[0] = static_cast<char>(server.HeaderId);
+        FBuffer[1] = static_cast<char>(server.HeaderId);
+        FBuffer[2] = static_cast<char>(server.Tag.load());
+        FBuffer[3] = static_cast<char>(server.Sequence.fetch_add(1));
+        std::memcpy(FBuffer.data() + 4, data, n);
+        server.Socket->SendBuffer(FBuffer.data(), 4 + n); // a lost reply is the protocol's business
+        data += n;
+        size -= n;
+    }
+}
+
 void TVexReply::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
     TVexLink& link = server.Link();
-    TVexUdpSocket& socket = *server.Socket;
-    const int32_t latency = static_cast<int32_t>(server.Latency);
-    TVexBytes data;
-    while (!Terminated()) {
-        int32_t n = link.Available();
-        if (n > static_cast<int32_t>(MaxData)) n = MaxData;
-        if (n <= 0) {
-            // The back-off bounds the wait only: device output ends it at once.
-            const int32_t sleep = server.PollSleep;
-            if (link.WaitAvailable(static_cast<uint32_t>(sleep > 0 ? sleep : 1))) continue;
-            // Read again: a command relayed during the wait has reset the sleep, and doubling the old
-            // value would undo that reset.
-            const int32_t current = server.PollSleep;
-            if (current < latency) server.PollSleep = current * 2;
-            continue;
-        }
-        server.PollSleep = 1;
-        link.Receive(data, n, 1);
-        if (data.empty()) continue;
-        const size_t size = data.size() < MaxData ? data.size() : MaxData;
-        FBuffer[0] = static_cast<char>(server.HeaderId);
-        FBuffer[1] = static_cast<char>(server.HeaderId);
-        FBuffer[2] = static_cast<char>(server.Tag.load());
-        FBuffer[3] = static_cast<char>(server.Sequence.load());
-        data.copy(FBuffer.data() + 4, size);
-        server.Sequence = static_cast<uint8_t>(server.Sequence + 1);
-        socket.SendBuffer(FBuffer.data(), 4 + size); // a lost reply is the protocol's business
-    }
+    if (link.WaitBroken(StopToken()) && !Terminated())
+        VexConsoleLine("Server: device link broken: " + link.BrokenReason());
 }
 
 TVexCommand::TVexCommand(TVexServe& server) : TVexStream(server) {
@@ -173,23 +175,26 @@ void TVexCommand::Execute() {
     if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
     TVexLink& link = server.Link();
     TVexUdpSocket& socket = *server.Socket;
-    link.NoEcho = true;
+    TVexWake wake;
+    const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
+    std::vector<char> datagram(65536);
     while (!Terminated()) {
-        const TVexBytes datagram = socket.RecvPacket(static_cast<int32_t>(server.Latency));
-        if (datagram.size() < 2) continue;
+        const int32_t size = socket.ReceiveInto(datagram.data(), datagram.size(), wake);
+        if (size < 2) continue;
         if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
             server.ClientAddress = socket.PeerAddress();
             VexConsoleLine("Client: new connection " + DottedAddress(server.ClientAddress));
         }
         const auto tag = static_cast<uint8_t>(datagram[0]);
         if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
-        server.PollSleep = 1;
         server.Tag = tag;
         try {
-            link.Write(datagram.substr(1), 0);
-        } catch (const EVexLink&) {
-            // A command the link cannot take (its queue aborted or full) is lost like a lost datagram;
-            // the relay goes on for the next one.
+            link.Write(TVexBytes(datagram.data() + 1, static_cast<size_t>(size - 1)), 0);
+        } catch (const EVexLink& e) {
+            // A command the link cannot take is lost like a lost datagram, and said so.
+            if (server.Verbose)
+                VexConsoleLine("Server: dropped a command of " + std::to_string(size - 1) + " bytes (" +
+                               VexErrnoName(e.Errno) + ")");
         }
     }
 }

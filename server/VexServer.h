@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
+#include "driver/VexLink.h"
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
 
@@ -29,7 +31,8 @@ public:
     TVexServer(const TVexServer&) = delete;
     TVexServer& operator=(const TVexServer&) = delete;
 
-    virtual bool Open() = 0;
+    // A stop request ends the probe at once; Open then fails.
+    virtual bool Open(std::stop_token stop = {}) = 0;
 
     int32_t Count = 1;
     std::string Port = "16385";
@@ -44,14 +47,19 @@ protected:
 class TVexReply;
 class TVexCommand;
 
-// Relays between one UDP port and one device link through two threads. Latency and Verbose must be
-// set before Open; the relay threads only read them.
+// Relays between one UDP port and one device link. The downstream thread writes each client datagram
+// to the device itself; device output is sent to the client by whichever thread has it (the link's
+// sink, TVexReply), and the upstream thread watches the link. Latency and Verbose must be set before
+// Open; the relay threads only read them.
 class TVexServe : public TVexServer {
 public:
+    // Large enough for a few hundred maximal client datagrams in a burst.
+    static constexpr int ReceiveBufferBytes = 4 << 20;
+
     TVexServe();
     ~TVexServe() override;
 
-    bool Open() override;
+    bool Open(std::stop_token stop = {}) override;
     TVexLink& Link() const;
     void StopThreads();
 
@@ -64,7 +72,6 @@ public:
     const uint8_t HeaderId = 0;
     std::atomic<uint8_t> Tag{0};
     std::atomic<uint8_t> Sequence{0};
-    std::atomic<int32_t> PollSleep{1};
 
 private:
     void ReportNoDevice() const;
@@ -79,18 +86,22 @@ protected:
     TVexServe& Server;
 };
 
-// Device output to the client that sent the last datagram.
-class TVexReply : public TVexStream {
+// Device output to the client that sent the last datagram, in replies of at most 64 bytes: the link
+// calls Output on the thread that has the bytes. The thread itself waits for the link to break, and
+// reports it.
+class TVexReply : public TVexStream, public IVexLinkSink {
 public:
     static constexpr size_t MaxData = 64;
     explicit TVexReply(TVexServe& server);
     ~TVexReply() override;
 
+    void Output(const char* data, size_t size) override;
+
 protected:
     void Execute() override;
 
 private:
-    std::array<char, 4 + MaxData> FBuffer{};
+    std::array<char, 4 + MaxData> FBuffer{}; // calls of Output come one at a time
 };
 
 // Client datagrams to the device.

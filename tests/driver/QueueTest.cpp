@@ -436,18 +436,36 @@ TEST(VexQueueTimed, QueuedBytesAreTakenExactly) {
     EXPECT_EQ(queue.Count(), 2);
 }
 
-TEST(VexQueueTimed, TimeOutIsNoticedOnlyByNotifyAndDropsThePartialBytes) {
+TEST(VexQueueTimed, TimeOutEndsTheReadOnItsOwnAndDropsThePartialBytes) {
     TVexQueueTimed queue(64);
     ASSERT_TRUE(queue.Write("abcd"));
-    TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 10, 10); });
-    ASSERT_TRUE(WaitUntil([&] { return queue.Waiters() == 1; }));
-    VexSleep(60);
-    EXPECT_FALSE(read.Done()) << "the queue has no timer: only Notify may end the read";
-    TNotifier notifier(queue, leOK);
+    const auto start = std::chrono::steady_clock::now();
+    TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 10, 50); });
     const auto result = read.Finish(Releaser(queue));
     EXPECT_EQ(result.Error, leTimeOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms) << "ended before its deadline";
     EXPECT_TRUE(queue.IsEmpty());
     EXPECT_TRUE(LockIsFree(queue));
+}
+
+// Refused writes and notifications are no data: a producer that keeps trying must not keep the read alive.
+TEST(VexQueueTimed, RefusedWritesAndNotificationsDoNotRenewTheTimeOut) {
+    TVexQueueTimed queue(16);
+    ASSERT_TRUE(queue.Write(std::string(15, 'f')));
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        for (int i = 0; i < 2000 && !stop; ++i) {
+            queue.Write("g"); // refused while the read waits; the failed read empties the queue
+            queue.Notify(leOK);
+            VexSleep(2);
+        }
+    });
+    TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 16, 50); });
+    const bool ended = read.Done(3s); // the producer goes on for at least 4 s
+    stop = true;
+    producer.join();
+    ASSERT_TRUE(ended) << "the read was kept alive by refused writes";
+    EXPECT_EQ(read.Finish(Releaser(queue)).Error, leTimeOut);
 }
 
 TEST(VexQueueTimed, SlowTrickleKeepsTheReadAlivePastItsTimeOut) {
@@ -483,31 +501,52 @@ TEST(VexQueueTimed, ReadOfCapacityOrMoreEndsInTimeOut) {
     }
 }
 
-TEST(VexQueueTimed, AbortTakesEffectAtTheNextNotify) {
+TEST(VexQueueTimed, AbortEndsAWaitingReadAtOnce) {
     TVexQueueTimed queue(64);
     TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 10, 60000); });
     ASSERT_TRUE(WaitUntil([&] { return queue.Waiters() == 1; }));
     queue.Abort();
-    VexSleep(30);
-    EXPECT_FALSE(read.Done()) << "an abort alone must not end a timed read";
-    queue.Notify(leOK);
-    const auto result = read.Finish(Releaser(queue));
-    EXPECT_EQ(result.Error, leAbort);
+    ASSERT_TRUE(read.Done(5s)) << "an abort must end a timed read without any Notify";
+    EXPECT_EQ(read.Finish(Releaser(queue)).Error, leAbort);
     TVexBytes s;
     EXPECT_NO_THROW(queue.Read(s, 0, 10)) << "the failed read spent the abort";
 }
 
-TEST(VexQueueTimed, BytesThatArriveBeforeTheNotifyWinOverAnAbort) {
+TEST(VexQueueTimed, BytesThatArriveWithAnAbortWinOverIt) {
     TVexQueueTimed queue(64);
     TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 3, 60000); });
     ASSERT_TRUE(WaitUntil([&] { return queue.Waiters() == 1; }));
-    queue.Abort();
-    ASSERT_TRUE(queue.Write("abc"));
+    {
+        // Both before the reader can look.
+        std::lock_guard<std::recursive_mutex> hold(queue.Lock());
+        queue.Abort();
+        ASSERT_TRUE(queue.Write("abc"));
+    }
     const auto result = read.Finish(Releaser(queue));
     EXPECT_FALSE(result.Error);
     EXPECT_EQ(result.Bytes, "abc");
     TVexBytes s;
     EXPECT_THROW(queue.Read(s, 0, 10), EVexLink) << "the abort stays pending for the next read";
+}
+
+TEST(VexQueueTimed, BreakFailsWaitingAndLaterReadsAtOnce) {
+    TVexQueueTimed queue(64);
+    ASSERT_TRUE(queue.Write("ab"));
+    TAsyncRead read([&](TVexBytes& s) { queue.Read(s, 10, 60000); });
+    ASSERT_TRUE(WaitUntil([&] { return queue.Waiters() == 1; }));
+    queue.Break(leBroken);
+    queue.Break(leAbort); // the first reason stays
+    ASSERT_TRUE(read.Done(5s));
+    EXPECT_EQ(read.Finish(Releaser(queue)).Error, leBroken);
+    for (const int32_t count : {0, 1, 100}) {
+        TVexBytes s;
+        try {
+            queue.Read(s, count, 60000);
+            ADD_FAILURE() << "no leBroken for " << count;
+        } catch (const EVexLink& e) {
+            EXPECT_EQ(e.Errno, leBroken);
+        }
+    }
 }
 
 TEST(VexQueueTimed, NotifiedCodeEndsTheWaitAndTheNextReadStartsClean) {

@@ -350,7 +350,8 @@ TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
         EXPECT_EQ(Read(served.Sock(), 1), "A");
 
         served.Sock().Close();
-        EXPECT_EQ(Count("/proc/self/task"), threadsBefore + 1);
+        // A joined thread may linger in /proc for a moment after its join returned.
+        EXPECT_TRUE(VexWaitUntil([&] { return Count("/proc/self/task") == threadsBefore + 1; }));
         // The fake server and the test's own are the only sockets left.
         EXPECT_EQ(Count("/proc/self/fd"), descriptorsBefore + 1);
         // A descriptor opened now takes the number the socket had; nothing may close it for the transport.
@@ -368,7 +369,7 @@ TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
         EXPECT_NE(::fcntl(file, F_GETFD), -1);
         ::close(file);
     }
-    EXPECT_EQ(Count("/proc/self/task"), threadsBefore);
+    EXPECT_TRUE(VexWaitUntil([&] { return Count("/proc/self/task") == threadsBefore; }));
     EXPECT_EQ(Count("/proc/self/fd"), descriptorsBefore);
 }
 
