@@ -50,9 +50,11 @@ TVexLink& TVexServe::Link() const {
 
 void TVexServe::StopThreads() {
     // A reply in progress (a long block) ends at its next datagram; then no thread sends any more.
-    if (Upstream) {
-        Upstream->Terminate();
-        if (ConMan && ConMan->Count() > 0) Link().SetSink(nullptr);
+    if (Upstream) Upstream->Terminate();
+    if (ConMan && ConMan->Count() > 0 && (Upstream || Downstream)) {
+        Link().SetSink(nullptr);
+        // A command on its way to a device that stopped reading lets go of the downstream thread.
+        Link().Cancel();
     }
     for (TVexThread* thread :
          {static_cast<TVexThread*>(Downstream.get()), static_cast<TVexThread*>(Upstream.get())}) {

@@ -145,6 +145,24 @@ TEST_F(Chain, RelaysThroughASecondServer) {
     EXPECT_TRUE(client.DrainQuiet(300).empty());
 }
 
+// A block is a burst of a thousand datagrams on both hops; none of them may be lost on the way.
+TEST_F(Chain, BlocksArriveWholeThroughASecondServer) {
+    StartB(A->Spec() + "\n");
+    TClient client(B->Port);
+    client.DeepBuffer();
+    const std::string block = "A" + std::string(65536, '\0');
+    int whole = 0;
+    for (int round = 0; round < 20; ++round) {
+        client.Send(std::string(1, static_cast<char>(0x40 + round)) + "A");
+        const std::string got = Joined(client.Collect(block.size(), 10000));
+        if (got == block)
+            ++whole;
+        else
+            ADD_FAILURE() << "round " << round << ": " << got.size() << " of " << block.size() << " bytes";
+    }
+    EXPECT_EQ(whole, 20);
+}
+
 TEST_F(Chain, ReplyIdentifierRefusesAServerThatDoesNotCarryIt) {
     // A's replies carry 0, 0: the first candidate fails its identification, the second connects.
     StartB(A->Spec() + ":0102\n" + A->Spec() + "\n", 30000);

@@ -293,6 +293,8 @@ public:
         return replies;
     }
     uint16_t LocalPort() const { return FSocket.LocalPort(); }
+    // Room for a whole block of replies, so that the client is not where they are lost.
+    void DeepBuffer() { FSocket.SetReceiveBuffer(16 << 20); }
 
 private:
     TVexUdpSocket FSocket;

@@ -1,0 +1,160 @@
+// A stop request (SIGTERM, SIGINT) ends the server promptly in every state it can be held in: a device
+// that stopped reading, a flood of output, a bulk transfer, a probe of silent candidates. Each case is a
+// hang check with a generous bound, not a speed measurement.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+#include "driver/VexSerialPort.h"
+#include "tests/driver/PtyPair.h"
+#include "tests/server/ServerHarness.h"
+
+namespace fs = std::filesystem;
+using namespace vextest;
+
+namespace {
+constexpr const char* Model = "QM309203";
+const std::string Listening = "press <ENTER> to terminate";
+// Within 1 s on a quiet machine; the bound leaves room for a loaded one and for sanitizer builds.
+constexpr int StopBoundMs = 3000;
+
+std::string Datagram(const std::string& command, char tag = 1) {
+    return std::string(1, tag) + command;
+}
+
+std::string SystemLock(const std::string& device) {
+    return std::string(VexDefaultLockDir) + "/" + VexLockFileName(device);
+}
+
+struct TStopCase {
+    const char* Name;
+    bool Serial;
+    int Signal;
+    // Brings the running server into the state the stop must reach; false when that failed.
+    std::function<bool(TClient& client, TPtySim& sim)> Prepare;
+};
+
+bool Flood(TClient& client) {
+    client.Send(Datagram(std::string(100, 'A')));
+    for (int i = 0; i < 2; ++i)
+        client.Send(Datagram(std::string(60000, '?')));
+    // Output is flowing: the server is busy relaying it.
+    return client.Receive(5000).has_value();
+}
+
+const TStopCase StopCases[] = {
+    {"device that stopped reading", true, SIGTERM,
+     [](TClient& client, TPtySim& sim) {
+         ::kill(sim.Pid(), SIGSTOP);
+         // More than the pty can buffer: the server's write to the device stalls.
+         for (int i = 0; i < 4; ++i)
+             client.Send(Datagram(std::string(60000, 'x')));
+         return true;
+     }},
+    {"flood of output on a serial link", true, SIGINT,
+     [](TClient& client, TPtySim&) { return Flood(client); }},
+    {"flood of output on a simulated link", false, SIGTERM,
+     [](TClient& client, TPtySim&) { return Flood(client); }},
+    {"bulk transfer", false, SIGINT,
+     [](TClient& client, TPtySim&) {
+         client.Send(Datagram(std::string(200, 'A')));
+         return client.Receive(5000).has_value();
+     }},
+};
+
+class ServerStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
+            GTEST_SKIP() << "the system lock directory is not writable here";
+    }
+    TTempConfig Config;
+};
+} // namespace
+
+TEST_F(ServerStop, EndsPromptlyInEveryBusyState) {
+    for (const TStopCase& c : StopCases) {
+        SCOPED_TRACE(c.Name);
+        TPtySim sim(Model);
+        ASSERT_TRUE(sim.Ok());
+        Config.WriteProbe(c.Serial ? "USB:" + sim.DevicePath + "\n" : "NIL:\n");
+        const std::string port = FreePort();
+        TServerProcess server({"-v", "-p", port}, Config);
+        ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
+        TClient client(port);
+        ASSERT_TRUE(WaitUntilServing(client));
+        ASSERT_TRUE(c.Prepare(client, sim));
+
+        const auto start = Clock::now();
+        server.Signal(c.Signal);
+        const auto status = server.WaitExit(StopBoundMs);
+        ::kill(sim.Pid(), SIGCONT);
+        ASSERT_TRUE(status.has_value()) << "still running " << StopBoundMs << " ms after the signal";
+        EXPECT_EQ(*status, 0);
+        std::cout << "[ stopped  ] " << c.Name << " in "
+                  << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
+        if (c.Serial) {
+            EXPECT_FALSE(fs::exists(SystemLock(sim.DevicePath)));
+        }
+    }
+}
+
+// Silent remote candidates each take seconds to give up on; a stop must not wait for the probe to end.
+TEST_F(ServerStop, EndsPromptlyDuringTheProbe) {
+    TVexUdpSocket silent; // takes requests and never answers
+    ASSERT_TRUE(silent.Bind("127.0.0.1", ""));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", silent.LocalPort()); // the port field is hexadecimal
+    const std::string remote = "UDP:127.0.0.1:" + std::string(hex) + "\n";
+    Config.WriteProbe(remote + remote + remote + remote);
+    TServerProcess server({"-v", "-p", FreePort()}, Config);
+    ASSERT_TRUE(server.WaitForOutput("starting..."));
+    // The probe has reached the remote: its first request is in.
+    ASSERT_FALSE(silent.RecvPacket(5000).empty());
+    server.Signal(SIGTERM);
+    const auto status = server.WaitExit(StopBoundMs);
+    ASSERT_TRUE(status.has_value()) << "the probe held the stop";
+    EXPECT_EQ(server.Output().find(Listening), std::string::npos);
+}
+
+// Device output is read whatever the command side is doing, so a flood leaves no cycle behind: once it
+// has passed, the instrument answers again.
+TEST_F(ServerStop, SerialLinkAnswersAgainAfterAFlood) {
+    TPtySim sim(Model);
+    ASSERT_TRUE(sim.Ok());
+    Config.WriteProbe("USB:" + sim.DevicePath + "\n");
+    const std::string port = FreePort();
+    TServerProcess server({"-v", "-p", port}, Config);
+    ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client));
+    ASSERT_TRUE(Flood(client));
+    // The client reads nothing during the flood; then it asks again until the answer comes.
+    EXPECT_TRUE(WaitUntilServing(client, 20000)) << "no answer after the flood";
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.WaitExit(StopBoundMs).has_value());
+}
+
+// A reader that ends (here: the device went away) leaves the link broken, and the server says so even
+// without -v; the device and its lock are given up at once.
+TEST_F(ServerStop, ReportsADeviceThatWentAway) {
+    TPtySim sim(Model);
+    ASSERT_TRUE(sim.Ok());
+    Config.WriteProbe("USB:" + sim.DevicePath + "\n");
+    const std::string port = FreePort();
+    TServerProcess server({"-p", port}, Config);
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client));
+    const std::string lock = SystemLock(sim.DevicePath);
+    ASSERT_TRUE(fs::exists(lock));
+    sim.Stop(SIGKILL);
+    EXPECT_TRUE(server.WaitForOutput("Server: device link broken")) << server.Output();
+    EXPECT_FALSE(fs::exists(lock));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(StopBoundMs), std::optional<int>(0));
+}
