@@ -350,7 +350,8 @@ TVexSerialResult TVexSerialPort::ReadSome(void* buffer, int32_t length) {
         if (n > 0) return {static_cast<int32_t>(n), Done(0)};
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return {0, Done(errno)};
-        // Nothing read: a quiet line, or a hung-up one that reads as end of file for ever.
+        if (n < 0) return {0, Done(0)}; // a quiet line
+        // End of file: a hung-up terminal reads so for ever, unless poll says the line is only quiet.
         pollfd pfd{FFd.Get(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return {0, Done(EIO)};
         return {0, Done(0)};

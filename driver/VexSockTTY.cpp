@@ -70,7 +70,13 @@ void TVexStreamTTY::Execute() {
     TVexSerialPort& port = Sock.Port();
     const std::stop_callback wake(StopToken(), [&port] { port.Interrupt(); });
     FBuffer.resize(ReadSize);
+    bool drained = false; // the last read took less than it could: wait before reading again
     while (!Terminated()) {
+        if (drained) {
+            const int waited = port.WaitReadable(-1);
+            if (waited == seWoken || waited == seNotOpen) return;
+            if (waited != 0) return FailPort(waited);
+        }
         int32_t room = ReadSize;
         if (!Link.Sinking()) {
             // Never take more than the queue can hold: what stays in the system's buffer is not lost, and
@@ -84,13 +90,9 @@ void TVexStreamTTY::Execute() {
         const TVexSerialResult got = port.ReadSome(FBuffer.data(), room);
         if (got.Error == seNotOpen) return; // closed under us: the transport is closing
         if (got.Error != 0) return FailPort(got.Error);
-        if (got.Count > 0) {
+        drained = got.Count < room;
+        if (got.Count > 0)
             Link.Deliver(FBuffer.data(), static_cast<size_t>(got.Count),
                          [this](const char* data, size_t size) { Store(data, size); });
-            continue;
-        }
-        const int waited = port.WaitReadable(-1);
-        if (waited == seWoken || waited == seNotOpen) return;
-        if (waited != 0) return FailPort(waited);
     }
 }

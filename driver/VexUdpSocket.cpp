@@ -148,36 +148,44 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         Failed(EBADF);
         return -1;
     }
+    // A time-out counts from each wait, not from the call: a stream of refused datagrams may stretch
+    // it, which the callers that pass one accept. After a datagram the next is often there already (a burst);
+    // after a wait it rarely is, and a receive that finds nothing would only cost a call before the poll.
+    bool tryFirst = FBurst;
     for (;;) {
-        // Try first: under load the next datagram is usually there already, and poll would cost a call.
+        if (!tryFirst) {
+            const int ready = VexPollWith(fd, POLLIN, wake, timeoutMs);
+            if (ready < 0) {
+                FBurst = false;
+                Failed(wake.Signalled() ? ECANCELED : errno);
+                return -1;
+            }
+            if (ready == 0) {
+                FBurst = false;
+                Failed(ETIMEDOUT);
+                return -1;
+            }
+            if (ready & POLLNVAL) {
+                FBurst = false;
+                Failed(EBADF);
+                return -1;
+            }
+        }
+        tryFirst = false;
         sockaddr_in from{};
         socklen_t fromSize = sizeof from;
         const ssize_t n =
             ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
         if (n >= 0) {
             if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+            FBurst = true;
             Succeeded();
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            Failed(errno);
-            return -1;
-        }
-        const int ready = VexPollWith(fd, POLLIN, wake, timeoutMs);
-        if (ready < 0) {
-            Failed(wake.Signalled() ? ECANCELED : errno);
-            return -1;
-        }
-        if (ready == 0) {
-            Failed(ETIMEDOUT);
-            return -1;
-        }
-        if (ready & POLLNVAL) {
-            Failed(EBADF);
-            return -1;
-        }
-        // A time-out from here on would count from the first wait; callers that pass one accept that.
+        FBurst = false;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        Failed(errno);
+        return -1;
     }
 }
 

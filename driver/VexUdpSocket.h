@@ -84,6 +84,7 @@ private:
     // one word so the receiving thread can replace it while the sending thread reads it.
     std::atomic<uint64_t> FPeer{0};
     std::atomic<int> FLastError{0};
+    bool FBurst = false; // of the receiving thread: the last ReceiveInto found a datagram
 };
 
 // Parses a decimal port text 0..65535 (digits only); false otherwise.
