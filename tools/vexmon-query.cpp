@@ -147,8 +147,13 @@ bool Collect(TVexLink& link, const TOptions& options, bool& endsLine) {
                 continue;
             }
         }
-        if (Clock::now() - last >= std::chrono::milliseconds(options.WaitMs)) break;
-        VexSleep(5);
+        const auto quietEnd = last + std::chrono::milliseconds(options.WaitMs);
+        const auto now = Clock::now();
+        if (now >= quietEnd) break;
+        // Woken by the instrument's next bytes, or at the end of the quiet time.
+        const auto until = std::min(quietEnd, end);
+        link.WaitAvailable(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1));
     }
     return answered;
 }
