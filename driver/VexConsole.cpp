@@ -86,7 +86,7 @@ TVexConsoleBuffer::~TVexConsoleBuffer() {
 }
 
 void TVexConsoleBuffer::Append(std::string_view text, bool lineBreak) {
-    if (FMode == omClosed) return;
+    if (FMode == omClosed || (text.empty() && !lineBreak)) return; // nothing to write, nothing to wait for
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(FLock);

@@ -278,6 +278,7 @@ TEST(ConsoleBufferOutputs, PlainFileGetsEveryLineAndNoOutputTakesNothing) {
         for (size_t i = 0; i < 500; ++i)
             buffer.Append(Numbered(i, 30), true);
         buffer.Append("prompt ");
+        buffer.Append(""); // nothing to write is nothing to wait for
         EXPECT_TRUE(buffer.Flush(20000));
         std::string text(64 * 1024, '\0');
         const ssize_t n = ::pread(file, text.data(), text.size(), 0);
