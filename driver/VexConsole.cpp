@@ -146,6 +146,7 @@ void TVexConsoleBuffer::Run(std::stop_token stop) {
             FBatchTexts = 0;
             FBatchBytes = 0;
             batch.clear();
+            if (batch.capacity() > 64 * 1024) std::string().swap(batch); // a burst's memory goes back
             if (FHeld.empty() && FDropping) {
                 // Everything from before the drop is out: say what was lost, then take lines again.
                 FDropping = false;
@@ -163,7 +164,12 @@ void TVexConsoleBuffer::Run(std::stop_token stop) {
         }
         if (idle) {
             pollfd wake{FWake.Get(), POLLIN, 0};
-            if (::poll(&wake, 1, -1) > 0) {
+            const int ready = ::poll(&wake, 1, -1);
+            if (ready < 0 && errno != EINTR) {
+                Discard(); // no way left to wait: better no console than a spinning one
+                return;
+            }
+            if (ready > 0) {
                 uint64_t count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
             }
