@@ -41,8 +41,9 @@ public:
 
     // Borrows outputFd, which must stay open until the object is gone. With privateDescription the writer
     // reopens a pipe or terminal as a description of its own in non-blocking mode (the shared one belongs
-    // to the terminal and the parent as well); otherwise it writes only after POLLOUT, in pieces of at
-    // most PIPE_BUF bytes.
+    // to the terminal and the parent as well); a socket gets MSG_DONTWAIT sends; anything else (a plain
+    // file, or a pipe without privateDescription) is written only after POLLOUT, in pieces of at most
+    // PIPE_BUF bytes, which a pipe then takes without blocking.
     explicit TVexConsoleBuffer(int outputFd, bool privateDescription = true);
     // Flushes with VexConsoleFlushMs (unless an earlier flush already gave up on a stalled output and
     // nothing moved since), then stops the writer.
