@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include "driver/VexConsole.h"
 #include "server/Server.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         TVexApplication::ShowException(error);
     }
+    VexConsoleFlush(); // held console lines, bounded so that a stalled output cannot hold the exit
     return 0;
 }

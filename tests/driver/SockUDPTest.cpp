@@ -2,6 +2,8 @@
 // link, private network namespaces for name resolution and multicast.
 #include <gtest/gtest.h>
 
+#include "tests/VexTestWait.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -340,7 +342,12 @@ TEST(SockUDP, LongReplyWaitsForRoomInAFullQueue) {
 TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
     // ThreadSanitizer starts a thread of its own at the first thread the process makes; let that happen
     // before counting.
-    std::thread([] {}).join();
+    pid_t warmUp = 0;
+    std::thread([&] { warmUp = ::gettid(); }).join();
+    // A joined thread leaves /proc a moment after its join returns: counting before then counts it too.
+    EXPECT_TRUE(
+        VexWaitUntil([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(warmUp)); },
+                     std::chrono::milliseconds(2000)));
     const size_t threadsBefore = Count("/proc/self/task");
     const size_t descriptorsBefore = Count("/proc/self/fd");
     {
@@ -350,8 +357,8 @@ TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
         EXPECT_EQ(Read(served.Sock(), 1), "A");
 
         served.Sock().Close();
-        // A joined thread may linger in /proc for a moment after its join returned.
-        EXPECT_TRUE(VexWaitUntil([&] { return Count("/proc/self/task") == threadsBefore + 1; }));
+        EXPECT_TRUE(VexWaitUntil([&] { return Count("/proc/self/task") == threadsBefore + 1; },
+                                 std::chrono::milliseconds(2000)));
         // The fake server and the test's own are the only sockets left.
         EXPECT_EQ(Count("/proc/self/fd"), descriptorsBefore + 1);
         // A descriptor opened now takes the number the socket had; nothing may close it for the transport.
@@ -369,7 +376,8 @@ TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
         EXPECT_NE(::fcntl(file, F_GETFD), -1);
         ::close(file);
     }
-    EXPECT_TRUE(VexWaitUntil([&] { return Count("/proc/self/task") == threadsBefore; }));
+    EXPECT_TRUE(VexWaitUntil([&] { return Count("/proc/self/task") == threadsBefore; },
+                             std::chrono::milliseconds(2000)));
     EXPECT_EQ(Count("/proc/self/fd"), descriptorsBefore);
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -150,6 +151,18 @@ public:
             Drain(20);
         }
     }
+    // Leaves standard output unread from now on, as a paused pager does, in a pipe shrunk to one page
+    // so that the server fills it soon; ResumeReading reads on.
+    void StopReading() {
+        FStopped = true;
+        ::fcntl(FOutput, F_SETPIPE_SZ, 4096);
+    }
+    void ResumeReading() { FStopped = false; }
+    // Bytes of output that wait in the pipe.
+    size_t UnreadOutput() const {
+        int unread = 0;
+        return ::ioctl(FOutput, FIONREAD, &unread) == 0 ? static_cast<size_t>(unread) : 0;
+    }
     const std::string& Output() {
         Drain(0);
         return FText;
@@ -216,6 +229,10 @@ public:
 
 private:
     void Drain(int waitMs) {
+        if (FStopped) {
+            if (waitMs > 0) std::this_thread::sleep_for(Ms(waitMs));
+            return;
+        }
         if (FOutput < 0 || FClosed) return;
         pollfd waiter{FOutput, POLLIN, 0};
         if (waitMs > 0) ::poll(&waiter, 1, waitMs);
@@ -235,6 +252,7 @@ private:
     int FOutput = -1;
     std::string FText;
     bool FClosed = false;
+    bool FStopped = false;
     bool FReaped = false;
     int FStatus = -1;
 };
