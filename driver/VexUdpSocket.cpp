@@ -45,7 +45,8 @@ TVexUdpSocket::~TVexUdpSocket() {
 
 TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
     : FOwned(std::exchange(other.FOwned, -1)), FBorrowed(std::exchange(other.FBorrowed, -1)),
-      FPeer(other.FPeer.exchange(0)), FLastError(other.FLastError.exchange(0)) {}
+      FPeer(other.FPeer.exchange(0)), FLastError(other.FLastError.exchange(0)),
+      FFilter(std::exchange(other.FFilter, nullptr)) {}
 
 TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
     if (this != &other) {
@@ -54,6 +55,7 @@ TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
         FBorrowed = std::exchange(other.FBorrowed, -1);
         FPeer = other.FPeer.exchange(0);
         FLastError = other.FLastError.exchange(0);
+        FFilter = std::exchange(other.FFilter, nullptr);
     }
     return *this;
 }
@@ -132,6 +134,10 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
                            &fromSize);
     if (n < 0) {
         Failed(errno);
+        return {};
+    }
+    if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) {
+        Failed(EACCES);
         return {};
     }
     if (from.sin_family == AF_INET) FPeer = PackPeer(from);

@@ -6,6 +6,16 @@
 
 #include "discovery/VexTypes.h"
 
+// Decides by its sender whether a received datagram is taken at all.
+class IVexPeerFilter {
+public:
+    // The sender's IPv4 address in network byte order.
+    virtual bool Allows(uint32_t address) = 0;
+
+protected:
+    ~IVexPeerFilter() = default;
+};
+
 // A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
 // unless it was attached to another object's, which it then only borrows. Move-only.
 //
@@ -35,8 +45,12 @@ public:
     void Close();
 
     // Waits at most timeoutMs for one datagram and gives it whole; empty on time-out or error. The
-    // sender of every datagram received, an empty one included, becomes the peer.
+    // sender of every datagram received, an empty one included, becomes the peer, unless the peer
+    // filter refuses it: that datagram is dropped (empty result, LastError EACCES) and the peer stays.
     TVexBytes RecvPacket(int32_t timeoutMs);
+    // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
+    // while the socket receives. Null (the default) takes every datagram.
+    void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
     // Sends to the peer (the last sender or the set destination). False when there is no peer or the
     // system refuses; the caller may ignore it.
     bool SendBuffer(const void* data, size_t size);
@@ -75,6 +89,7 @@ private:
     // one word so the receiving thread can replace it while the sending thread reads it.
     std::atomic<uint64_t> FPeer{0};
     std::atomic<int> FLastError{0};
+    IVexPeerFilter* FFilter = nullptr;
 };
 
 // Parses a decimal port text 0..65535 (digits only); false otherwise.
