@@ -48,7 +48,8 @@ TVexUdpSocket::~TVexUdpSocket() {
 
 TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
     : FOwned(std::exchange(other.FOwned, -1)), FBorrowed(std::exchange(other.FBorrowed, -1)),
-      FPeer(other.FPeer.exchange(0)), FLastError(other.FLastError.exchange(0)) {}
+      FPeer(other.FPeer.exchange(0)), FLastError(other.FLastError.exchange(0)),
+      FFilter(std::exchange(other.FFilter, nullptr)) {}
 
 TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
     if (this != &other) {
@@ -57,6 +58,7 @@ TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
         FBorrowed = std::exchange(other.FBorrowed, -1);
         FPeer = other.FPeer.exchange(0);
         FLastError = other.FLastError.exchange(0);
+        FFilter = std::exchange(other.FFilter, nullptr);
     }
     return *this;
 }
@@ -137,6 +139,10 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
         Failed(errno);
         return {};
     }
+    if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) {
+        Failed(EACCES);
+        return {};
+    }
     if (from.sin_family == AF_INET) FPeer = PackPeer(from);
     Succeeded();
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
@@ -177,8 +183,10 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         const ssize_t n =
             ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
         if (n >= 0) {
-            if (from.sin_family == AF_INET) FPeer = PackPeer(from);
             FBurst = true;
+            // Refused before its sender can become the reply destination.
+            if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
+            if (from.sin_family == AF_INET) FPeer = PackPeer(from);
             Succeeded();
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
         }

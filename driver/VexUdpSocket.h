@@ -7,6 +7,15 @@
 #include "discovery/VexTypes.h"
 
 class TVexWake;
+// Decides by its sender whether a received datagram is taken at all.
+class IVexPeerFilter {
+public:
+    // The sender's IPv4 address in network byte order.
+    virtual bool Allows(uint32_t address) = 0;
+
+protected:
+    ~IVexPeerFilter() = default;
+};
 
 // A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
 // unless it was attached to another object's, which it then only borrows. Move-only.
@@ -37,15 +46,20 @@ public:
     void Close();
 
     // Waits at most timeoutMs for one datagram and gives it whole; empty on time-out or error. The
-    // sender of every datagram received, an empty one included, becomes the peer.
+    // sender of every datagram received, an empty one included, becomes the peer, unless the peer
+    // filter refuses it: that datagram is dropped (empty result, LastError EACCES) and the peer stays.
     TVexBytes RecvPacket(int32_t timeoutMs);
     // One datagram into buffer (cut at size), its length; waits until one comes, wake is signalled
     // (-1, LastError ECANCELED) or timeoutMs (< 0: no limit) has passed (-1, ETIMEDOUT). The sender
-    // becomes the peer, as with RecvPacket.
+    // becomes the peer, as with RecvPacket; a datagram the peer filter refuses is dropped, and the wait
+    // goes on.
     int32_t ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1);
     // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst
     // of small datagrams is not dropped while the receiver is busy; the size the system granted.
     int SetReceiveBuffer(int bytes);
+    // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
+    // while the socket receives. Null (the default) takes every datagram.
+    void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
     // Sends to the peer (the last sender or the set destination). False when there is no peer or the
     // system refuses; the caller may ignore it.
     bool SendBuffer(const void* data, size_t size);
@@ -85,6 +99,7 @@ private:
     std::atomic<uint64_t> FPeer{0};
     std::atomic<int> FLastError{0};
     bool FBurst = false; // of the receiving thread: the last ReceiveInto found a datagram
+    IVexPeerFilter* FFilter = nullptr;
 };
 
 // Parses a decimal port text 0..65535 (digits only); false otherwise.

@@ -7,8 +7,34 @@
 #include "driver/VexThread.h"
 
 namespace {
-const char* const ShortOptions = "hvp";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port"};
+const char* const ShortOptions = "hvpba";
+const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow"};
+
+std::string BadValue(size_t position, const char* wanted, const std::string& value) {
+    return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
+}
+
+// The -b and -a values, checked before anything is created: a value that is not an address or a
+// network is an option error like an undeclared letter. The last -b counts.
+struct TListenOptions {
+    std::string BindAddress = "0.0.0.0";
+    std::vector<VexServer::TVexNetwork> Allowed;
+
+    explicit TListenOptions(const TVexOptions& options) {
+        for (const auto& [position, value] : options.GetOptionValues('b', "bind")) {
+            uint32_t address = 0;
+            if (!VexServer::VexParseAddress(value, address))
+                throw EVexOption(BadValue(position, "an IPv4 address", value));
+            BindAddress = value;
+        }
+        for (const auto& [position, value] : options.GetOptionValues('a', "allow")) {
+            VexServer::TVexNetwork network;
+            if (!VexServer::VexParseNetwork(value, network))
+                throw EVexOption(BadValue(position, "an IPv4 address or network", value));
+            Allowed.push_back(network);
+        }
+    }
+};
 } // namespace
 
 TServer::TServer(int argc, const char* const* argv, int inputFd)
@@ -36,6 +62,8 @@ void TServer::WriteUsage() {
         "       -v,--verbose   | verbose output, for debugging",
         "       -c,--count N   | open up to N devices (default:1)",
         "       -p,--port P    | open starting at port P (default:16385)",
+        "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
+        "       -a,--allow N   | serve only clients in address or network N (repeatable)",
         "       -l,--latency L | assign server latency L in ms (default:8)",
         "       -d,--daemon    | start in daemon mode (from command line)",
         "       -i,--install   | register the daemon. This has no effect under unix.",
@@ -56,6 +84,7 @@ void TServer::DoRun() {
     TVexOptions options(Arguments, ShortOptions, LongOptions);
     const std::string error = options.Check();
     if (!error.empty()) throw EVexOption(error);
+    const TListenOptions listen(options);
     if (options.HasOption('h', "help")) {
         WriteUsage();
         return;
@@ -66,6 +95,8 @@ void TServer::DoRun() {
         if (options.GetOptionValue('v') == "2") FServe->Verbose = 2;
     }
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
+    FServe->BindAddress = listen.BindAddress;
+    FServe->Access.SetNetworks(listen.Allowed);
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");

@@ -68,6 +68,19 @@ std::string TVexOptions::GetOptionValue(char letter) const {
     return {};
 }
 
+std::vector<TVexOptions::TValue> TVexOptions::GetOptionValues(char letter, const std::string& name) const {
+    const std::string shortForm = std::string("-") + letter;
+    const std::string longForm = "--" + name;
+    std::vector<TValue> values;
+    for (size_t i = 0; i < FArguments.size(); ++i) {
+        if (FArguments[i] != shortForm && FArguments[i] != longForm) continue;
+        const bool hasValue =
+            i + 1 < FArguments.size() && (FArguments[i + 1].empty() || FArguments[i + 1][0] != '-');
+        values.push_back({i + 1, hasValue ? FArguments[i + 1] : std::string()});
+    }
+    return values;
+}
+
 TVexApplication::TVexApplication(int argc, const char* const* argv)
     : Arguments(argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>()) {}
 

@@ -22,6 +22,14 @@ public:
     bool HasOption(char letter, const std::string& name) const;
     // The argument after the last "-" + letter, unless it is missing or begins with "-"; else empty.
     std::string GetOptionValue(char letter) const;
+    // For every argument "-" + letter or "--" + name, in order: its 1-based position and the argument
+    // after it (empty when missing or beginning with "-"). Both forms take the value here, for options
+    // that may be given more than once or whose value must not be lost silently.
+    struct TValue {
+        size_t Position;
+        std::string Value;
+    };
+    std::vector<TValue> GetOptionValues(char letter, const std::string& name) const;
 
 private:
     std::vector<std::string> FArguments;

@@ -104,21 +104,27 @@ bool TVexServe::Open(std::stop_token stop) {
     if (Verbose) VexConsoleLine("Server: opened device " + link.Name());
 
     Socket = std::make_unique<TVexUdpSocket>();
-    if (!Socket->Bind("0.0.0.0", Port) || Socket->LastError() != 0) {
+    if (!Socket->Bind(BindAddress, Port) || Socket->LastError() != 0) {
         if (Verbose) {
             VexConsoleLine("Server: FUBAB. Failed to open port " + Port);
             VexConsoleLine("  Is the server (or another process) already running using this port?");
             VexConsoleLine("  You can check from the command line using \"netstat -ln | grep " + Port + "\"");
+            if (BindAddress != "0.0.0.0")
+                VexConsoleLine("  Is " + BindAddress + " an address of this machine? See \"ip -4 addr\"");
         }
         return false;
     }
+    Access.Verbose = Verbose != 0;
+    if (!Access.Empty()) Socket->SetPeerFilter(&Access);
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
         // chose.
         uint16_t asked = 0;
         const bool systemChosen = Port.empty() || (VexParsePort(Port, asked) && asked == 0);
         const std::string port = systemChosen ? std::to_string(Socket->LocalPort()) : Port;
-        VexConsoleLine("Server: opened UDP socket on \"" + TVexUdpSocket::LocalName() + "\" port " + port);
+        const std::string host = BindAddress == "0.0.0.0" ? TVexUdpSocket::LocalName() : BindAddress;
+        VexConsoleLine("Server: opened UDP socket on \"" + host + "\" port " + port);
+        if (!Access.Empty()) VexConsoleLine("Server: serving only clients from " + Access.Text());
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);

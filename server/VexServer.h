@@ -9,6 +9,7 @@
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
+#include "server/VexAccess.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -36,6 +37,8 @@ public:
 
     int32_t Count = 1;
     std::string Port = "16385";
+    // The local IPv4 address the UDP socket binds to; "0.0.0.0" is all of them.
+    std::string BindAddress = "0.0.0.0";
     std::string ProbeFile = "vexserve.prb";
     uint32_t Latency = 8;
     uint32_t Verbose = 0;
@@ -67,6 +70,8 @@ public:
     std::unique_ptr<TVexConManFile> ConMan;
     std::unique_ptr<TVexReply> Upstream;
     std::unique_ptr<TVexCommand> Downstream;
+    // Whom the relay serves; the socket asks it for every datagram, so it outlives the socket's use.
+    TVexAccess Access;
     // The address last reported as a new client: used by the downstream thread only.
     uint32_t ClientAddress = 0;
     const uint8_t HeaderId = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -83,6 +85,40 @@ TEST_F(UdpSocketPair, ReplyGoesToTheLastSender) {
     ASSERT_TRUE(Receiver.SendString("back"));
     EXPECT_EQ(other.RecvPacket(2000), "back");
     EXPECT_EQ(Sender.RecvPacket(50), "");
+}
+
+// A filter that takes one address only and counts what it was asked.
+struct TOneAddress : IVexPeerFilter {
+    explicit TOneAddress(const char* text) { ::inet_pton(AF_INET, text, &Address); }
+    bool Allows(uint32_t address) override {
+        ++Asked;
+        return address == Address;
+    }
+    uint32_t Address = 0;
+    int Asked = 0;
+};
+
+TEST_F(UdpSocketPair, RefusedSenderIsDroppedAndNeverBecomesThePeer) {
+    TOneAddress filter("127.0.0.1");
+    Receiver.SetPeerFilter(&filter);
+    ASSERT_TRUE(Sender.SendString("first"));
+    EXPECT_EQ(Receiver.RecvPacket(2000), "first");
+    TVexUdpSocket stranger;
+    ASSERT_TRUE(stranger.Bind("127.0.0.2", ""));
+    ASSERT_TRUE(stranger.SetDestination("127.0.0.1", Port));
+    ASSERT_TRUE(stranger.SendString("intruder"));
+    EXPECT_EQ(Receiver.RecvPacket(2000), "");
+    EXPECT_EQ(Receiver.LastError(), EACCES);
+    EXPECT_EQ(filter.Asked, 2);
+    // The reply still goes to the allowed sender, and the next allowed datagram is taken.
+    EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.1");
+    EXPECT_EQ(Receiver.PeerPort(), Sender.LocalPort());
+    ASSERT_TRUE(Receiver.SendString("back"));
+    EXPECT_EQ(Sender.RecvPacket(2000), "back");
+    EXPECT_EQ(stranger.RecvPacket(50), "");
+    ASSERT_TRUE(Sender.SendString("second"));
+    EXPECT_EQ(Receiver.RecvPacket(2000), "second");
+    EXPECT_EQ(Receiver.LastError(), 0);
 }
 
 TEST_F(UdpSocketPair, DatagramsArriveWholeUpToTheLargest) {

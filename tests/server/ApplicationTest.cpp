@@ -4,11 +4,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "discovery/VexCon.h"
 #include "driver/VexConsole.h"
 #include "driver/VexStream.h"
 #include "server/VexApplication.h"
 #include "server/VexServer.h"
-#include "discovery/VexCon.h"
 
 namespace {
 // The relay-thread base and the transport reader base share a name and must live in one program.
@@ -70,6 +70,30 @@ TEST(VexOptions, CheckPresenceAndValues) {
         }
         EXPECT_EQ(options.GetOptionValue('v'), c.VerboseValue);
         EXPECT_EQ(options.GetOptionValue('p'), c.PortValue);
+    }
+}
+
+// Repeatable options with values: every occurrence, both forms, with its position.
+TEST(VexOptions, EveryValueOfARepeatableOption) {
+    using TValues = std::vector<std::pair<size_t, std::string>>;
+    struct TCase {
+        std::vector<std::string> Args;
+        TValues Values;
+    };
+    const TCase cases[] = {
+        {{}, {}},
+        {{"-a", "10.0.0.0/8"}, {{1, "10.0.0.0/8"}}},
+        {{"-v", "-a", "x", "--allow", "y", "-a"}, {{2, "x"}, {4, "y"}, {6, ""}}},
+        {{"-a", "-v", "--allow", ""}, {{1, ""}, {3, ""}}},
+        {{"-va", "x", "--allowx", "y", "-A", "z"}, {}}, // grouped, other names and other case do not count
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        TVexOptions options(c.Args, "hvpa", {"help", "verbose", "port", "allow"});
+        TValues got;
+        for (const auto& value : options.GetOptionValues('a', "allow"))
+            got.emplace_back(value.Position, value.Value);
+        EXPECT_EQ(got, c.Values);
     }
 }
 

@@ -16,6 +16,8 @@ const char* const Usage =
     "       -v,--verbose   | verbose output, for debugging\n"
     "       -c,--count N   | open up to N devices (default:1)\n"
     "       -p,--port P    | open starting at port P (default:16385)\n"
+    "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
+    "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
     "       -l,--latency L | assign server latency L in ms (default:8)\n"
     "       -d,--daemon    | start in daemon mode (from command line)\n"
     "       -i,--install   | register the daemon. This has no effect under unix.\n"
@@ -55,6 +57,18 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         // The checker runs before help is looked at, and only the first error counts.
         {{"-h", "-d", "-i"}, Report("Invalid option at position 2: \"d\"")},
         {{"--Help"}, Report("Invalid option at position 1: \"Help\"")},
+        // Listen addresses and allowed networks are checked before anything starts, help included.
+        {{"-b", "127.0.0"}, Report("Option at position 1 needs an IPv4 address: \"127.0.0\"")},
+        {{"-v", "--bind", "10.0.0.0/8"},
+         Report("Option at position 2 needs an IPv4 address: \"10.0.0.0/8\"")},
+        {{"-b"}, Report("Option at position 1 needs an IPv4 address: \"\"")},
+        {{"-b", "127.0.0.1", "-b", "localhost"},
+         Report("Option at position 3 needs an IPv4 address: \"localhost\"")},
+        {{"-a", "127.0.0.1", "--allow", "10.1.0.0/33"},
+         Report("Option at position 3 needs an IPv4 address or network: \"10.1.0.0/33\"")},
+        {{"-h", "-a", "-v"}, Report("Option at position 2 needs an IPv4 address or network: \"\"")},
+        {{"-a", "any"}, Report("Option at position 1 needs an IPv4 address or network: \"any\"")},
+        {{"--allow=10.0.0.0/8"}, Report("Option at position 1 does not allow an argument: allow")},
     };
     TTempConfig config;
     for (const auto& c : cases) {

@@ -262,17 +262,18 @@ struct TReply {
     std::string Data;
 };
 
-// A client on a loopback address of its own choosing.
+// A client on a loopback address of its own choosing, talking to a server at another (or the same).
 class TClient {
 public:
-    explicit TClient(const std::string& port, const std::string& local = "127.0.0.1") {
+    explicit TClient(const std::string& port, const std::string& local = "127.0.0.1",
+                     const std::string& server = "127.0.0.1")
+        : FPort(port), FServer(server) {
         EXPECT_TRUE(FSocket.Bind(local, ""));
-        EXPECT_TRUE(FSocket.SetDestination("127.0.0.1", port));
-        FPort = port;
+        EXPECT_TRUE(FSocket.SetDestination(FServer, port));
     }
     void Send(const std::string& datagram) {
         // The reply destination of the socket object is the server; receiving would overwrite it.
-        FSocket.SetDestination("127.0.0.1", FPort);
+        FSocket.SetDestination(FServer, FPort);
         FSocket.SendString(datagram);
     }
     std::optional<TReply> Receive(int timeoutMs) {
@@ -317,6 +318,7 @@ public:
 private:
     TVexUdpSocket FSocket;
     std::string FPort;
+    std::string FServer;
 };
 
 inline std::string Joined(const std::vector<TReply>& replies) {
