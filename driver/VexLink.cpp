@@ -296,7 +296,7 @@ bool TVexLink::Connect() {
     try {
         return ConnectDevice();
     } catch (const EVexLink&) {
-        if (Sock) Sock->Close();
+        if (Sock) CloseTransport();
         Opened = false;
         return false;
     }
@@ -308,7 +308,7 @@ bool TVexLink::ConnectDevice() {
     Disconnect();
     if (!Sock) return false;
     for (int32_t reopenRounds = 0;;) {
-        if (again) Sock->Close();
+        if (again) CloseTransport();
         bool opened = Sock->Open();
         // A USB adapter may need a second try right after it was plugged in or reset.
         if (!opened && Spec->LinkKind == lkUSB) opened = Sock->Open();
@@ -332,7 +332,7 @@ bool TVexLink::ConnectDevice() {
                     again = !again;
             }
             if (!ok) {
-                Sock->Close();
+                CloseTransport();
                 Opened = false;
             }
         }
@@ -344,6 +344,13 @@ bool TVexLink::ConnectDevice() {
     }
     if (!ok) Opened = false;
     return ok;
+}
+
+void TVexLink::CloseTransport() {
+    // The link thread may still wait for the echo of the last piece it sent; the transport must not
+    // close under that read.
+    std::lock_guard transmitting(TransmitLock);
+    Sock->Close();
 }
 
 void TVexLink::Cancel() {

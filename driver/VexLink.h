@@ -115,6 +115,7 @@ protected:
 
 private:
     bool ConnectDevice();
+    void CloseTransport();
     void Transmit(const TVexBytes& piece);
     // The next piece of pending: up to Chunk bytes, ending after the first terminator.
     size_t PieceLength(const char* pending, size_t size) const;

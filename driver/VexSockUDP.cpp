@@ -71,6 +71,8 @@ bool TVexSockUDP::Open() {
     bool ok = Socket->CreateSocket();
     // A block arrives as a burst of hundreds of datagrams; the default buffer drops most of it.
     if (ok) Socket->SetReceiveBuffer(ReceiveBufferBytes);
+    // A server that went away refuses the next request: that breaks the link at once.
+    if (ok) Socket->ReportRefusals();
     const bool multicast = spec->HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
@@ -196,6 +198,12 @@ void TVexStreamUDP::Execute() {
             if (Terminated()) return;
             // The transport closed the socket under the reader: it is closing.
             if (Socket->LastError() == EBADF) return;
+            if (Socket->LastError() == ECONNREFUSED) {
+                if (Server.Known())
+                    return Fail("no server answers at " + Server.AddressText() + " port " +
+                                std::to_string(Server.Port()) + " (port unreachable)");
+                continue; // a multicast request that one host refused; others may answer
+            }
             continue;
         }
         Take(TVexBytes(buffer.data(), static_cast<size_t>(n)));

@@ -159,6 +159,7 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
     // after a wait it rarely is, and a receive that finds nothing would only cost a call before the poll.
     bool tryFirst = FBurst;
     for (;;) {
+        bool reported = false; // poll saw an error report queued
         if (!tryFirst) {
             const int ready = VexPollWith(fd, POLLIN, wake, timeoutMs);
             if (ready < 0) {
@@ -176,6 +177,7 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
                 Failed(EBADF);
                 return -1;
             }
+            reported = (ready & POLLERR) != 0;
         }
         tryFirst = false;
         sockaddr_in from{};
@@ -191,9 +193,38 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
         }
         FBurst = false;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        Failed(errno);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!reported) continue;
+            // The refusal itself was taken by an earlier receive; its report is still queued.
+            errno = ECONNREFUSED;
+        }
+        const int error = errno;
+        if (error == ECONNREFUSED) DrainErrors();
+        Failed(error);
         return -1;
+    }
+}
+
+bool TVexUdpSocket::ReportRefusals() {
+    const int fd = Handle();
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return Failed(errno);
+    return Succeeded();
+}
+
+void TVexUdpSocket::DrainErrors() {
+    // The queued reports keep poll saying POLLERR until they are read.
+    char data[64];
+    char control[512];
+    for (int i = 0; i < 64; ++i) {
+        iovec io{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(Handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
     }
 }
 

@@ -57,6 +57,9 @@ public:
     // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst
     // of small datagrams is not dropped while the receiver is busy; the size the system granted.
     int SetReceiveBuffer(int bytes);
+    // Makes a refusal by the destination (ICMP port unreachable: no server there any more) end the next
+    // ReceiveInto with -1 and LastError ECONNREFUSED.
+    bool ReportRefusals();
     // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
     // while the socket receives. Null (the default) takes every datagram.
     void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
@@ -82,6 +85,7 @@ public:
     static std::string ResolveName(const std::string& host);
 
 private:
+    void DrainErrors();
     int Handle() const { return FOwned >= 0 ? FOwned : FBorrowed; }
     bool Succeeded() {
         FLastError = 0;

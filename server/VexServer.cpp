@@ -1,5 +1,6 @@
 #include "server/VexServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -49,12 +50,16 @@ TVexLink& TVexServe::Link() const {
 }
 
 void TVexServe::StopThreads() {
-    // A reply in progress (a long block) ends at its next datagram; then no thread sends any more.
-    if (Upstream) Upstream->Terminate();
-    if (ConMan && ConMan->Count() > 0 && (Upstream || Downstream)) {
-        Link().SetSink(nullptr);
+    // A reply in progress (a long block) ends at its next datagram, and a recovery in progress at once;
+    // then no thread but the downstream one touches the link.
+    if (Upstream) {
+        Upstream->Terminate();
+        Upstream->WaitFor();
+    }
+    if (TVexLink* link = ActiveLink()) {
+        link->SetSink(nullptr);
         // A command on its way to a device that stopped reading lets go of the downstream thread.
-        Link().Cancel();
+        link->Cancel();
     }
     for (TVexThread* thread :
          {static_cast<TVexThread*>(Downstream.get()), static_cast<TVexThread*>(Upstream.get())}) {
@@ -99,8 +104,6 @@ bool TVexServe::Open(std::stop_token stop) {
         return false;
     }
     TVexLink& link = Link();
-    if (Verbose == 1) link.TraceMask = VerboseTraceMask;
-    if (Verbose >= 2) link.TraceMask = DebugTraceMask;
     if (Verbose) VexConsoleLine("Server: opened device " + link.Name());
 
     Socket = std::make_unique<TVexUdpSocket>();
@@ -129,12 +132,44 @@ bool TVexServe::Open(std::stop_token stop) {
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
     Upstream = std::make_unique<TVexReply>(*this);
-    // Pass-through from here on: the client sees the echo, and the link no longer checks it.
-    link.NoEcho = true;
-    link.SetSink(Upstream.get());
+    Attach(link);
     Downstream = std::make_unique<TVexCommand>(*this);
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
+}
+
+void TVexServe::Attach(TVexLink& link) {
+    if (Verbose == 1) link.TraceMask = VerboseTraceMask;
+    if (Verbose >= 2) link.TraceMask = DebugTraceMask;
+    // Pass-through from here on: the client sees the echo, and the link no longer checks it.
+    link.NoEcho = true;
+    link.SetSink(Upstream.get());
+    FActive = &link;
+}
+
+bool TVexServe::Recover(std::stop_token stop) {
+    if (TVexLink* broken = ActiveLink()) {
+        // A writer stalled on the old device lets go, then nobody uses the link while it goes.
+        broken->Cancel();
+        std::unique_lock use(LinkUse);
+        FActive = nullptr;
+        broken->SetSink(nullptr);
+        ConMan->CloseAll();
+    }
+    for (uint32_t waitMs = FirstRetryMs;; waitMs = std::min(2 * waitMs, LastRetryMs)) {
+        if (!VexSleepFor(waitMs, stop)) return false;
+        // Read afresh: the operator may have mended the probe file meanwhile.
+        auto conMan = std::make_unique<TVexConManFile>();
+        conMan->SetProbeFile(ProbeFile);
+        conMan->Open(Count, stop);
+        if (stop.stop_requested()) return false;
+        if (conMan->Count() == 0) continue;
+        std::unique_lock use(LinkUse);
+        ConMan = std::move(conMan);
+        Attach(Link());
+        VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ") again");
+        return true;
+    }
 }
 
 TVexReply::TVexReply(TVexServe& server) : TVexStream(server) {
@@ -164,9 +199,13 @@ void TVexReply::Output(const char* data, size_t size) {
 void TVexReply::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
-    TVexLink& link = server.Link();
-    if (link.WaitBroken(StopToken()) && !Terminated())
-        VexConsoleLine("Server: device link broken: " + link.BrokenReason());
+    // Only this thread replaces the link, so it may use it here without holding LinkUse.
+    while (TVexLink* link = server.ActiveLink()) {
+        if (!link->WaitBroken(StopToken()) || Terminated()) return;
+        VexConsoleLine("Server: device link broken (" + link->BrokenReason() +
+                       "), looking for the device again");
+        if (!server.Recover(StopToken())) return;
+    }
 }
 
 TVexCommand::TVexCommand(TVexServe& server) : TVexStream(server) {
@@ -181,7 +220,6 @@ TVexCommand::~TVexCommand() {
 void TVexCommand::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
-    TVexLink& link = server.Link();
     TVexUdpSocket& socket = *server.Socket;
     TVexWake wake;
     const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
@@ -196,8 +234,11 @@ void TVexCommand::Execute() {
         const auto tag = static_cast<uint8_t>(datagram[0]);
         if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
         server.Tag = tag;
+        const std::shared_lock use(server.LinkUse);
+        TVexLink* link = server.ActiveLink();
+        if (!link) continue; // no device at the moment: the request is lost, as on a dead line
         try {
-            link.Write(TVexBytes(datagram.data() + 1, static_cast<size_t>(size - 1)), 0);
+            link->Write(TVexBytes(datagram.data() + 1, static_cast<size_t>(size - 1)), 0);
         } catch (const EVexLink& e) {
             // A command the link cannot take is lost like a lost datagram, and said so.
             if (server.Verbose)

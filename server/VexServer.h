@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
@@ -65,6 +66,17 @@ public:
     bool Open(std::stop_token stop = {}) override;
     TVexLink& Link() const;
     void StopThreads();
+    // The link that serves now, or none while the device is being looked for again. Valid while the
+    // caller holds LinkUse shared.
+    TVexLink* ActiveLink() const { return FActive.load(); }
+    // After the link broke: gives the device (and its lock) up, runs the probe again with a back-off
+    // of 1 s doubling to 10 s until a candidate opens, and serves that. False when stop came first.
+    bool Recover(std::stop_token stop);
+
+    static constexpr uint32_t FirstRetryMs = 1000;
+    static constexpr uint32_t LastRetryMs = 10000;
+    // Shared by a thread that writes to the active link, exclusive while it is replaced.
+    std::shared_mutex LinkUse;
 
     std::unique_ptr<TVexUdpSocket> Socket;
     std::unique_ptr<TVexConManFile> ConMan;
@@ -80,6 +92,10 @@ public:
 
 private:
     void ReportNoDevice() const;
+    // Trace mask, pass-through and the sink for a link that starts serving.
+    void Attach(TVexLink& link);
+
+    std::atomic<TVexLink*> FActive{nullptr};
 };
 
 // Base of the two relay threads: knows the server it works for.

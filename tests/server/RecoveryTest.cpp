@@ -1,0 +1,122 @@
+// A device link that breaks while serving: the server keeps its port, gives the device up, looks for it
+// again with a back-off and serves whatever comes back, as the probe file names it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+#include "driver/VexSerialPort.h"
+#include "tests/driver/PtyPair.h"
+#include "tests/server/ServerHarness.h"
+
+namespace fs = std::filesystem;
+using namespace vextest;
+
+namespace {
+const std::string Broken = "Server: device link broken";
+const std::string Again = ") again";
+
+std::string Hex4(const std::string& port) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(std::stoul(port)));
+    return text;
+}
+
+// Whether "?" is answered with the model identifier within timeoutMs, asking once.
+bool Answers(TClient& client, const std::string& model, int timeoutMs = 3000) {
+    client.Send(std::string("\x05?", 2));
+    return Joined(client.Collect(11, timeoutMs)).find(model) != std::string::npos;
+}
+
+// A stable name for a pty that comes and goes, as /dev/serial/by-id gives one.
+void PointAt(const fs::path& link, const std::string& target) {
+    const fs::path next = link.string() + ".new";
+    fs::remove(next);
+    fs::create_symlink(target, next);
+    fs::rename(next, link); // atomic: the server never sees the name missing
+}
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
+            GTEST_SKIP() << "the system lock directory is not writable here";
+    }
+    TTempConfig Config;
+};
+} // namespace
+
+TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
+    // The second device is another model: the one that comes back is served and named.
+    auto first = std::make_unique<TPtySim>("QM309203");
+    ASSERT_TRUE(first->Ok());
+    const fs::path byId = Config.Root / "usb-Vexmon_scope";
+    PointAt(byId, first->DevicePath);
+    Config.WriteProbe("USB:" + byId.string() + "\n");
+    const std::string port = FreePort();
+    TServerProcess server({"-p", port}, Config); // without -v: the recovery lines show anyway
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client)) << server.Output();
+
+    first->Stop(SIGKILL);
+    ASSERT_TRUE(server.WaitForOutput(Broken)) << server.Output();
+    EXPECT_FALSE(Answers(client, "QM", 500)) << "no device, no answer";
+
+    TPtySim second("QM563200");
+    ASSERT_TRUE(second.Ok());
+    PointAt(byId, second.DevicePath);
+    ASSERT_TRUE(server.WaitForOutput(Again, 20000)) << server.Output();
+    EXPECT_NE(server.Output().find("(QM563200) again"), std::string::npos) << server.Output();
+    client.DrainQuiet(100, 1000);
+    EXPECT_TRUE(Answers(client, "QM563200")) << "the first request after the return is answered";
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(3000), std::optional<int>(0));
+}
+
+TEST_F(Recovery, RemoteServerKilledAndRestarted) {
+    TTempConfig backConfig;
+    backConfig.WriteProbe("NIL:\n");
+    const std::string backPort = FreePort();
+    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    {
+        TClient probe(backPort);
+        ASSERT_TRUE(WaitUntilServing(probe));
+    }
+    Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
+    const std::string port = FreePort();
+    TServerProcess front({"-p", port}, Config);
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client)) << front.Output();
+
+    back.reset(); // killed, not stopped
+    // The next request meets the closed port: that breaks the link.
+    for (int i = 0; i < 50 && front.Output().find(Broken) == std::string::npos; ++i) {
+        client.Send(std::string("\x06?", 2));
+        front.WaitForOutput(Broken, 100);
+    }
+    ASSERT_NE(front.Output().find(Broken), std::string::npos) << front.Output();
+
+    back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    ASSERT_TRUE(front.WaitForOutput(Again, 25000)) << front.Output();
+    client.DrainQuiet(100, 1000);
+    EXPECT_TRUE(Answers(client, "QM309203")) << "the restarted server's first answer is taken";
+    front.Signal(SIGTERM);
+    EXPECT_EQ(front.WaitExit(3000), std::optional<int>(0));
+}
+
+TEST_F(Recovery, StopEndsTheSearchForTheDevice) {
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    Config.WriteProbe("USB:" + sim.DevicePath + "\n");
+    const std::string port = FreePort();
+    TServerProcess server({"-p", port}, Config);
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client));
+    sim.Stop(SIGKILL);
+    ASSERT_TRUE(server.WaitForOutput(Broken));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(3000), std::optional<int>(0)) << "the back-off held the stop";
+}
