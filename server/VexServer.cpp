@@ -131,6 +131,7 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
+    FActive = &link; // before the upstream thread starts: it watches this link
     Upstream = std::make_unique<TVexReply>(*this);
     Attach(link);
     Downstream = std::make_unique<TVexCommand>(*this);
