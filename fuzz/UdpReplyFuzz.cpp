@@ -65,19 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "reply id " + std::to_string(replyId) + (known ? "" : " multicast") + ":" + log;
 
         // The rules, in their order.
+        const bool silence = datagram.size() < 5;
+        const bool stranger = !silence && kept && !SameHost(*kept, from);
+        const bool mismatch = !silence && !stranger && replyId != 0 &&
+                              (static_cast<uint8_t>(datagram[0]) != (replyId >> 8) ||
+                               static_cast<uint8_t>(datagram[1]) != (replyId & 0xFF));
+        const bool repeat = !silence && !stranger && !mismatch &&
+                            static_cast<uint8_t>(datagram[2]) == lastTag &&
+                            static_cast<uint8_t>(datagram[3]) == lastSequence;
+        const bool take = !silence && !stranger && !mismatch && !repeat;
         std::optional<std::string> note;
-        bool take = false;
-        if (datagram.size() < 5) {
-        } else if (kept && !SameHost(*kept, from)) {
-        } else if (replyId != 0 && (static_cast<uint8_t>(datagram[0]) != (replyId >> 8) ||
-                                    static_cast<uint8_t>(datagram[1]) != (replyId & 0xFF))) {
-            note = "Mismatch";
-        } else if (static_cast<uint8_t>(datagram[2]) == lastTag &&
-                   static_cast<uint8_t>(datagram[3]) == lastSequence) {
-            note = "Duplicate: " + std::to_string(lastSequence);
-        } else {
-            take = true;
-        }
+        if (mismatch) note = "Mismatch: ";
+        if (repeat) note = "Duplicate: " + std::to_string(lastSequence);
 
         notes.clear();
         const std::optional<TVexBytes> taken =

@@ -136,7 +136,7 @@ std::vector<TParseCase> ParseCases() {
         {"NIL:QM309203:ABCDEUDP", true, Nil("QM309203", "ABCDEUDP"), "NIL:QM309203:ABCDEUDP", "QM309203"},
         {"NIL:QM309203:SIMULTTY", true, Nil("QM309203", "SIMULTTY"), "NIL:QM309203:SIMULTTY", "QM309203"},
         {"nil:qm309203:bnch-usb", true, Nil("qm309203", "bnch-usb"), "NIL:qm309203:bnch-usb", "qm309203"},
-        {"NIL:QM000NIL", true, Nil("QM000NIL"), "NIL:QM000NIL", "QM000NIL"},
+        {"NIL:QMttyUSB", true, Nil("QMttyUSB"), "NIL:QMttyUSB", "QMttyUSB"},
         {"NIL:QM309203:ABCDEUDP:ACME_LAB", true, Udp("", "ACME_LAB"), "UDP:ACME_LAB", "ACME_LAB"},
         {"NIL:QM309203:SIMULTTY:ZEPHALON", true, Serial(lkTTY, "ZEPHALON", -1, 115200), "TTY:ZEPHALON",
          "ZEPHALON"},
