@@ -1,6 +1,9 @@
 // The probe file loader: a file of any bytes becomes candidate lines, split at LF, CR LF or CR, each
 // within the line limit and no more of them than the line limit allows; a file without lines gives the
 // built-in list.
+//
+// Input: the file's bytes; or, after a first byte 0xFF, bytes that the file holds 64 times over, so that
+// the limit on the number of lines is within reach.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,7 +58,13 @@ struct TProbeDir {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static TProbeDir dir;
     static TVexConManFile manager;
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (size > 0 && data[0] == 0xFF) {
+        const std::string part = text.substr(1);
+        text.clear();
+        for (int i = 0; i < 64; ++i)
+            text += part;
+    }
     {
         std::ofstream out(dir.File, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
