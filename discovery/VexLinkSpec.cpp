@@ -30,6 +30,9 @@ constexpr std::array<const char*, 5> Patterns = {
 
 constexpr uint16_t DefaultPort = 16385;
 constexpr const char* MulticastHost = "MULTICAST";
+constexpr const char* NilIdentifier = "QM309203";
+constexpr const char* NilIdent = "SIMULATE";
+constexpr const char* NilVendor = "ZEPHALON";
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -151,14 +154,46 @@ void ParseNIL(TVexLinkSpec& spec, const std::string& params) {
     spec.LinkKind = lkNIL;
     spec.DeviceName = "/dev/null";
     spec.Number = -1;
-    spec.Identifier = "QM309203";
-    spec.Ident = "SIMULATE";
-    spec.Vendor = "ZEPHALON";
+    spec.Identifier = NilIdentifier;
+    spec.Ident = NilIdent;
+    spec.Vendor = NilVendor;
     std::vector<std::string> g;
     if (!spec.Matcher(miNil).Search(params, &g)) return;
     if (!g[2].empty()) spec.Identifier = g[2];
     if (!g[4].empty()) spec.Ident = g[4];
     if (!g[6].empty()) spec.Vendor = g[6];
+}
+
+// Whether text ends in a method keyword (case ignored): followed by a separator, that would start a
+// specification of that method.
+bool EndsInKeyword(const std::string& text) {
+    if (text.size() < 3) return false;
+    std::string tail = text.substr(text.size() - 3);
+    for (char& c : tail)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const char* keyword : MethodKeywords)
+        if (tail == keyword) return true;
+    return false;
+}
+
+// The fields of a simulated instrument as written back. A field that ends in a method keyword cannot
+// be followed by a separator; it only parses from a text that stopped there, so the fields after it
+// hold their defaults and are left out.
+std::string NilFields(const TVexLinkSpec& spec) {
+    const std::array<const std::string*, 3> fields = {&spec.Identifier, &spec.Ident, &spec.Vendor};
+    const std::array<const char*, 3> defaults = {NilIdentifier, NilIdent, NilVendor};
+    size_t count = fields.size();
+    for (size_t i = 0; i + 1 < fields.size(); ++i)
+        if (EndsInKeyword(*fields[i])) {
+            count = i + 1;
+            break;
+        }
+    for (size_t i = count; i < fields.size(); ++i)
+        if (*fields[i] != defaults[i]) count = fields.size(); // cannot be written at all: as it was
+    std::string text = *fields[0];
+    for (size_t i = 1; i < count; ++i)
+        text += spec.Separator + *fields[i];
+    return text;
 }
 
 bool ParseLine(TVexLinkSpec& spec, const std::string& text) {
@@ -241,8 +276,7 @@ std::string TVexLinkSpec::Text(bool full) const {
         break;
     }
     case lpNIL:
-        text += Identifier;
-        if (full) text += Separator + Ident + Separator + Vendor;
+        text += full ? NilFields(*this) : Identifier;
         break;
     }
     return text;

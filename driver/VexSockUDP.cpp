@@ -14,16 +14,6 @@ namespace {
 
 constexpr const char* MulticastHost = "MULTICAST";
 
-bool IsLoopback(uint32_t address) {
-    return (ntohl(address) >> 24) == 127;
-}
-
-// The two identifier bytes every reply must begin with, high byte first; none for 0 (no check).
-TVexBytes IdBytes(uint32_t replyId) {
-    if (replyId == 0) return {};
-    return {static_cast<char>((replyId >> 8) & 0xFF), static_cast<char>(replyId & 0xFF)};
-}
-
 // A link's specification names a demo server by its host name (the form it is written back in); its
 // address comes from the demo table, as the parser had it, without asking a name server.
 std::string Resolve(const std::string& host) {
@@ -33,26 +23,6 @@ std::string Resolve(const std::string& host) {
 }
 
 } // namespace
-
-// -------------------------------------------------------------------------------------------------------
-
-void TVexUdpServer::Set(uint32_t address, uint16_t port) {
-    FValue = (uint64_t{address} << 32) | KnownMark | port;
-}
-
-std::string TVexUdpServer::AddressText() const {
-    in_addr addr{};
-    addr.s_addr = Address();
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
-}
-
-bool TVexUdpServer::Is(uint32_t address, uint16_t port) const {
-    if (!Known() || port != Port()) return false;
-    const uint32_t own = Address();
-    return address == own || (IsLoopback(address) && IsLoopback(own));
-}
 
 // -------------------------------------------------------------------------------------------------------
 
@@ -149,7 +119,11 @@ void TVexSockMCAST::Write(const TVexBytes& bytes) {
 
 TVexStreamUDP::TVexStreamUDP(TVexLink& link, const TVexUdpSocket& socket, uint32_t replyId,
                              TVexUdpServer& server)
-    : TVexStream(link), Socket(std::make_unique<TVexUdpSocket>()), ExpectedId(IdBytes(replyId)),
+    : TVexStream(link), Socket(std::make_unique<TVexUdpSocket>()),
+      Filter(replyId, server,
+             [&link](const std::string& line) {
+                 if ((link.TraceMask & tmError) != 0) VexConsoleLine(line);
+             }),
       Server(server) {
     Socket->Attach(socket);
     Start();
@@ -162,28 +136,9 @@ TVexStreamUDP::~TVexStreamUDP() {
 }
 
 bool TVexStreamUDP::Take(const TVexBytes& datagram) {
-    if (datagram.size() < HeaderSize + 1) return false;
-    const uint32_t from = Socket->PeerAddress();
-    const uint16_t port = Socket->PeerPort();
-    // Replies from anyone but the link's server would be mixed into its device output.
-    if (Server.Known() && !Server.Is(from, port)) return false;
-    const bool trace = (Link.TraceMask & tmError) != 0;
-    if (!ExpectedId.empty() && (datagram[0] != ExpectedId[0] || datagram[1] != ExpectedId[1])) {
-        if (trace)
-            VexConsoleLine(std::string("Mismatch: Cmd ") + datagram[0] + "/" + ExpectedId[0] + " Data " +
-                           datagram[1] + "/" + ExpectedId[1]);
-        return false;
-    }
-    const int32_t sequence = static_cast<uint8_t>(datagram[3]);
-    if (sequence == LastSequence) {
-        if (trace) VexConsoleLine("Duplicate: " + std::to_string(LastSequence));
-        return false;
-    }
-    LastSequence = sequence;
-    // The first server that answers a multicast request is the one the link keeps.
-    if (!Server.Known()) Server.Set(from, port);
-    Link.Deliver(datagram.data() + HeaderSize, datagram.size() - HeaderSize,
-                 [this](const char* data, size_t size) { Store(data, size); });
+    const std::optional<TVexBytes> data = Filter.Take(datagram, Socket->PeerAddress(), Socket->PeerPort());
+    if (!data) return false;
+    Link.Deliver(data->data(), data->size(), [this](const char* bytes, size_t size) { Store(bytes, size); });
     return true;
 }
 

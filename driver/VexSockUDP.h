@@ -6,26 +6,8 @@
 #include <string>
 
 #include "driver/VexStream.h"
+#include "driver/VexUdpReply.h"
 #include "driver/VexUdpSocket.h"
-
-// The one server whose replies a UDP link takes: an IPv4 address (network order) and a port, replaced
-// and read whole because the link thread and the reader both use it.
-class TVexUdpServer {
-public:
-    void Set(uint32_t address, uint16_t port);
-    void Clear() { FValue = 0; }
-    bool Known() const { return (FValue.load() & KnownMark) != 0; }
-    uint32_t Address() const { return static_cast<uint32_t>(FValue.load() >> 32); }
-    uint16_t Port() const { return static_cast<uint16_t>(FValue.load() & 0xFFFF); }
-    std::string AddressText() const;
-    // Whether a datagram from this sender comes from the server. All of 127.0.0.0/8 is this host: a
-    // server bound to all addresses answers from 127.0.0.1 whichever loopback address was asked.
-    bool Is(uint32_t address, uint16_t port) const;
-
-private:
-    static constexpr uint64_t KnownMark = uint64_t{1} << 16;
-    std::atomic<uint64_t> FValue{0};
-};
 
 // The client side of the server's datagram protocol: requests of a tag and up to 64 command bytes,
 // replies of a four-byte header and device output, unpacked by a TVexStreamUDP.
@@ -78,11 +60,10 @@ public:
     void Write(const TVexBytes& bytes) override;
 };
 
-// The reply reader: waits in the receive call, takes replies from the link's server, checks their
-// identifier bytes, drops repeats of the last sequence number and hands the device output on.
+// The reply reader: waits in the receive call and hands the device output of the replies that its
+// filter takes on.
 class TVexStreamUDP : public TVexStream {
 public:
-    static constexpr size_t HeaderSize = 4;
     static constexpr size_t MaxDatagram = 65536;
 
     // Receives on its own object attached to socket's system socket; server is the transport's.
@@ -90,8 +71,7 @@ public:
     ~TVexStreamUDP() override;
 
     const std::unique_ptr<TVexUdpSocket> Socket;
-    const TVexBytes ExpectedId; // empty: any identifier bytes
-    int32_t LastSequence = -1;  // the reader's own
+    TVexUdpReplyFilter Filter; // the reader's own
 
 protected:
     void Execute() override;
@@ -100,5 +80,5 @@ private:
     // Whether the datagram's data was handed on.
     bool Take(const TVexBytes& datagram);
 
-    TVexUdpServer& Server;
+    const TVexUdpServer& Server;
 };

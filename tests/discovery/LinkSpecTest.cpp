@@ -131,6 +131,15 @@ std::vector<TParseCase> ParseCases() {
         {"nil: QN802401 : BENCH-01 : ACME_LAB", true, Nil("QN802401", "BENCH-01", "ACME_LAB"),
          "NIL:QN802401:BENCH-01:ACME_LAB", "QN802401"},
         {"NIL:QX563200:BENCH-01", true, Nil(), "NIL:QM309203:SIMULATE:ZEPHALON", "QM309203"},
+        // A field that ends in a method keyword ends the text: the default fields after it are left out,
+        // since a separator there would start a specification of that method.
+        {"NIL:QM309203:ABCDEUDP", true, Nil("QM309203", "ABCDEUDP"), "NIL:QM309203:ABCDEUDP", "QM309203"},
+        {"NIL:QM309203:SIMULTTY", true, Nil("QM309203", "SIMULTTY"), "NIL:QM309203:SIMULTTY", "QM309203"},
+        {"nil:qm309203:bnch-usb", true, Nil("qm309203", "bnch-usb"), "NIL:qm309203:bnch-usb", "qm309203"},
+        {"NIL:QMttyUSB", true, Nil("QMttyUSB"), "NIL:QMttyUSB", "QMttyUSB"},
+        {"NIL:QM309203:ABCDEUDP:ACME_LAB", true, Udp("", "ACME_LAB"), "UDP:ACME_LAB", "ACME_LAB"},
+        {"NIL:QM309203:SIMULTTY:ZEPHALON", true, Serial(lkTTY, "ZEPHALON", -1, 115200), "TTY:ZEPHALON",
+         "ZEPHALON"},
         // The last keyword before a colon wins.
         {"UDP:nil:4001", true, Nil(), "NIL:QM309203:SIMULATE:ZEPHALON", "QM309203"},
         {"USB:USB:USB:", true, Serial(lkUSB, "COM", 0, 1250000), "USB:COM0", "COM0"},

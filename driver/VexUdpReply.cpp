@@ -1,0 +1,68 @@
+#include "driver/VexUdpReply.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <utility>
+
+namespace {
+
+bool IsLoopback(uint32_t address) {
+    return (ntohl(address) >> 24) == 127;
+}
+
+// The two identifier bytes every reply must begin with, high byte first; none for 0 (no check).
+TVexBytes IdBytes(uint32_t replyId) {
+    if (replyId == 0) return {};
+    return {static_cast<char>((replyId >> 8) & 0xFF), static_cast<char>(replyId & 0xFF)};
+}
+
+} // namespace
+
+void TVexUdpServer::Set(uint32_t address, uint16_t port) {
+    FValue = (uint64_t{address} << 32) | KnownMark | port;
+}
+
+std::string TVexUdpServer::AddressText() const {
+    in_addr addr{};
+    addr.s_addr = Address();
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+bool TVexUdpServer::Is(uint32_t address, uint16_t port) const {
+    if (!Known() || port != Port()) return false;
+    const uint32_t own = Address();
+    return address == own || (IsLoopback(address) && IsLoopback(own));
+}
+
+// -------------------------------------------------------------------------------------------------------
+
+TVexUdpReplyFilter::TVexUdpReplyFilter(uint32_t replyId, TVexUdpServer& server, TNote note)
+    : ExpectedId(IdBytes(replyId)), Server(server), Note(std::move(note)) {}
+
+std::optional<TVexBytes> TVexUdpReplyFilter::Take(const TVexBytes& datagram, uint32_t fromAddress,
+                                                  uint16_t fromPort) {
+    if (datagram.size() < HeaderSize + 1) return std::nullopt;
+    // Replies from anyone but the link's server would be mixed into its device output.
+    if (Server.Known() && !Server.Is(fromAddress, fromPort)) return std::nullopt;
+    if (!ExpectedId.empty() && (datagram[0] != ExpectedId[0] || datagram[1] != ExpectedId[1])) {
+        if (Note)
+            Note(std::string("Mismatch: Cmd ") + datagram[0] + "/" + ExpectedId[0] + " Data " + datagram[1] +
+                 "/" + ExpectedId[1]);
+        return std::nullopt;
+    }
+    // A repeat carries the same tag as well: a server that restarted numbers its replies from 0 again,
+    // but answers a request with a tag it has not answered before.
+    const int32_t tag = static_cast<uint8_t>(datagram[2]);
+    const int32_t sequence = static_cast<uint8_t>(datagram[3]);
+    if (tag == LastTag && sequence == LastSequence) {
+        if (Note) Note("Duplicate: " + std::to_string(LastSequence));
+        return std::nullopt;
+    }
+    LastTag = tag;
+    LastSequence = sequence;
+    // The first server that answers a multicast request is the one the link keeps.
+    if (!Server.Known()) Server.Set(fromAddress, fromPort);
+    return datagram.substr(HeaderSize);
+}
