@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
 #include "driver/VexThread.h"
-#include "discovery/VexLinkSpec.h"
 
 class TVexLinkFlash;
 class TVexLinkString;
@@ -23,9 +23,10 @@ public:
     // Builds the transport of a link; tests hand in fakes, Open uses the table of transports by kind.
     using TSockFactory = std::function<std::unique_ptr<IVexSock>(TVexLink& link)>;
 
-    // A connected link for a valid specification, or none.
+    // A connected link for a valid specification, or none; then failure, when given, says why.
     // traceMask is in force from the start, so the reset and identification at open can be traced.
-    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0);
+    static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0,
+                                          TVexOpenFailure* failure = nullptr);
 
     explicit TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory = {});
     ~TVexLink() override;
@@ -57,6 +58,8 @@ public:
     const int32_t MaxRead = 131072;
     std::atomic<bool> Opened{false};
     const std::string Terminators = ">U|!rw";
+    // Why the last Connect failed; empty after a success.
+    TVexOpenFailure LastFailure;
 
     // A device that keeps sending junk cannot hold Connect in its reset loop: after this many "!" rounds
     // the identification goes on.
@@ -65,11 +68,24 @@ public:
     // a pause between them, before Connect gives up.
     static constexpr int32_t MaxReopenRounds = 5;
     static constexpr uint32_t ReopenPauseMs = 100;
+    // The reset drains what a device still sends (the rest of a block a killed client asked for) until
+    // the line has been quiet for ResetQuietMs; all its rounds together drain at most these.
+    static constexpr uint32_t ResetQuietMs = 100;
+    static constexpr int64_t ResetDrainBytes = int64_t{4} << 20;
+    static constexpr uint32_t ResetDrainMs = 10000;
 
 protected:
     void Execute() override;
 
 private:
+    struct TDrainBudget;
+    // Resets the device, draining its output; false when it went on sending past the budget.
+    bool ResetDevice();
+    // Drops device output until the line is quiet; false when the budget ran out first.
+    bool DrainInput(TDrainBudget& budget);
+    // The reasons of a failed identification: from what came back, or after a drain that did not end.
+    std::string IdentifyFailure(const std::string& id) const;
+    static std::string DrainFailure();
     void Transmit(const TVexBytes& piece);
     // Appends under the queue's lock, so Idle is never reset without the bytes being there.
     bool Append(const TVexBytes& part);
@@ -85,7 +101,7 @@ private:
     std::unique_ptr<TVexLinkStringIdent> Ident;
     std::unique_ptr<TVexLinkString> Memo;
     std::unique_ptr<TVexLinkStringVendor> Vendor;
-    std::mutex WriteLock;           // one Write's bytes stay together even when it needs several parts
+    std::mutex WriteLock; // one Write's bytes stay together even when it needs several parts
     std::atomic<bool> Closing{false};
     std::atomic<int32_t> Readers{0};
 };

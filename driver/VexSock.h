@@ -1,10 +1,17 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
-#include "driver/VexThread.h"
 #include "discovery/VexTypes.h"
+#include "driver/VexThread.h"
 
 class TVexLink;
+
+// Why a link did not open, in the operator's words; Missing when the device itself does not exist.
+struct TVexOpenFailure {
+    std::string Reason;
+    bool Missing = false;
+};
 
 // The six operations every transport implements and only the link calls, and a wait for input that
 // transports able to notice arriving bytes make prompt.
@@ -24,6 +31,8 @@ public:
         VexSleep(timeoutMs);
         return Available() > 0;
     }
+    // Why the last Open failed; an empty reason when the transport cannot tell.
+    virtual TVexOpenFailure OpenFailure() const { return {}; }
 };
 
 // Base of every transport: knows its owning link.

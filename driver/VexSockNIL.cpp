@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
@@ -15,7 +16,14 @@ TVexSockNIL::TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine)
 TVexSockNIL::~TVexSockNIL() = default;
 
 void TVexSockNIL::Write(const TVexBytes& bytes) {
+    const uint64_t dropped = WriteLocked(bytes);
+    if (dropped > 0 && (Link.TraceMask & tmDropped))
+        VexConsoleLine("Simulator: dropped " + std::to_string(dropped) + " bytes of output at its cap");
+}
+
+uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
     std::lock_guard<std::mutex> guard(Lock);
+    const uint64_t droppedBefore = Machine->DroppedLength();
     const int32_t before = Machine->OutputLength();
     TVexBytes input = bytes;
     while (!input.empty()) {
@@ -26,6 +34,7 @@ void TVexSockNIL::Write(const TVexBytes& bytes) {
         input.swap(rest);
     }
     if (Machine->OutputLength() > before) OutputGrown.notify_all();
+    return Machine->DroppedLength() - droppedBefore;
 }
 
 int32_t TVexSockNIL::Available() {

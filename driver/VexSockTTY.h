@@ -19,11 +19,13 @@ public:
     // Starts the reader at the first call; waits the link's latency longer than asked.
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Close() override;
+    TVexOpenFailure OpenFailure() const override { return FFailure; }
 
     TVexSerialPort& Port() { return *Serial; }
 
 private:
     const std::unique_ptr<TVexSerialPort> Serial;
+    TVexOpenFailure FFailure; // of the last Open, on the opening thread
 };
 
 // The serial reader: everything waiting in one receive, or up to 5 ms for one byte.

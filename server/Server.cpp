@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "driver/VexConsole.h"
@@ -7,7 +8,13 @@
 
 namespace {
 const char* const ShortOptions = "hvp";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port"};
+const std::vector<std::string> LongOptions = {"help", "verbose", "port", "version"};
+
+// A failed start is told on standard error also without -v, where scripts and the journal see it.
+void ErrorLine(const std::string& text) {
+    std::fprintf(stderr, "vexmon-server: %s\n", text.c_str());
+    std::fflush(stderr);
+}
 } // namespace
 
 TServer::TServer(int argc, const char* const* argv, int inputFd)
@@ -23,6 +30,7 @@ void TServer::WriteUsage() {
         "Usage: vexmon-server <options>",
         "",
         "       -h,-?,--help   | print this help",
+        "       --version      | print the program's name and version",
         "       -v,--verbose   | verbose output, for debugging",
         "       -c,--count N   | open up to N devices (default:1)",
         "       -p,--port P    | open starting at port P (default:16385)",
@@ -34,6 +42,10 @@ void TServer::WriteUsage() {
         "",
         "Assign a larger latency for lower CPU load if necessary. Use verbose from command",
         "line only. Note that only -h and -v are implemented in this beta release.",
+        "",
+        "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
+        "--version; 1 when the start fails (no device, port not bound, probe file",
+        "unreadable); 2 for a command-line error.",
         "",
     };
     for (std::string_view line : Lines)
@@ -50,6 +62,11 @@ void TServer::DoRun() {
         WriteUsage();
         return;
     }
+    if (options.HasLongOption("version")) {
+        VexConsoleLine(std::string("vexmon-server ") + VexServer::ProductVersion + " " +
+                       VexServer::ProductBuild);
+        return;
+    }
     FServe = std::make_unique<VexServer::TVexServe>();
     if (options.HasOption('v', "verbose")) {
         FServe->Verbose = 1;
@@ -59,7 +76,11 @@ void TServer::DoRun() {
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
-    if (!FServe->Open()) return;
+    if (!FServe->Open()) {
+        ExitCode = 1;
+        ErrorLine(FServe->Failure);
+        return;
+    }
     VexSleep(100);
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
     WaitAtConsole();

@@ -32,6 +32,8 @@ public:
     virtual bool Open() = 0;
 
     int32_t Count = 1;
+    // What made the last Open fail, in one line for the operator; empty after a success.
+    std::string Failure;
     std::string Port = "16385";
     std::string ProbeFile = "vexserve.prb";
     uint32_t Latency = 8;
@@ -68,6 +70,10 @@ public:
 
 private:
     void ReportNoDevice() const;
+    // With -v: what the probe file load left out and why each candidate did not open.
+    void ReportCandidates() const;
+    // The one-line failure for no device at all.
+    std::string NoDeviceFailure() const;
 };
 
 // Base of the two relay threads: knows the server it works for.

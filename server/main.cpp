@@ -9,8 +9,9 @@ int main(int argc, char** argv) {
         TServer application(argc, argv);
         application.Title = "Vexmon Server";
         application.Run();
+        return application.ExitCode;
     } catch (const std::exception& error) {
         TVexApplication::ShowException(error);
     }
-    return 0;
+    return 1;
 }
