@@ -6,16 +6,7 @@
 #include "discovery/VexTypes.h"
 
 // The one failure of the device link; the names are written out by the trace.
-enum EVexLinkErrno : uint8_t {
-    leOK,
-    leTimeOut,
-    leProtocol,
-    leReset,
-    leAbort,
-    leInvalid,
-    leIllegal,
-    leBroken
-};
+enum EVexLinkErrno : uint8_t { leOK, leTimeOut, leProtocol, leReset, leAbort, leInvalid, leIllegal, leBroken };
 
 const char* VexErrnoName(EVexLinkErrno code);
 
