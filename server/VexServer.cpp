@@ -6,10 +6,10 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "discovery/VexCon.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "discovery/VexCon.h"
 
 namespace VexServer {
 
