@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "discovery/VexRegex.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexSockUDP.h"
-#include "discovery/VexRegex.h"
 
 namespace {
 
@@ -260,10 +260,11 @@ bool TVexLink::Connect() {
             if (Spec->Identifier == "-" || NoEcho) {
                 ok = true;
             } else {
+                // A device that does not stop sending cannot be identified, nor served.
                 const bool quiet = ResetDevice();
                 std::string id;
-                Identify(id, 0);
-                if (Accept(id))
+                if (quiet) Identify(id, 0);
+                if (quiet && Accept(id))
                     ok = true;
                 else if (Spec->LinkKind == lkUSB)
                     again = !again;
@@ -330,7 +331,7 @@ bool TVexLink::DrainInput(TDrainBudget& budget) {
     return false;
 }
 
-std::string TVexLink::DrainFailure() {
+std::string TVexLink::DrainFailure() const {
     return "the device went on sending through its reset (more than " + std::to_string(ResetDrainBytes) +
            " bytes or " + std::to_string(ResetDrainMs) + " ms)";
 }
@@ -340,6 +341,7 @@ std::string TVexLink::IdentifyFailure(const std::string& id) const {
     if (id.empty())
         return remote ? "the remote did not answer within " + std::to_string(Timeout) + " ms"
                       : "no answer to the reset or identification within " + std::to_string(Timeout) + " ms";
+    // Identify gives a complete reply only, so what came is eight bytes, shown as they are.
     std::string shown;
     for (const char c : id) {
         const auto b = static_cast<unsigned char>(c);
@@ -350,9 +352,6 @@ std::string TVexLink::IdentifyFailure(const std::string& id) const {
             shown += {'\\', 'x', Digits[b >> 4], Digits[b & 15]};
         }
     }
-    // A complete reply gave DeviceID its value; anything else was not an identifier.
-    if (id != DeviceID || id.size() != 8)
-        return "answer to the identification not understood: \"" + shown + "\"";
     return "identifier " + shown + " refused by the pattern " + Spec->Identifier;
 }
 

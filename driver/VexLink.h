@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
 #include "driver/VexThread.h"
-#include "discovery/VexLinkSpec.h"
 
 class TVexLinkFlash;
 class TVexLinkString;
@@ -69,23 +69,24 @@ public:
     static constexpr int32_t MaxReopenRounds = 5;
     static constexpr uint32_t ReopenPauseMs = 100;
     // The reset drains what a device still sends (the rest of a block a killed client asked for) until
-    // the line has been quiet for ResetQuietMs; all its rounds together drain at most these.
+    // the line has been quiet for ResetQuietMs; all its rounds together drain at most ResetDrainBytes
+    // (four times the largest simulated block) within ResetDrainMs. Set before Connect.
     static constexpr uint32_t ResetQuietMs = 100;
-    static constexpr int64_t ResetDrainBytes = int64_t{4} << 20;
-    static constexpr uint32_t ResetDrainMs = 10000;
+    int64_t ResetDrainBytes = int64_t{64} << 20;
+    uint32_t ResetDrainMs = 10000;
 
 protected:
     void Execute() override;
 
 private:
     struct TDrainBudget;
-    // Resets the device, draining its output; false when it went on sending past the budget.
+    // Resets the device, draining its output; false when it went on sending past the drain's bounds.
     bool ResetDevice();
     // Drops device output until the line is quiet; false when the budget ran out first.
     bool DrainInput(TDrainBudget& budget);
     // The reasons of a failed identification: from what came back, or after a drain that did not end.
     std::string IdentifyFailure(const std::string& id) const;
-    static std::string DrainFailure();
+    std::string DrainFailure() const;
     void Transmit(const TVexBytes& piece);
     // Appends under the queue's lock, so Idle is never reset without the bytes being there.
     bool Append(const TVexBytes& part);

@@ -75,8 +75,9 @@ inline std::string FreePort() {
 class TServerProcess {
 public:
     TServerProcess(const std::vector<std::string>& args, const TTempConfig& config) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -98,14 +99,18 @@ public:
         if (Pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(in[0]);
         ::close(out[1]);
+        ::close(err[1]);
         FInput = in[1];
         FOutput = out[0];
+        FErrors = err[0];
         ::fcntl(FOutput, F_SETFL, O_NONBLOCK);
+        ::fcntl(FErrors, F_SETFL, O_NONBLOCK);
     }
     ~TServerProcess() {
         if (Running()) {
@@ -114,6 +119,7 @@ public:
         }
         CloseInput();
         if (FOutput >= 0) ::close(FOutput);
+        if (FErrors >= 0) ::close(FErrors);
     }
     TServerProcess(const TServerProcess&) = delete;
     TServerProcess& operator=(const TServerProcess&) = delete;
@@ -153,6 +159,11 @@ public:
     const std::string& Output() {
         Drain(0);
         return FText;
+    }
+    // Standard error so far.
+    const std::string& ErrorOutput() {
+        Drain(0);
+        return FErrorText;
     }
     std::vector<std::string> Lines() {
         std::vector<std::string> lines;
@@ -216,10 +227,16 @@ public:
 
 private:
     void Drain(int waitMs) {
+        // Standard error is small and read along; standard output decides when the child has closed.
+        char buffer[4096];
+        while (FErrors >= 0) {
+            const ssize_t n = ::read(FErrors, buffer, sizeof buffer);
+            if (n <= 0) break;
+            FErrorText.append(buffer, static_cast<size_t>(n));
+        }
         if (FOutput < 0 || FClosed) return;
         pollfd waiter{FOutput, POLLIN, 0};
         if (waitMs > 0) ::poll(&waiter, 1, waitMs);
-        char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(FOutput, buffer, sizeof buffer);
             if (n > 0) {
@@ -233,7 +250,9 @@ private:
 
     int FInput = -1;
     int FOutput = -1;
+    int FErrors = -1;
     std::string FText;
+    std::string FErrorText;
     bool FClosed = false;
     bool FReaped = false;
     int FStatus = -1;
