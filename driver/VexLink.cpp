@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "discovery/VexRegex.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexSockUDP.h"
+#include "discovery/VexRegex.h"
 
 namespace {
 

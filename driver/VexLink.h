@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "discovery/VexLinkSpec.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
 #include "driver/VexThread.h"
+#include "discovery/VexLinkSpec.h"
 
 class TVexLinkFlash;
 class TVexLinkString;
