@@ -2,12 +2,14 @@
 // Runs one of the built programs to its end with pipes for its output; bounded in time, and stopped by
 // its PID when it overruns.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,10 @@ struct TToolResult {
     std::string Out, Err;
 };
 
-// program is a file name in the build's bin directory.
+// program is a file name in the build's bin directory. With runAs (from root only) the child drops to that
+// user and group before it starts.
 inline TToolResult RunTool(const std::string& name, const std::vector<std::string>& args,
-                           int timeoutMs = 20000) {
+                           int timeoutMs = 20000, std::optional<uid_t> runAs = std::nullopt) {
     using Clock = std::chrono::steady_clock;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -34,6 +37,8 @@ inline TToolResult RunTool(const std::string& name, const std::vector<std::strin
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0))
+            ::_exit(126);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -174,31 +174,45 @@ TEST_F(SerialServer, OneDeviceOneOwnerWhateverItsName) {
 TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
     TPty silent;
     ASSERT_TRUE(silent.Ok());
+    // A device that only root may open, tried by a server that is not root (when the test is root).
+    TPty guarded;
+    ASSERT_TRUE(guarded.Ok());
+    ASSERT_EQ(::chmod(guarded.DevicePath.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t Nobody = 65534;
     struct TCase {
         std::string Spec;
         std::string Reason;
+        bool AsNobody = false;
     };
     const TCase cases[] = {
         {"USB:" + (Config.Root / "missing").string(), "No such file or directory"},
+        {"TTY:" + guarded.DevicePath, "Permission denied", true},
         {"TTY:" + silent.DevicePath, "no answer to the reset or identification within 100 ms"},
         {"USB:" + Sim.DevicePath + ":1250000:QN8", "identifier QM309203 refused by the pattern QN8"},
         {"UDP:127.0.0.1:" + Hex4(FreePort()), "the remote did not answer within 2000 ms"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Spec);
+        if (c.AsNobody && !root) continue; // the owner of the device may open it anyway
         const std::string name = TVexLinkSpec(c.Spec).FullText();
         TTempConfig config;
         config.WriteProbe(c.Spec + "\n");
-        TServerProcess server({"-v", "-p", FreePort()}, config);
+        const std::optional<uid_t> user = c.AsNobody ? std::optional<uid_t>(Nobody) : std::nullopt;
+        if (user)
+            for (const auto& dir : {config.Root, config.Xdg, config.ProbeDir()})
+                fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        TServerProcess server({"-v", "-p", FreePort()}, config, user);
         EXPECT_EQ(server.WaitExit(30000), std::optional<int>(1));
         EXPECT_NE(server.Output().find("Server: could not open " + name + ": " + c.Reason + "\n"),
                   std::string::npos)
             << server.Output();
-        const TToolResult query = RunTool("vexmon-query", {c.Spec});
+        const TToolResult query = RunTool("vexmon-query", {c.Spec}, 20000, user);
         EXPECT_EQ(query.Status, 1);
         EXPECT_EQ(query.Err, "vexmon-query: the link " + name + " did not open: " + c.Reason + "\n");
     }
     EXPECT_FALSE(fs::exists(SystemLock(silent.DevicePath)));
+    EXPECT_FALSE(fs::exists(SystemLock(guarded.DevicePath)));
 }
 
 // A server killed in the middle of a long block leaves its locks and a simulator with output queued;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -74,7 +75,9 @@ inline std::string FreePort() {
 
 class TServerProcess {
 public:
-    TServerProcess(const std::vector<std::string>& args, const TTempConfig& config) {
+    // With runAs (from root only) the child drops to that user and group before it starts.
+    TServerProcess(const std::vector<std::string>& args, const TTempConfig& config,
+                   std::optional<uid_t> runAs = std::nullopt) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -100,6 +103,8 @@ public:
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
+            if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0))
+                ::_exit(126);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
