@@ -331,7 +331,12 @@ bool TVexSerialPort::Connect(const std::string& name) {
         return Done(error) == 0;
     };
     TVexFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) return failed(errno);
+    if (!fd.Valid()) {
+        const int error = errno;
+        // Another program's exclusive mode: its flock, when it has one, tells who it is.
+        if (error == EBUSY && (FHolder = FlockHolder(named)) > 0) return failed(seOwned);
+        return failed(error);
+    }
     struct stat opened {};
     if (::fstat(fd.Get(), &opened) != 0) return failed(errno);
     // The name was looked up before the locks were taken: the device opened must be the one locked.

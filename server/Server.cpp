@@ -76,7 +76,15 @@ void TServer::DoRun() {
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
-    if (!FServe->Open()) {
+    bool opened = false;
+    try {
+        opened = FServe->Open();
+    } catch (const std::exception& error) {
+        // Reported on standard output by the run loop as well; here it reaches scripts and the journal.
+        ErrorLine(std::string("start failed: ") + error.what());
+        throw;
+    }
+    if (!opened) {
         ExitCode = 1;
         ErrorLine(FServe->Failure);
         return;

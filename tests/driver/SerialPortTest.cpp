@@ -493,3 +493,35 @@ TEST_F(SerialPort, FailuresAreToldInTheSystemsWords) {
     EXPECT_FALSE(port.Config(9600, 9, 'N', 1, false, false));
     EXPECT_EQ(port.Failure(), "settings refused: Invalid argument");
 }
+
+// A program without our lock files that is not privileged meets the terminal's exclusive mode; the
+// refusal still names the owner, from its flock.
+TEST_F(SerialPort, ExclusiveModeKeepsOutOthersAndNamesTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other program as another user";
+    TVexSerialPort owner(LockDir);
+    ASSERT_TRUE(owner.Connect(Pty.DevicePath));
+    ASSERT_EQ(::chmod(Pty.DevicePath.c_str(), 0666), 0);
+    TScratchDir elsewhere;
+    fs::permissions(elsewhere.Path(), fs::perms::all);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        std::string failure = "could not drop root";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            TVexSerialPort other(elsewhere.Path());
+            failure = other.Connect(Pty.DevicePath) ? "opened" : other.Failure();
+        }
+        [[maybe_unused]] ssize_t n = ::write(result[1], failure.data(), failure.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<size_t>(n));
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(failure, "locked by process " + std::to_string(::getpid()));
+}

@@ -215,6 +215,8 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
             const std::string banner =
                 args[0] == "-v" ? "Server: Vexmon Server 1.1 HX41PRQD starting...\n" : "";
             EXPECT_EQ(server.Output(), banner + report);
+            EXPECT_EQ(server.ErrorOutput(), "vexmon-server: start failed: Unable to open file \"" +
+                                                config.ProbePath().string() + "\"\n");
         }
     }
 }
