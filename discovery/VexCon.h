@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/VexLinkSpec.h"
 #include "driver/VexLink.h"
+#include "discovery/VexLinkSpec.h"
 
 // A probe file that exists but cannot be read (also a directory of that name).
 class EVexFileOpen : public std::runtime_error {

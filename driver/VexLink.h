@@ -102,7 +102,7 @@ private:
     std::unique_ptr<TVexLinkStringIdent> Ident;
     std::unique_ptr<TVexLinkString> Memo;
     std::unique_ptr<TVexLinkStringVendor> Vendor;
-    std::mutex WriteLock; // one Write's bytes stay together even when it needs several parts
+    std::mutex WriteLock;           // one Write's bytes stay together even when it needs several parts
     std::atomic<bool> Closing{false};
     std::atomic<int32_t> Readers{0};
 };

@@ -190,7 +190,7 @@ pid_t FlockHolder(const struct stat& st) {
     // "1: FLOCK  ADVISORY  WRITE 4711 00:19:3 0 EOF"; waiters are marked "->" and hold nothing.
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        if (!(fields >> number >> type) || type == "->" || type != "FLOCK") continue;
+        if (!(fields >> number >> type) || type != "FLOCK") continue;
         if (fields >> mode >> access >> pid >> file && file == wanted.data() && pid > 0)
             return static_cast<pid_t>(pid);
     }
@@ -207,7 +207,10 @@ std::string LockText() {
 int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fileName) {
     Release();
     FHolder = 0;
-    if (lockDir.empty() || fileName.empty() || fileName.find('/') != std::string::npos) return EINVAL;
+    // One plain name inside the directory, never the directory itself or its parent.
+    if (lockDir.empty() || fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('/') != std::string::npos)
+        return EINVAL;
     if (const int error = MakeDirectories(lockDir)) return error;
     const std::string path = lockDir + "/" + fileName;
     const std::string text = LockText();
