@@ -135,6 +135,13 @@ TEST(SerialLockFile, HostileDeviceNamesMakeOnePlainFileInside) {
         lock.Release();
         EXPECT_EQ(EntryCount(dir), 0u);
     }
+    // A lock given by its file name must be one plain name too.
+    for (const char* name : {".", "..", "a/b", "/LCK..x", ""}) {
+        SCOPED_TRACE(name);
+        TVexLockFile lock;
+        EXPECT_EQ(lock.AcquireName(dir, name), EINVAL);
+        EXPECT_FALSE(lock.Held());
+    }
 }
 
 TEST(SerialLockFile, PlantedSymlinkIsNotFollowed) {
