@@ -1,6 +1,8 @@
 #include "discovery/VexCon.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <strings.h>
@@ -11,10 +13,10 @@
 namespace {
 // A link specification is a few dozen characters; longer lines are kept as empty candidates (so the
 // file still counts as not empty) instead of being handed to the parser.
-constexpr size_t MaxLineLength = 4096;
+constexpr size_t MaxLineLength = VexProbeMaxLineLength;
 // A probe file is a short list; beyond these the rest of the file is not read.
-constexpr size_t MaxLines = 65536;
-constexpr size_t MaxFileBytes = 16 * 1024 * 1024;
+constexpr size_t MaxLines = VexProbeMaxLines;
+constexpr size_t MaxFileBytes = VexProbeMaxBytes;
 
 // Collects lines ending in LF, CR LF or CR from text fed in pieces.
 class TLineSplitter {
@@ -22,7 +24,11 @@ public:
     explicit TLineSplitter(std::vector<std::string>& lines) : FLines(lines) {}
 
     void Feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size && !Full(); ++i) {
+        for (size_t i = 0; i < size; ++i) {
+            if (Full()) {
+                FCut = true;
+                return;
+            }
             const char c = data[i];
             if (FAfterCR) {
                 FAfterCR = false;
@@ -48,9 +54,18 @@ public:
         FPending = false;
     }
     bool Full() const { return FLines.size() >= MaxLines; }
+    // Input came after the last line that fits.
+    bool Cut() const { return FCut; }
+    // Lines (1-based) longer than MaxLineLength, the first few of them, and how many there were.
+    const std::vector<size_t>& LongLines() const { return FLongLines; }
+    size_t LongLineCount() const { return FLongLineCount; }
 
 private:
     void EndLine() {
+        if (FTooLong) {
+            if (FLongLines.size() < 3) FLongLines.push_back(FLines.size() + 1);
+            ++FLongLineCount;
+        }
         FLines.push_back(FTooLong ? std::string() : std::move(FLine));
         FLine.clear();
         FTooLong = false;
@@ -61,6 +76,9 @@ private:
     bool FAfterCR = false;
     bool FTooLong = false;
     bool FPending = false;
+    bool FCut = false;
+    std::vector<size_t> FLongLines;
+    size_t FLongLineCount = 0;
 };
 
 // Owns a file descriptor for the length of one read.
@@ -79,23 +97,46 @@ private:
 };
 
 // Only a regular file is read: a directory, a FIFO or a device of that name is as unreadable as a
-// file without permission (a FIFO would block and a device might never end).
-void LoadFile(const std::string& path, std::vector<std::string>& lines) {
+// file without permission (a FIFO would block and a device might never end). What the limits left out
+// goes to notes.
+void LoadFile(const std::string& path, std::vector<std::string>& lines, std::vector<std::string>& notes) {
     TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
     if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw EVexFileOpen(path);
     TLineSplitter splitter(lines);
     char buffer[16384];
     size_t total = 0;
-    while (total < MaxFileBytes && !splitter.Full()) {
-        ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+    bool sizeCut = false;
+    for (;;) {
+        const size_t want = total < MaxFileBytes ? std::min(sizeof buffer, MaxFileBytes - total) : 1;
+        ssize_t n = ::read(file.Get(), buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw EVexFileOpen(path);
         if (n == 0) break;
+        // One byte read past the size limit tells that the file goes on.
+        if (total >= MaxFileBytes) {
+            sizeCut = true;
+            break;
+        }
         splitter.Feed(buffer, static_cast<size_t>(n));
         total += static_cast<size_t>(n);
+        if (splitter.Cut()) break;
     }
-    splitter.Finish();
+    // A line that the size limit cut in two is not a candidate.
+    if (!sizeCut) splitter.Finish();
+    const std::string what = "probe file " + path;
+    for (size_t line : splitter.LongLines())
+        notes.push_back(what + ": line " + std::to_string(line) + " is longer than " +
+                        std::to_string(MaxLineLength) + " characters and is skipped");
+    if (splitter.LongLineCount() > splitter.LongLines().size())
+        notes.push_back(what + ": " + std::to_string(splitter.LongLineCount() - splitter.LongLines().size()) +
+                        " more lines are longer than " + std::to_string(MaxLineLength) + " characters");
+    if (splitter.Cut())
+        notes.push_back(what + " is cut after line " + std::to_string(lines.size()) + ": at most " +
+                        std::to_string(MaxLines) + " lines are read");
+    else if (sizeCut)
+        notes.push_back(what + " is cut after line " + std::to_string(lines.size()) + ": at most " +
+                        std::to_string(MaxFileBytes) + " bytes are read");
 }
 
 std::string Trimmed(const std::string& text) {
@@ -103,6 +144,30 @@ std::string Trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Blank, or a "#" comment: not meant as a candidate at all.
+bool IsComment(const std::string& text) {
+    const std::string trimmed = Trimmed(text);
+    return trimmed.empty() || trimmed[0] == '#';
+}
+
+// At most 60 characters of a line, control and 8-bit bytes as \xNN.
+std::string Printable(const std::string& text) {
+    constexpr size_t MaxShown = 60;
+    std::string shown;
+    for (size_t i = 0; i < text.size() && i < MaxShown; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            shown += text[i];
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+            shown += escaped;
+        }
+    }
+    if (text.size() > MaxShown) shown += "...";
+    return shown;
 }
 
 std::string WithSlash(std::string dir) {
@@ -161,9 +226,20 @@ int32_t TVexConMan::IndexOf(const std::string& text) {
 int32_t TVexConMan::Connect(const std::string& text) {
     if (text.empty()) return -1;
     if (IndexOf(text) != -1) return -1;
-    if (Spec->FullText().empty()) return -1;
+    if (Spec->FullText().empty()) {
+        // Reported, but only the first few: a file of binary junk must not flood the console.
+        if (!IsComment(text) && ++FUnparsed <= MaxUnparsedReported)
+            FFailures.push_back({Printable(Trimmed(text)), {"not a link specification", false}, false});
+        return -1;
+    }
+    ++FTried;
+    OpenFailure = {};
     std::unique_ptr<TVexLink> link = OpenLink(*Spec);
-    if (!link) return -1;
+    if (!link) {
+        FFailures.push_back({Spec->FullText(), OpenFailure});
+        if (FFailures.back().Failure.Reason.empty()) FFailures.back().Failure.Reason = "did not open";
+        return -1;
+    }
     std::string name = link->Name();
     Links.push_back({std::move(name), std::move(link)});
     return Count() - 1;
@@ -178,7 +254,7 @@ void TVexConMan::CloseAll() {
 }
 
 std::unique_ptr<TVexLink> TVexConMan::OpenLink(const TVexLinkSpec& spec) {
-    return TVexLink::Open(spec, 0, Stop);
+    return TVexLink::Open(spec, 0, &OpenFailure, Stop);
 }
 
 TVexConManFile::TVexConManFile() {
@@ -220,11 +296,12 @@ void TVexConManFile::SetProbeFile(const std::string& name) {
 
 bool TVexConManFile::LoadLines(const std::string& text, bool asText) {
     Lines.clear();
+    LoadNotes.clear();
     if (asText) {
         Lines = VexSplitLines(text);
     } else {
         if (!text.empty()) SetProbeFile(text);
-        if (!ProbePath.empty()) LoadFile(ProbePath, Lines);
+        if (!ProbePath.empty()) LoadFile(ProbePath, Lines, LoadNotes);
     }
     if (!Lines.empty()) return true;
     size_t start = 0;

@@ -16,6 +16,14 @@ public:
         : std::runtime_error("Unable to open file \"" + path + "\"") {}
 };
 
+// A candidate that did not open: its name (the canonical text, or the line as written when it is not a
+// link specification) and why.
+struct TVexConAttempt {
+    std::string Name;
+    TVexOpenFailure Failure;
+    bool IsSpec = true; // false: a line that is no link specification
+};
+
 // Opens device links from candidate specification texts and keeps the open ones under their names.
 // Used by the main thread only.
 class TVexConMan {
@@ -34,8 +42,19 @@ public:
     int32_t Connect(const std::string& text);
     void CloseAll();
 
+    // Candidates that did not open, in the order tried; comments and duplicates of open links are not
+    // candidates.
+    const std::vector<TVexConAttempt>& Failures() const { return FFailures; }
+    // Link specifications handed to the link layer, opened or not.
+    int32_t Tried() const { return FTried; }
+    // Lines that are neither comments nor link specifications; the first MaxUnparsedReported of them are
+    // among Failures.
+    int32_t Unparsed() const { return FUnparsed; }
+    static constexpr int32_t MaxUnparsedReported = 5;
+
 protected:
-    // The link layer's class-level open; a seam for tests that count or refuse attempts.
+    // The link layer's class-level open; a seam for tests that count or refuse attempts. Sets
+    // OpenFailure when the link does not open.
     virtual std::unique_ptr<TVexLink> OpenLink(const TVexLinkSpec& spec);
     // Passed to every link being opened.
     std::stop_token Stop;
@@ -46,6 +65,12 @@ protected:
     };
     std::vector<TEntry> Links;
     std::unique_ptr<TVexLinkSpec> Spec;
+    TVexOpenFailure OpenFailure;
+
+private:
+    std::vector<TVexConAttempt> FFailures;
+    int32_t FTried = 0;
+    int32_t FUnparsed = 0;
 };
 
 // The connection manager of the server: candidates come from the probe file found in the search
@@ -67,6 +92,8 @@ public:
 
     std::string ProbePath;
     std::vector<std::string> Lines;
+    // What the last load of the probe file left out (lines past its limits), one sentence each.
+    std::vector<std::string> LoadNotes;
     std::string SearchPath;
     std::string PathSeparator = ":";
     std::string DefaultList = "USB:/dev/ttyUSB0, USB:/dev/ttyUSB1, USB:/dev/ttyUSB2";
@@ -76,3 +103,9 @@ public:
 std::vector<std::string> VexProbeSearchDirs();
 // Lines of a text that ends its lines with LF, CR LF or CR; a final line break adds no empty line.
 std::vector<std::string> VexSplitLines(const std::string& text);
+
+// The limits of a probe file: longer lines are kept as empty candidates, the rest of a file past either
+// of the other two is not read.
+inline constexpr size_t VexProbeMaxLineLength = 4096;
+inline constexpr size_t VexProbeMaxLines = 65536;
+inline constexpr size_t VexProbeMaxBytes = 16 * 1024 * 1024;

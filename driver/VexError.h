@@ -27,6 +27,7 @@ public:
 
 // Flags of a link's 16-bit trace mask.
 constexpr uint16_t tmError = 0x0004;   // protocol errors, pings, raised codes, reader time-outs, UDP filter
+constexpr uint16_t tmDropped = 0x0008; // output a simulator dropped at its cap (set by verbose level 2)
 constexpr uint16_t tmIssued = 0x0080;  // "Issued: " + piece
 constexpr uint16_t tmReply = 0x0100;   // " Reply: " + count + " -> " + filtered reply
 constexpr uint16_t tmCommand = 0x0200; // "Command: " + command (encoded writes)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 
@@ -46,13 +47,21 @@ const TKindRow* FindKind(TVexLinkKind kind) {
 
 } // namespace
 
-std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t traceMask, std::stop_token stop) {
-    if (!spec.Valid || stop.stop_requested()) return nullptr;
+std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t traceMask,
+                                         TVexOpenFailure* failure, std::stop_token stop) {
+    if (!spec.Valid) {
+        if (failure) *failure = {"not a link specification", false};
+        return nullptr;
+    }
+    if (stop.stop_requested()) return nullptr;
     auto link = std::make_unique<TVexLink>(spec);
     link->TraceMask = traceMask;
     TVexLink& opening = *link;
     const std::stop_callback cancel(stop, [&opening] { opening.Cancel(); });
-    if (!link->Connect() || link->Cancelled()) return nullptr;
+    if (!link->Connect() || link->Cancelled()) {
+        if (failure) *failure = link->LastFailure;
+        return nullptr;
+    }
     return link;
 }
 
@@ -306,7 +315,11 @@ bool TVexLink::ConnectDevice() {
     bool ok = false;
     bool again = false;
     Disconnect();
-    if (!Sock) return false;
+    LastFailure = {};
+    if (!Sock) {
+        LastFailure.Reason = "no transport for this kind of link";
+        return false;
+    }
     for (int32_t reopenRounds = 0;;) {
         if (again) CloseTransport();
         bool opened = Sock->Open();
@@ -317,24 +330,23 @@ bool TVexLink::ConnectDevice() {
             if (Spec->Identifier == "-" || NoEcho) {
                 ok = true;
             } else {
-                TVexBytes junk;
-                Receive(junk, 300, 100);
-                for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
-                    Write("!", 0);
-                    Receive(junk, 300, 100);
-                    if (junk.empty()) break;
-                }
+                // A device that does not stop sending cannot be identified, nor served.
+                const bool quiet = ResetDevice();
                 std::string id;
-                Identify(id, 0);
-                if (Accept(id))
+                if (quiet) Identify(id, 0);
+                if (quiet && Accept(id))
                     ok = true;
                 else if (Spec->LinkKind == lkUSB)
                     again = !again;
+                if (!ok) LastFailure = {quiet ? IdentifyFailure(id) : DrainFailure(), false};
             }
             if (!ok) {
                 CloseTransport();
                 Opened = false;
             }
+        } else {
+            LastFailure = Sock->OpenFailure();
+            if (LastFailure.Reason.empty()) LastFailure.Reason = "the transport did not open";
         }
         if (!again || ok) break;
         if (!opened) {
@@ -343,6 +355,7 @@ bool TVexLink::ConnectDevice() {
         }
     }
     if (!ok) Opened = false;
+    if (ok) LastFailure = {};
     return ok;
 }
 
@@ -404,6 +417,72 @@ void TVexLink::SetSink(IVexLinkSink* sink) {
         return;
     }
     sink->Output(early.data(), early.size());
+}
+
+struct TVexLink::TDrainBudget {
+    std::chrono::steady_clock::time_point End;
+    int64_t Bytes;
+};
+
+bool TVexLink::ResetDevice() {
+    TDrainBudget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(ResetDrainMs),
+                        ResetDrainBytes};
+    if (!DrainInput(budget)) return false;
+    for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
+        const int64_t before = budget.Bytes;
+        Write("!", 0);
+        if (!DrainInput(budget)) return false;
+        // Only the echo came back, and the link thread took it: the device is reset and quiet.
+        if (budget.Bytes == before) break;
+    }
+    return true;
+}
+
+bool TVexLink::DrainInput(TDrainBudget& budget) {
+    constexpr int32_t MaxPiece = 65536;
+    while (budget.Bytes > 0 && std::chrono::steady_clock::now() < budget.End && !Cancelled()) {
+        // Whatever waits in one read, or one byte within the quiet time.
+        const int32_t count = static_cast<int32_t>(
+            std::clamp<int64_t>(Available(), 1, std::min<int64_t>(MaxPiece, budget.Bytes)));
+        TVexBytes junk;
+        try {
+            Read(junk, count, static_cast<int32_t>(ResetQuietMs));
+        } catch (const EVexLink& e) {
+            if (TraceMask & tmError)
+                VexConsoleLine("Reader: Timed out " + std::to_string(ResetQuietMs) + " ms");
+            if (e.Errno == leTimeOut) return true;
+            // The link thread purges after an echo that the stream garbled: the device is still sending.
+            if (e.Errno == leAbort) continue;
+            // A failed port has nothing more to drain; the identification then says what is wrong.
+            return true;
+        }
+        budget.Bytes -= static_cast<int64_t>(junk.size());
+    }
+    return false;
+}
+
+std::string TVexLink::DrainFailure() const {
+    return "the device went on sending through its reset (more than " + std::to_string(ResetDrainBytes) +
+           " bytes or " + std::to_string(ResetDrainMs) + " ms)";
+}
+
+std::string TVexLink::IdentifyFailure(const std::string& id) const {
+    const bool remote = Kind == lkUDP || Kind == lkMCAST;
+    if (id.empty())
+        return remote ? "the remote did not answer within " + std::to_string(Timeout) + " ms"
+                      : "no answer to the reset or identification within " + std::to_string(Timeout) + " ms";
+    // Identify gives a complete reply only, so what came is eight bytes, shown as they are.
+    std::string shown;
+    for (const char c : id) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            shown += c;
+        } else {
+            static constexpr char Digits[] = "0123456789abcdef";
+            shown += {'\\', 'x', Digits[b >> 4], Digits[b & 15]};
+        }
+    }
+    return "identifier " + shown + " refused by the pattern " + Spec->Identifier;
 }
 
 void TVexLink::Disconnect() {

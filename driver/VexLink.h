@@ -34,11 +34,11 @@ public:
     // Builds the transport of a link; tests hand in fakes, Open uses the table of transports by kind.
     using TSockFactory = std::function<std::unique_ptr<IVexSock>(TVexLink& link)>;
 
-    // A connected link for a valid specification, or none.
+    // A connected link for a valid specification, or none; then failure, when given, says why.
     // traceMask is in force from the start, so the reset and identification at open can be traced.
     // A stop request ends the reset and identification at once, and the open fails.
     static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0,
-                                          std::stop_token stop = {});
+                                          TVexOpenFailure* failure = nullptr, std::stop_token stop = {});
 
     explicit TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory = {});
     ~TVexLink() override;
@@ -101,6 +101,8 @@ public:
     const int32_t MaxRead = 131072;
     std::atomic<bool> Opened{false};
     const std::string Terminators = ">U|!rw";
+    // Why the last Connect failed; empty after a success.
+    TVexOpenFailure LastFailure;
 
     // A device that keeps sending junk cannot hold Connect in its reset loop: after this many "!" rounds
     // the identification goes on.
@@ -109,6 +111,12 @@ public:
     // a pause between them, before Connect gives up.
     static constexpr int32_t MaxReopenRounds = 5;
     static constexpr uint32_t ReopenPauseMs = 100;
+    // The reset drains what a device still sends (the rest of a block a killed client asked for) until
+    // the line has been quiet for ResetQuietMs; all its rounds together drain at most ResetDrainBytes
+    // (four times the largest simulated block) within ResetDrainMs. Set before Connect.
+    static constexpr uint32_t ResetQuietMs = 100;
+    int64_t ResetDrainBytes = int64_t{64} << 20;
+    uint32_t ResetDrainMs = 10000;
 
 protected:
     void Execute() override;
@@ -116,6 +124,14 @@ protected:
 private:
     bool ConnectDevice();
     void CloseTransport();
+    struct TDrainBudget;
+    // Resets the device, draining its output; false when it went on sending past the drain's bounds.
+    bool ResetDevice();
+    // Drops device output until the line is quiet; false when the budget ran out first.
+    bool DrainInput(TDrainBudget& budget);
+    // The reasons of a failed identification: from what came back, or after a drain that did not end.
+    std::string IdentifyFailure(const std::string& id) const;
+    std::string DrainFailure() const;
     void Transmit(const TVexBytes& piece);
     // The next piece of pending: up to Chunk bytes, ending after the first terminator.
     size_t PieceLength(const char* pending, size_t size) const;

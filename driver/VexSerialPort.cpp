@@ -7,11 +7,18 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -44,6 +51,46 @@ std::string VexLockFileName(const std::string& device) {
     for (char& c : rest)
         if (c == '/' || c == '\0') c = '_';
     return "LCK.." + rest;
+}
+
+std::string VexDeviceLockFileName(dev_t device) {
+    std::array<char, 48> name{};
+    std::snprintf(name.data(), name.size(), "LCK.%03u.%03u", ::major(device), ::minor(device));
+    return name.data();
+}
+
+int VexCanonicalDevice(const std::string& path, std::string& canonical) {
+    canonical.clear();
+    if (path.empty()) return ENOENT;
+    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved) return errno;
+    canonical = resolved.get();
+    return 0;
+}
+
+std::string VexSerialErrorText(int error, pid_t holder) {
+    switch (error) {
+    case 0:
+        return {};
+    case seOwned:
+        return holder > 0 ? "locked by process " + std::to_string(holder) : "locked by another process";
+    case seNotOpen:
+        return "port not open";
+    case seTimeOut:
+        return "timed out";
+    case seFraming:
+        return "framing error";
+    case seOverrun:
+        return "overrun";
+    case seRxOverflow:
+        return "receive buffer overflow";
+    case seParity:
+        return "parity error";
+    case seTxFull:
+        return "transmit buffer full";
+    default:
+        return std::system_category().message(error);
+    }
 }
 
 std::string VexSerialDevicePath(const std::string& name) {
@@ -131,6 +178,25 @@ TLockState ReadLock(const std::string& path) {
     return state;
 }
 
+// The process holding an flock on the file of st, from the system's table of locks; 0 when not found.
+pid_t FlockHolder(const struct stat& st) {
+    std::ifstream table("/proc/locks");
+    std::array<char, 32> wanted{};
+    std::snprintf(wanted.data(), wanted.size(), "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::string number, type, mode, access, file;
+    long long pid = 0;
+    std::string line;
+    // "1: FLOCK  ADVISORY  WRITE 4711 00:19:3 0 EOF"; waiters are marked "->" and hold nothing.
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> number >> type) || type != "FLOCK") continue;
+        if (fields >> mode >> access >> pid >> file && file == wanted.data() && pid > 0)
+            return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
 std::string LockText() {
     std::array<char, 16> text{};
     std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
@@ -138,11 +204,15 @@ std::string LockText() {
 }
 } // namespace
 
-int TVexLockFile::Acquire(const std::string& lockDir, const std::string& device) {
+int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fileName) {
     Release();
-    if (lockDir.empty() || device.empty()) return EINVAL;
+    FHolder = 0;
+    // One plain name inside the directory, never the directory itself or its parent.
+    if (lockDir.empty() || fileName.empty() || fileName == "." || fileName == ".." ||
+        fileName.find('/') != std::string::npos)
+        return EINVAL;
     if (const int error = MakeDirectories(lockDir)) return error;
-    const std::string path = lockDir + "/" + VexLockFileName(device);
+    const std::string path = lockDir + "/" + fileName;
     const std::string text = LockText();
     // Each pass either takes the lock, finds a live owner, or removes a lock that went stale; a few
     // passes cover a competitor that takes the name between our steps.
@@ -161,6 +231,7 @@ int TVexLockFile::Acquire(const std::string& lockDir, const std::string& device)
         const TLockState state = ReadLock(path);
         switch (state.Owner) {
         case loLive:
+            FHolder = ParsePid(state.Content);
             return seOwned;
         case loError:
             return state.Error;
@@ -237,29 +308,71 @@ std::string TVexSerialPort::Device() const {
 bool TVexSerialPort::Connect(const std::string& name) {
     Close();
     std::unique_lock guard(FUse);
-    const std::string path = VexSerialDevicePath(name);
-    if (path.empty()) return Done(ENOENT) == 0;
-    // The lock comes first, so a port in another's use is not even opened (opening may toggle DTR).
-    if (const int error = FLock.Acquire(FLockDir, path)) return Done(error) == 0;
-    TVexFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    int error = fd.Valid() ? 0 : errno;
-    if (!error && !::isatty(fd.Get())) error = ENOTTY;
-    if (error) {
+    FHolder = 0;
+    FFailureContext.clear();
+    std::string device;
+    if (const int error = VexCanonicalDevice(VexSerialDevicePath(name), device)) return Done(error) == 0;
+    struct stat named {};
+    if (::stat(device.c_str(), &named) != 0) return Done(errno) == 0;
+    if (!S_ISCHR(named.st_mode)) return Done(ENOTTY) == 0;
+    // The locks come first, so a port in another's use is not even opened (opening may toggle DTR).
+    auto refused = [&](TVexLockFile& lock, int error) {
+        if (error == seOwned)
+            FHolder = lock.Holder();
+        else
+            FFailureContext = "lock file in " + FLockDir + ": ";
+        FNumberLock.Release();
         FLock.Release();
         return Done(error) == 0;
+    };
+    if (const int error = FLock.Acquire(FLockDir, device)) return refused(FLock, error);
+    if (const int error = FNumberLock.AcquireName(FLockDir, VexDeviceLockFileName(named.st_rdev)))
+        return refused(FNumberLock, error);
+    auto failed = [&](int error) {
+        FNumberLock.Release();
+        FLock.Release();
+        return Done(error) == 0;
+    };
+    TVexFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
+        const int error = errno;
+        // Another program's exclusive mode: its flock, when it has one, tells who it is.
+        if (error == EBUSY && (FHolder = FlockHolder(named)) > 0) return failed(seOwned);
+        return failed(error);
     }
+    struct stat opened {};
+    if (::fstat(fd.Get(), &opened) != 0) return failed(errno);
+    // The name was looked up before the locks were taken: the device opened must be the one locked.
+    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev) return failed(ENODEV);
+    if (!::isatty(fd.Get())) return failed(ENOTTY);
+    // Programs that skip lock files still meet the flock, and the exclusive mode keeps further opens
+    // out (for all but privileged processes) while the port is ours.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK) return failed(error);
+        FHolder = FlockHolder(opened);
+        return failed(seOwned);
+    }
+    if (::ioctl(fd.Get(), TIOCEXCL) != 0) return failed(errno);
     // Pseudo-terminals have no modem lines: that is no failure.
     SetModemLines(fd.Get(), true);
     ::tcflush(fd.Get(), TCIOFLUSH);
     FWake.Reset();
     FFd = std::move(fd);
-    FDevice = path;
+    FDevice = device;
     return Done(0) == 0;
+}
+
+std::string TVexSerialPort::Failure() const {
+    const int error = FLastError;
+    if (error == 0) return {};
+    return FFailureContext + VexSerialErrorText(error, FHolder);
 }
 
 bool TVexSerialPort::Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow,
                             bool hardwareFlow) {
     std::shared_lock guard(FUse);
+    FFailureContext = "settings refused: ";
     if (!FFd.Valid()) return Done(seNotOpen) == 0;
     static constexpr tcflag_t SizeBits[] = {CS5, CS6, CS7, CS8};
     parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
@@ -386,7 +499,11 @@ void TVexSerialPort::Close() {
     std::unique_lock guard(FUse);
     if (!FFd.Valid()) return;
     SetModemLines(FFd.Get(), false);
+    // A pty outlives this descriptor when its other side stays open; its next user must not find it
+    // still exclusive.
+    ::ioctl(FFd.Get(), TIOCNXCL);
     FFd.Reset();
     FDevice.clear();
+    FNumberLock.Release();
     FLock.Release();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <sys/types.h>
 
 #include "discovery/VexTypes.h"
 #include "driver/VexThread.h"
@@ -58,6 +59,18 @@ extern const char* const VexDefaultLockDir; // "/var/lock"
 // the lock directory.
 std::string VexLockFileName(const std::string& device);
 
+// The SVR4 name of the lock of a device number: "LCK." + major + "." + minor, three digits each (a
+// number that needs more digits is written in full). Other serial tools write and check this name too.
+std::string VexDeviceLockFileName(dev_t device);
+
+// The canonical path of a device: symbolic links, "." and repeated "/" resolved, so every spelling of one
+// device gives one lock name. 0, or the errno of the failed look-up.
+int VexCanonicalDevice(const std::string& path, std::string& canonical);
+
+// The operator's words for an error of this layer: the system's own text for an errno, "locked by
+// process N" for a device owned by a process that is known (holder 0: not known).
+std::string VexSerialErrorText(int error, pid_t holder = 0);
+
 // The system's device of a port name: "COM" + n (n >= 1, any case) is /dev/ttyS(n-1), anything else
 // is taken as written. Empty for "COM0" and names that cannot be a path.
 std::string VexSerialDevicePath(const std::string& name);
@@ -73,13 +86,20 @@ public:
 
     // 0 on success, seOwned when a running process holds it, else an errno. Creates the directory when
     // missing; replaces a lock whose process no longer exists.
-    int Acquire(const std::string& lockDir, const std::string& device);
+    int Acquire(const std::string& lockDir, const std::string& device) {
+        return AcquireName(lockDir, VexLockFileName(device));
+    }
+    // The same for a lock of the given plain file name (no "/").
+    int AcquireName(const std::string& lockDir, const std::string& fileName);
     void Release();
     bool Held() const { return !FPath.empty(); }
     const std::string& Path() const { return FPath; }
+    // The process that held the lock when the last Acquire was refused; 0 when not known.
+    pid_t Holder() const { return FHolder; }
 
 private:
     std::string FPath;
+    pid_t FHolder = 0;
 };
 
 // Result of a counting operation of the port: the count and the operation's own error (0 on success),
@@ -101,8 +121,9 @@ public:
     TVexSerialPort(const TVexSerialPort&) = delete;
     TVexSerialPort& operator=(const TVexSerialPort&) = delete;
 
-    // Takes the lock, opens the device, raises DTR and RTS where the device has them and discards
-    // pending input and output. A port already open is closed first.
+    // Takes the locks of the device's canonical path and of its device number, opens the device, holds
+    // it with an advisory flock and the terminal's exclusive mode, raises DTR and RTS where the device
+    // has them and discards pending input and output. A port already open is closed first.
     bool Connect(const std::string& name);
     // Raw mode: parity 'N', 'E' or 'O'; any baud rate the driver accepts, also ones without a constant.
     bool Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow, bool hardwareFlow);
@@ -130,6 +151,10 @@ public:
     std::string Device() const;
     const std::string& LockDir() const { return FLockDir; }
     const std::string& LockPath() const { return FLock.Path(); }
+    // The lock named by the device number, empty when closed.
+    const std::string& NumberLockPath() const { return FNumberLock.Path(); }
+    // Why the last Connect failed, in the operator's words (empty after a success).
+    std::string Failure() const;
 
 private:
     int Done(int error) {
@@ -143,7 +168,12 @@ private:
     TVexFd FFd;
     TVexWake FWake;
     TVexLockFile FLock;
+    TVexLockFile FNumberLock;
     std::string FDevice;
+    // Of the last Connect or Config, for Failure: the process that holds the device (0: none known),
+    // and what the error concerns when it is not the device itself (the lock directory, the settings).
+    pid_t FHolder = 0;
+    std::string FFailureContext;
     std::atomic<int> FLastError{0};
 };
 

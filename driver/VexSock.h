@@ -1,10 +1,17 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "discovery/VexTypes.h"
 #include "driver/VexThread.h"
 
 class TVexLink;
+
+// Why a link did not open, in the operator's words; Missing when the device itself does not exist.
+struct TVexOpenFailure {
+    std::string Reason;
+    bool Missing = false;
+};
 
 // The six operations every transport implements and only the link calls, and a wait for input that
 // transports able to notice arriving bytes make prompt.
@@ -27,6 +34,8 @@ public:
     // Ends every wait inside the transport now and fails every later read (leAbort): the link is
     // being stopped or is broken. Never waits itself.
     virtual void Cancel() {}
+    // Why the last Open failed; an empty reason when the transport cannot tell.
+    virtual TVexOpenFailure OpenFailure() const { return {}; }
 };
 
 // Base of every transport: knows its owning link.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
@@ -16,19 +17,9 @@ TVexSockNIL::TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine)
 TVexSockNIL::~TVexSockNIL() = default;
 
 void TVexSockNIL::Write(const TVexBytes& bytes) {
-    {
-        std::lock_guard<std::mutex> guard(Lock);
-        const int32_t before = Machine->OutputLength();
-        TVexBytes input = bytes;
-        while (!input.empty()) {
-            TVexBytes rest;
-            Machine->Interpret(input, rest);
-            // The machine stopped at a byte it does not handle: that byte has left its echo, go on after it.
-            if (!rest.empty()) rest.erase(0, 1);
-            input.swap(rest);
-        }
-        if (Machine->OutputLength() > before) OutputGrown.notify_all();
-    }
+    const uint64_t dropped = WriteLocked(bytes);
+    if (dropped > 0 && (Link.TraceMask & tmDropped))
+        VexConsoleLine("Simulator: dropped " + std::to_string(dropped) + " bytes of output at its cap");
     if (!Link.Sinking()) return;
     Link.DeliverWith([this](IVexLinkSink* sink) {
         if (!sink) return;
@@ -45,6 +36,22 @@ void TVexSockNIL::Write(const TVexBytes& bytes) {
             sink->Output(out.data(), out.size());
         }
     });
+}
+
+uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
+    std::lock_guard<std::mutex> guard(Lock);
+    const uint64_t droppedBefore = Machine->DroppedLength();
+    const int32_t before = Machine->OutputLength();
+    TVexBytes input = bytes;
+    while (!input.empty()) {
+        TVexBytes rest;
+        Machine->Interpret(input, rest);
+        // The machine stopped at a byte it does not handle: that byte has left its echo, go on after it.
+        if (!rest.empty()) rest.erase(0, 1);
+        input.swap(rest);
+    }
+    if (Machine->OutputLength() > before) OutputGrown.notify_all();
+    return Machine->DroppedLength() - droppedBefore;
 }
 
 int32_t TVexSockNIL::Available() {

@@ -32,6 +32,9 @@ public:
     void Cancel() override;
 
 private:
+    // Write under the lock; the bytes the machine dropped at its output cap meanwhile.
+    uint64_t WriteLocked(const TVexBytes& bytes);
+
     std::mutex Lock;
     std::condition_variable OutputGrown; // with Lock
     std::unique_ptr<TVexVM> Machine;

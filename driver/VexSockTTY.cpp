@@ -1,6 +1,7 @@
 #include "driver/VexSockTTY.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -17,8 +18,12 @@ TVexSockTTY::~TVexSockTTY() {
 
 bool TVexSockTTY::Open() {
     const std::string name = Link.Spec->ShortText();
+    FFailure = {};
     if (Serial->Connect(name)) Serial->Config(Link.Spec->Rate, 8, 'N', 1, false, Link.Spec->IsUSB());
-    if (Serial->LastError() == 0) return true;
+    const int error = Serial->LastError();
+    if (error == 0) return true;
+    FFailure.Reason = Serial->Failure();
+    FFailure.Missing = error == ENOENT || error == ENOTDIR;
     // A port that opened but refused its settings must not keep the device locked.
     Serial->Close();
     return false;

@@ -22,11 +22,13 @@ public:
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Close() override;
     void Cancel() override;
+    TVexOpenFailure OpenFailure() const override { return FFailure; }
 
     TVexSerialPort& Port() { return *Serial; }
 
 private:
     const std::unique_ptr<TVexSerialPort> Serial;
+    TVexOpenFailure FFailure; // of the last Open, on the opening thread
 };
 
 // The serial reader: waits in poll() until the port has input (or a stop), then takes all of it.

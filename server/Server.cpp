@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <cstdio>
 #include <poll.h>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 
 namespace {
 const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow"};
+const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -35,6 +36,12 @@ struct TListenOptions {
         }
     }
 };
+
+// A failed start is told on standard error also without -v, where scripts and the journal see it.
+void ErrorLine(const std::string& text) {
+    std::fprintf(stderr, "vexmon-server: %s\n", text.c_str());
+    std::fflush(stderr);
+}
 } // namespace
 
 TServer::TServer(int argc, const char* const* argv, int inputFd)
@@ -59,6 +66,7 @@ void TServer::WriteUsage() {
         "Usage: vexmon-server <options>",
         "",
         "       -h,-?,--help   | print this help",
+        "       --version      | print the program's name and version",
         "       -v,--verbose   | verbose output, for debugging",
         "       -c,--count N   | open up to N devices (default:1)",
         "       -p,--port P    | open starting at port P (default:16385)",
@@ -72,6 +80,10 @@ void TServer::WriteUsage() {
         "",
         "Assign a larger latency for lower CPU load if necessary. Use verbose from command",
         "line only. Note that only -h and -v are implemented in this beta release.",
+        "",
+        "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
+        "--version; 1 when the start fails (no device, port not bound, probe file",
+        "unreadable); 2 for a command-line error.",
         "",
     };
     for (std::string_view line : Lines)
@@ -89,6 +101,11 @@ void TServer::DoRun() {
         WriteUsage();
         return;
     }
+    if (options.HasLongOption("version")) {
+        VexConsoleLine(std::string("vexmon-server ") + VexServer::ProductVersion + " " +
+                       VexServer::ProductBuild);
+        return;
+    }
     FServe = std::make_unique<VexServer::TVexServe>();
     if (options.HasOption('v', "verbose")) {
         FServe->Verbose = 1;
@@ -100,7 +117,21 @@ void TServer::DoRun() {
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
-    if (!FServe->Open(FStop.get_token())) return;
+    bool opened = false;
+    try {
+        opened = FServe->Open(FStop.get_token());
+    } catch (const std::exception& error) {
+        // Reported on standard output by the run loop as well; here it reaches scripts and the journal.
+        ErrorLine(std::string("start failed: ") + error.what());
+        throw;
+    }
+    // A shutdown signal during the probe is an orderly stop.
+    if (FStop.stop_requested()) return;
+    if (!opened) {
+        ExitCode = 1;
+        ErrorLine(FServe->Failure);
+        return;
+    }
     VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
     WaitAtConsole();

@@ -11,7 +11,7 @@
 #include "server/VexServer.h"
 
 // The server program: checks the options, opens the server component and waits at the console until
-// the operator confirms termination, or until SIGINT or SIGTERM.
+// the operator confirms termination, or until SIGINT, SIGTERM or SIGHUP.
 class TServer : public TVexApplication {
 public:
     TServer(int argc, const char* const* argv, int inputFd = STDIN_FILENO);

@@ -57,6 +57,11 @@ bool TVexOptions::HasOption(char letter, const std::string& name) const {
                        [&](const std::string& arg) { return arg == shortForm || arg == longForm; });
 }
 
+bool TVexOptions::HasLongOption(const std::string& name) const {
+    const std::string longForm = "--" + name;
+    return std::find(FArguments.begin(), FArguments.end(), longForm) != FArguments.end();
+}
+
 std::string TVexOptions::GetOptionValue(char letter) const {
     const std::string shortForm = std::string("-") + letter;
     for (size_t i = FArguments.size(); i-- > 0;) {
@@ -90,8 +95,10 @@ void TVexApplication::Run() {
             DoRun();
         } catch (const std::exception& error) {
             ShowException(error);
+            ExitCode = dynamic_cast<const EVexOption*>(&error) ? 2 : 1;
             if (StopOnException) Terminate();
         } catch (...) {
+            ExitCode = 1;
             VexConsoleLine("Exception: unknown");
             VexConsoleLine("An exception of unknown type was raised.");
             if (StopOnException) Terminate();

@@ -20,6 +20,8 @@ public:
     // The first bad argument as an error text, or empty when all pass.
     std::string Check() const;
     bool HasOption(char letter, const std::string& name) const;
+    // An option that has a long name only.
+    bool HasLongOption(const std::string& name) const;
     // The argument after the last "-" + letter, unless it is missing or begins with "-"; else empty.
     std::string GetOptionValue(char letter) const;
     // For every argument "-" + letter or "--" + name, in order: its 1-based position and the argument
@@ -54,6 +56,9 @@ public:
 
     std::string Title;
     bool StopOnException = false;
+    // The process exit status: 0 unless the run says otherwise; an exception that escapes DoRun sets 2
+    // for an option error and 1 for anything else.
+    int ExitCode = 0;
     const std::vector<std::string> Arguments; // without the program name
 
 protected:

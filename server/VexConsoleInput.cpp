@@ -15,6 +15,8 @@ namespace {
 std::atomic<int> SignalWriteEnd{-1};
 struct sigaction PreviousInt {};
 struct sigaction PreviousTerm {};
+// A closed terminal or ssh session: the operator is gone, and the stop is as orderly as for SIGTERM.
+struct sigaction PreviousHup {};
 
 // Only async-signal-safe work here: one byte into the pipe; the console wait does the rest.
 void OnShutdownSignal(int) {
@@ -55,11 +57,13 @@ TVexSignalPipe::TVexSignalPipe() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &PreviousInt);
     ::sigaction(SIGTERM, &action, &PreviousTerm);
+    ::sigaction(SIGHUP, &action, &PreviousHup);
 }
 
 TVexSignalPipe::~TVexSignalPipe() {
     ::sigaction(SIGINT, &PreviousInt, nullptr);
     ::sigaction(SIGTERM, &PreviousTerm, nullptr);
+    ::sigaction(SIGHUP, &PreviousHup, nullptr);
     SignalWriteEnd = -1;
 }
 

@@ -21,8 +21,8 @@ private:
     int FFd;
 };
 
-// Turns SIGINT and SIGTERM into a readable byte on a pipe for as long as it exists, so the console
-// wait can poll for them next to standard input. One at a time in a process.
+// Turns SIGINT, SIGTERM and SIGHUP into a readable byte on a pipe for as long as it exists, so the
+// console wait can poll for them next to standard input. One at a time in a process.
 class TVexSignalPipe {
 public:
     TVexSignalPipe();

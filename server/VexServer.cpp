@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -80,8 +81,19 @@ void TVexServe::ReportNoDevice() const {
     };
     for (std::string_view line : Fixed)
         VexConsoleLine(line);
+    // Only a candidate that failed for another reason than its absence shows that a device is there.
+    const auto& failures = ConMan->Failures();
+    const bool noneExists =
+        ConMan->Tried() > 0 && std::all_of(failures.begin(), failures.end(),
+                                           [](const auto& a) { return !a.IsSpec || a.Failure.Missing; });
     if (!ConMan->ProbePath.empty()) {
         VexConsoleLine("  5. Check your probe file exists: " + ConMan->ProbePath);
+    } else if (noneExists) {
+        VexConsoleLine("  5. Connection is normally automatic (if the descriptor exists). None of the");
+        VexConsoleLine("     descriptors tried exists here: connect the device or, if it has another");
+        VexConsoleLine("     name, create a probe file called \"vexserve.prb\" that lists it and put it");
+        VexConsoleLine("     anywhere in the path");
+        VexConsoleLine("     \"" + ConMan->SearchPath + "\".");
     } else {
         VexConsoleLine("  5. Connection is normally automatic (if the descriptor exists). However, you");
         VexConsoleLine("     may need to create a server probe file if the descriptor does exist but the");
@@ -94,12 +106,38 @@ void TVexServe::ReportNoDevice() const {
     VexConsoleLine(std::string("  8. For more troubleshooting information see ") + TroubleshootingAddress);
 }
 
+void TVexServe::ReportCandidates() const {
+    for (const std::string& note : ConMan->LoadNotes)
+        VexConsoleLine("Server: " + note);
+    for (const TVexConAttempt& attempt : ConMan->Failures()) {
+        if (attempt.IsSpec)
+            VexConsoleLine("Server: could not open " + attempt.Name + ": " + attempt.Failure.Reason);
+        else
+            VexConsoleLine("Server: skipped \"" + attempt.Name + "\": " + attempt.Failure.Reason);
+    }
+    const int32_t unreported = ConMan->Unparsed() - TVexConMan::MaxUnparsedReported;
+    if (unreported > 0)
+        VexConsoleLine("Server: skipped " + std::to_string(unreported) +
+                       " more lines that are not link specifications");
+}
+
+std::string TVexServe::NoDeviceFailure() const {
+    const std::string source = ConMan->ProbePath.empty() ? "the built-in list" : ConMan->ProbePath;
+    const int32_t tried = ConMan->Tried();
+    if (tried == 0) return "no device opened: no link specification in " + source + " (-v shows a checklist)";
+    return "no device opened: " + std::to_string(tried) + (tried == 1 ? " candidate" : " candidates") +
+           " tried from " + source + " (-v shows why, and a checklist)";
+}
+
 bool TVexServe::Open(std::stop_token stop) {
+    Failure.clear();
     ConMan = std::make_unique<TVexConManFile>();
     ConMan->SetProbeFile(ProbeFile);
     ConMan->Open(Count, stop);
     if (stop.stop_requested()) return false;
+    if (Verbose) ReportCandidates();
     if (ConMan->Count() == 0) {
+        Failure = NoDeviceFailure();
         if (Verbose) ReportNoDevice();
         return false;
     }
@@ -108,6 +146,11 @@ bool TVexServe::Open(std::stop_token stop) {
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (!Socket->Bind(BindAddress, Port) || Socket->LastError() != 0) {
+        uint16_t number = 0;
+        const std::string reason = !Port.empty() && !VexParsePort(Port, number)
+                                       ? std::string("not a port number")
+                                       : std::system_category().message(Socket->LastError());
+        Failure = "cannot bind UDP port \"" + Port + "\": " + reason;
         if (Verbose) {
             VexConsoleLine("Server: FUBAB. Failed to open port " + Port);
             VexConsoleLine("  Is the server (or another process) already running using this port?");

@@ -37,6 +37,8 @@ public:
     virtual bool Open(std::stop_token stop = {}) = 0;
 
     int32_t Count = 1;
+    // What made the last Open fail, in one line for the operator; empty after a success.
+    std::string Failure;
     std::string Port = "16385";
     // The local IPv4 address the UDP socket binds to; "0.0.0.0" is all of them.
     std::string BindAddress = "0.0.0.0";
@@ -96,6 +98,10 @@ private:
     void Attach(TVexLink& link);
 
     std::atomic<TVexLink*> FActive{nullptr};
+    // With -v: what the probe file load left out and why each candidate did not open.
+    void ReportCandidates() const;
+    // The one-line failure for no device at all.
+    std::string NoDeviceFailure() const;
 };
 
 // Base of the two relay threads: knows the server it works for.

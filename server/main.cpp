@@ -6,13 +6,15 @@
 int main(int argc, char** argv) {
     // A console or log pipe that goes away must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
+    int status = 1;
     try {
         TServer application(argc, argv);
         application.Title = "Vexmon Server";
         application.Run();
+        status = application.ExitCode;
     } catch (const std::exception& error) {
         TVexApplication::ShowException(error);
     }
     VexConsoleFlush(); // held console lines, bounded so that a stalled output cannot hold the exit
-    return 0;
+    return status;
 }

@@ -2,6 +2,7 @@
 // without hardware. Prints the device path on one line, then answers there until SIGTERM, SIGINT or the
 // end of standard input.
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,13 +16,35 @@
 #include <string>
 #include <termios.h>
 
+#include "discovery/VexCatalogue.h"
 #include "driver/VexSerialPort.h"
+#include "server/VexServer.h"
 #include "virtual/VexVirtual.h"
 
 namespace {
 // Input is not read while this much output waits for the client: a client that never reads cannot
 // make the simulator grow without bound.
 constexpr size_t MaxPending = size_t{1} << 20;
+
+constexpr const char* Usage =
+    "Usage: vexmon-ptysim MODEL\n"
+    "\n"
+    "Opens a pseudo-terminal, prints the path of its device side on one line and answers there as the\n"
+    "simulated instrument of the model identifier MODEL (for example QM309203) does, until SIGTERM,\n"
+    "SIGINT or the end of standard input. Output still waiting when the device is opened anew is\n"
+    "discarded, as a new client expects a quiet line.\n"
+    "\n"
+    "  -h, --help       print this help\n"
+    "      --version    print the program's name and version\n"
+    "\n"
+    "Exit status: 0 after a stop, -h or --version; 1 when the pseudo-terminal fails; 2 for bad usage\n"
+    "or a model identifier that is not in the catalogue.\n";
+
+bool KnownModel(const std::string& id) {
+    for (const TVexModelVersion& row : VexModelCatalogue)
+        if (id == row.ID) return true;
+    return false;
+}
 
 void Fail(const char* what) {
     std::fprintf(stderr, "vexmon-ptysim: %s: %s\n", what, std::strerror(errno));
@@ -40,8 +63,27 @@ void Feed(TVexVM& machine, TVexBytes input) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::string arg = argc == 2 ? argv[1] : "";
+    if (arg == "-h" || arg == "--help") {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (arg == "--version") {
+        std::printf("vexmon-ptysim %s\n", VexServer::ProductVersion);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: vexmon-ptysim MODEL\n");
+        std::fprintf(stderr, "vexmon-ptysim: %s\n",
+                     argc < 2 ? "no model identifier given" : "too many arguments");
+        std::fputs(Usage, stderr);
+        return 2;
+    }
+    if (!KnownModel(arg)) {
+        std::fprintf(stderr,
+                     "vexmon-ptysim: unknown model identifier \"%s\"; the catalogue has:", arg.c_str());
+        for (const TVexModelVersion& row : VexModelCatalogue)
+            std::fprintf(stderr, " %s", row.ID);
+        std::fputc('\n', stderr);
         return 2;
     }
     sigset_t signals;
@@ -69,8 +111,11 @@ int main(int argc, char** argv) {
         ::tcsetattr(device.Get(), TCSANOW, &tio);
     }
     if (::fcntl(master.Get(), F_SETFL, ::fcntl(master.Get(), F_GETFL) | O_NONBLOCK) != 0) Fail("fcntl");
+    // Every open of the device side after ours is a new client.
+    TVexFd opens(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!opens.Valid() || ::inotify_add_watch(opens.Get(), path.c_str(), IN_OPEN) < 0) Fail("inotify");
 
-    std::unique_ptr<TVexVM> machine = TVexVM::CreateByID(argv[1]);
+    std::unique_ptr<TVexVM> machine = TVexVM::CreateByID(arg);
     const std::string line = path + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("stdout");
 
@@ -79,13 +124,14 @@ int main(int argc, char** argv) {
     size_t pendingFrom = 0;
     char buffer[4096];
     for (;;) {
-        pollfd fds[3] = {{signal.Get(), POLLIN, 0},
+        pollfd fds[4] = {{signal.Get(), POLLIN, 0},
                          {STDIN_FILENO, POLLIN, 0},
                          {master.Get(),
                           static_cast<short>((pending.size() - pendingFrom < MaxPending ? POLLIN : 0) |
                                              (pending.empty() ? 0 : POLLOUT)),
-                          0}};
-        if (::poll(fds, 3, -1) < 0) {
+                          0},
+                         {opens.Get(), POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0) {
             if (errno == EINTR) continue;
             Fail("poll");
         }
@@ -94,13 +140,28 @@ int main(int argc, char** argv) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n <= 0 && !(n < 0 && errno == EINTR)) break; // end of input (or a closed one)
         }
+        // Before any input of the new client is answered: what the previous one left unread (the rest
+        // of a block, say) is dropped, here and in the pty's buffer.
+        if (fds[3].revents & POLLIN) {
+            alignas(inotify_event) char events[4096];
+            while (::read(opens.Get(), events, sizeof events) > 0) {
+            }
+            pending.clear();
+            pendingFrom = 0;
+            ::tcflush(device.Get(), TCIFLUSH);
+        }
         if (fds[2].revents & POLLIN) {
             const ssize_t n = ::read(master.Get(), buffer, sizeof buffer);
             if (n > 0) {
+                const uint64_t dropped = machine->DroppedLength();
                 Feed(*machine, TVexBytes(buffer, static_cast<size_t>(n)));
                 TVexBytes out;
                 machine->TakeOutput(out, 0);
                 pending += out;
+                if (machine->DroppedLength() != dropped)
+                    std::fprintf(stderr,
+                                 "vexmon-ptysim: dropped %llu bytes of output at the simulator's cap\n",
+                                 static_cast<unsigned long long>(machine->DroppedLength() - dropped));
             }
         }
         if (!pending.empty() && (fds[2].revents & POLLOUT)) {

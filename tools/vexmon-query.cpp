@@ -7,11 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
-#include "discovery/VexLinkSpec.h"
+#include "server/VexServer.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr const char* Usage =
     "                   control bytes as \\xNN)\n"
     "  -v, --verbose    trace the link's traffic on standard error\n"
     "  -h, --help       print this help\n"
+    "      --version    print the program's name and version\n"
     "\n"
     "Exit status: 0 answered, 1 the link did not open, 2 bad usage, 3 no answer.\n";
 
@@ -41,6 +43,7 @@ struct TOptions {
     bool Raw = false;
     bool Verbose = false;
     bool Help = false;
+    bool Version = false;
     std::vector<std::string> Words;
 };
 
@@ -66,7 +69,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
     const TRow rows[] = {
         {"-w", "--wait", nullptr, &options.WaitMs}, {"-t", "--total", nullptr, &options.TotalMs},
         {"-r", "--raw", &options.Raw, nullptr},     {"-v", "--verbose", &options.Verbose, nullptr},
-        {"-h", "--help", &options.Help, nullptr},
+        {"-h", "--help", &options.Help, nullptr},   {nullptr, "--version", &options.Version, nullptr},
     };
     bool onlyWords = false;
     for (int i = 1; i < argc; ++i) {
@@ -86,7 +89,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
         }
         const TRow* row = nullptr;
         for (const TRow& r : rows)
-            if (arg == r.Short || arg == r.Long) row = &r;
+            if ((r.Short && arg == r.Short) || arg == r.Long) row = &r;
         if (!row) return "unknown option " + arg;
         if (row->Flag) {
             if (inlineValue) return "option " + arg + " takes no value";
@@ -175,7 +178,17 @@ int main(int argc, char** argv) {
         std::fputs(Usage, stdout);
         return exOK;
     }
-    if (options.Words.empty() || options.Words.size() > 2) {
+    if (options.Version) {
+        std::printf("vexmon-query %s\n", VexServer::ProductVersion);
+        return exOK;
+    }
+    if (options.Words.size() > 2) {
+        Error("unexpected argument: " + options.Words[2] + " (the commands are one argument; quote them)");
+        std::fputs(Usage, stderr);
+        return exUsage;
+    }
+    if (options.Words.empty()) {
+        Error("no link specification given");
         std::fputs(Usage, stderr);
         return exUsage;
     }
@@ -191,10 +204,11 @@ int main(int argc, char** argv) {
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fputc('\n', stderr);
         });
-    const uint16_t traceMask = options.Verbose ? tmError | tmIssued | tmReply : 0;
-    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask);
+    const uint16_t traceMask = options.Verbose ? tmError | tmIssued | tmReply | tmDropped : 0;
+    TVexOpenFailure failure;
+    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask, &failure);
     if (!link) {
-        Error("the link " + spec.FullText() + " did not open (no transport, or no instrument answered)");
+        Error("the link " + spec.FullText() + " did not open: " + failure.Reason);
         return exNotOpened;
     }
     if (options.Words.size() == 1) {

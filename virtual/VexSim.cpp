@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "model/VexModel.h"
 #include "discovery/VexCatalogue.h"
+#include "model/VexModel.h"
 
 namespace {
 
@@ -85,7 +85,11 @@ void TVexSimScope::CommandA() {
     if (b == 0) b = 256;
     const uint64_t factor = DoublesBlock(ReadEntry(EntryBlockMode)) ? 2 : 1;
     // Dividing keeps the test free of overflow for any 32-bit entries.
-    if (a > MaxBlock / b || a * b > MaxBlock / factor) return;
+    if (a > MaxBlock / b || a * b > MaxBlock / factor) {
+        const uint64_t ab = a > UINT64_MAX / b ? UINT64_MAX : a * b;
+        CountDropped(ab > UINT64_MAX / factor ? UINT64_MAX : ab * factor);
+        return;
+    }
     EmitZeros(static_cast<size_t>(a * b * factor));
 }
 

@@ -30,8 +30,8 @@ protected:
 // A simulator built from a model description, which it owns.
 class TVexSimScope : public TVexSim {
 public:
-    // Largest "A" block; larger requests append nothing. Without it a modal-family model could be
-    // asked for 65535 * 65535 * 2 bytes.
+    // Largest "A" block; larger requests append nothing and count as dropped. Without it a modal-family model
+    // could be asked for 65535 * 65535 * 2 bytes.
     static constexpr size_t MaxBlock = size_t{16} << 20;
 
     ~TVexSimScope() override;

@@ -48,6 +48,8 @@ protected:
     virtual bool Execute(uint8_t opcode);
     // Appends n zero bytes in one step (the data blocks of the simulators), under the same cap as Emit.
     void EmitZeros(size_t n);
+    // Counts output that a command refused to produce at all as dropped.
+    void CountDropped(uint64_t n) { Dropped = n > UINT64_MAX - Dropped ? UINT64_MAX : Dropped + n; }
 
 private:
     // Room for n more bytes; counts them as dropped when there is none.

@@ -37,6 +37,8 @@ struct TFakeWire {
     std::function<TVexBytes(const TVexBytes& piece)> Reply = [](const TVexBytes& piece) { return piece; };
     // Results of successive Open calls; true once the script is used up.
     std::deque<bool> OpenResults;
+    // What a failed Open gives as its reason.
+    TVexOpenFailure OpenFailure;
     bool ThrowOnWrite = false;
 
     void Feed(const TVexBytes& bytes) {
@@ -123,6 +125,10 @@ public:
     void Close() override {
         std::lock_guard<std::mutex> guard(Wire->Lock);
         ++Wire->Closes;
+    }
+    TVexOpenFailure OpenFailure() const override {
+        std::lock_guard<std::mutex> guard(Wire->Lock);
+        return Wire->OpenFailure;
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,7 +74,10 @@ TEST_F(LinkTest, LinkWithoutTransportFailsCleanly) {
     TVexBytes s;
     link.Receive(s, 1, 10);
     EXPECT_EQ(s, "");
-    EXPECT_EQ(TVexLink::Open(TVexLinkSpec("not a link")), nullptr);
+    EXPECT_EQ(link.LastFailure.Reason, "no transport for this kind of link");
+    TVexOpenFailure failure;
+    EXPECT_EQ(TVexLink::Open(TVexLinkSpec("not a link"), 0, &failure), nullptr);
+    EXPECT_EQ(failure.Reason, "not a link specification");
 }
 
 // Echo mode: each piece is sent only after the echo of the one before was taken; the byte after "|" is
@@ -331,6 +335,90 @@ TEST_F(LinkTest, ResetLoopIsBoundedAgainstAChattyDevice) {
     EXPECT_TRUE(link->Connect());
     EXPECT_EQ(Wire->CountEnding('!'), TVexLink::MaxResetRounds);
     EXPECT_EQ(link->DeviceID, "QM309203");
+}
+
+// Each way of failing to connect leaves one reason; a connect that succeeds leaves none.
+TEST_F(LinkTest, ConnectTellsWhyItFailed) {
+    struct TCase {
+        const char* Name;
+        std::string Spec;
+        std::function<TVexBytes(TFakeDevice&, const TVexBytes&)> Reply; // none: the transport does not open
+        std::string Reason;
+    };
+    const auto silent = [](TFakeDevice&, const TVexBytes&) { return TVexBytes(); };
+    const TCase cases[] = {
+        {"transport says why", "TTY:COM1", nullptr, "locked by process 17"},
+        {"silent", "TTY:COM1", silent, "no answer to the reset or identification within 50 ms"},
+        {"silent remote", "UDP:127.0.0.1", silent, "the remote did not answer within 50 ms"},
+        {"refused by the pattern", "TTY:COM1:115200:QN8",
+         [](TFakeDevice& d, const TVexBytes& p) { return d.Answer(p); },
+         "identifier QM309203 refused by the pattern QN8"},
+        {"not an identifier", "TTY:COM1:115200:QN8",
+         [](TFakeDevice&, const TVexBytes& p) { return p == "?" ? p + "\r\x01\x02QM3092\r" : p; },
+         "identifier \\x01\\x02QM3092 refused by the pattern QN8"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto wire = std::make_shared<TFakeWire>();
+        TFakeDevice device;
+        if (c.Reply)
+            wire->Reply = [&](const TVexBytes& piece) { return c.Reply(device, piece); };
+        else
+            wire->OpenResults = {false};
+        wire->OpenFailure = {"locked by process 17", false};
+        TVexLink link(TVexLinkSpec(c.Spec), FakeFactory(wire));
+        link.Timeout = 50;
+        EXPECT_FALSE(link.Connect());
+        EXPECT_EQ(link.LastFailure.Reason, c.Reason);
+    }
+    // A transport that cannot tell still gets a reason; a later success clears it.
+    Wire->OpenResults = {false};
+    auto link = MakeLink();
+    EXPECT_FALSE(link->Connect());
+    EXPECT_EQ(link->LastFailure.Reason, "the transport did not open");
+    UseDevice();
+    EXPECT_TRUE(link->Connect());
+    EXPECT_EQ(link->LastFailure.Reason, "");
+}
+
+// A device still sending the rest of a block when the link opens: the reset waits until it is quiet
+// (its echoes garbled meanwhile), then the identification succeeds. One that never stops is given up
+// after the drain's bound in bytes.
+TEST_F(LinkTest, ResetDrainsADeviceThatIsStillSending) {
+    struct TCase {
+        const char* Name;
+        std::chrono::milliseconds Streaming; // how long the device goes on after the open
+        int64_t DrainBytes;
+        bool Connects;
+    };
+    const TCase cases[] = {{"rest of a block", 600ms, int64_t{64} << 20, true},
+                           {"never stops", 20000ms, int64_t{4} << 20, false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto wire = std::make_shared<TFakeWire>();
+        TFakeDevice device;
+        wire->Reply = [&](const TVexBytes& piece) { return device.Answer(piece); };
+        TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
+        link.ResetDrainBytes = c.DrainBytes;
+        std::atomic<bool> connected{false};
+        std::thread stream([&] {
+            const auto end = std::chrono::steady_clock::now() + c.Streaming;
+            while (!connected && std::chrono::steady_clock::now() < end) {
+                wire->Feed(TVexBytes(16384, '\0'));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const bool ok = link.Connect();
+        connected = true;
+        stream.join();
+        EXPECT_EQ(ok, c.Connects);
+        if (c.Connects) {
+            EXPECT_EQ(link.DeviceID, "QM309203");
+        } else {
+            EXPECT_NE(link.LastFailure.Reason.find("went on sending through its reset"), std::string::npos)
+                << link.LastFailure.Reason;
+        }
+    }
 }
 
 TEST_F(LinkTest, TransportThatDoesNotOpenFailsConnect) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -131,6 +134,13 @@ TEST(SerialLockFile, HostileDeviceNamesMakeOnePlainFileInside) {
         EXPECT_EQ(EntryCount(scratch.Path()), 1u); // nothing beside the lock directory
         lock.Release();
         EXPECT_EQ(EntryCount(dir), 0u);
+    }
+    // A lock given by its file name must be one plain name too.
+    for (const char* name : {".", "..", "a/b", "/LCK..x", ""}) {
+        SCOPED_TRACE(name);
+        TVexLockFile lock;
+        EXPECT_EQ(lock.AcquireName(dir, name), EINVAL);
+        EXPECT_FALSE(lock.Held());
     }
 }
 
@@ -371,4 +381,154 @@ TEST_F(SerialPort, HangUpIsAnErrorAndDoesNotSpin) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_NE(port.SendString("x"), 0);
+}
+
+namespace {
+// The SVR4 lock of a device, in dir.
+std::string NumberLockPath(const std::string& dir, const std::string& device) {
+    struct stat st {};
+    EXPECT_EQ(::stat(device.c_str(), &st), 0);
+    return dir + "/" + VexDeviceLockFileName(st.st_rdev);
+}
+
+// Whether the terminal is in exclusive mode, seen through a descriptor of its own.
+bool Exclusive(const std::string& device) {
+    TVexFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    int state = -1;
+    EXPECT_TRUE(fd.Valid()) << std::strerror(errno);
+    EXPECT_EQ(::ioctl(fd.Get(), TIOCGEXCL, &state), 0);
+    return state != 0;
+}
+} // namespace
+
+TEST(SerialNames, DeviceNumberLockHasThreeDigitsEach) {
+    struct TCase {
+        unsigned Major, Minor;
+        const char* Lock;
+    };
+    const TCase cases[] = {{4, 64, "LCK.004.064"},
+                           {188, 0, "LCK.188.000"},
+                           {136, 999, "LCK.136.999"},
+                           {136, 1000, "LCK.136.1000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Lock);
+        EXPECT_EQ(VexDeviceLockFileName(::makedev(c.Major, c.Minor)), c.Lock);
+    }
+}
+
+// Every spelling of one device, and another program's lock in either convention, meets the same owner;
+// the refusal names that owner.
+TEST_F(SerialPort, EverySpellingOfTheDeviceMeetsItsOwner) {
+    const fs::path byId = fs::path(Scratch.Path()) / "serial" / "by-id";
+    fs::create_directories(byId);
+    const fs::path relative = byId / "usb-Vexmon_QM309203_0001-if00-port0";
+    fs::create_symlink(fs::relative(Pty.DevicePath, byId), relative);
+    const fs::path absolute = fs::path(Scratch.Path()) / "vexmon";
+    fs::create_symlink(Pty.DevicePath, absolute);
+    const std::string rest = Pty.DevicePath.substr(5); // after "/dev/"
+    const std::string aliases[] = {Pty.DevicePath, "/dev/./" + rest, "/dev//" + rest, absolute.string(),
+                                   relative.string()};
+    const std::string me = "locked by process " + std::to_string(::getpid());
+
+    TVexSerialPort owner(LockDir);
+    ASSERT_TRUE(owner.Connect(absolute.string())) << owner.Failure();
+    EXPECT_EQ(owner.Device(), Pty.DevicePath);
+    EXPECT_EQ(owner.LockPath(), LockPath);
+    EXPECT_EQ(owner.NumberLockPath(), NumberLockPath(LockDir, Pty.DevicePath));
+    EXPECT_EQ(LockPid(owner.NumberLockPath()), ::getpid());
+    EXPECT_TRUE(Exclusive(Pty.DevicePath));
+    for (const std::string& alias : aliases) {
+        SCOPED_TRACE(alias);
+        TVexSerialPort second(LockDir);
+        EXPECT_FALSE(second.Connect(alias));
+        EXPECT_EQ(second.LastError(), seOwned);
+        EXPECT_EQ(second.Failure(), me);
+    }
+    // A program that keeps its locks elsewhere still meets the flock on the device.
+    TScratchDir elsewhere;
+    TVexSerialPort stranger(elsewhere.Path());
+    EXPECT_FALSE(stranger.Connect(relative.string()));
+    EXPECT_EQ(stranger.Failure(), me);
+    EXPECT_EQ(EntryCount(elsewhere.Path()), 0u);
+    owner.Close();
+    EXPECT_FALSE(fs::exists(LockPath));
+    EXPECT_FALSE(fs::exists(NumberLockPath(LockDir, Pty.DevicePath)));
+    EXPECT_FALSE(Exclusive(Pty.DevicePath));
+
+    // Locks of other programs: the SVR4 name alone, or an flock without any lock file.
+    const std::string parent = std::to_string(::getppid());
+    WriteFile(NumberLockPath(LockDir, Pty.DevicePath), parent + "\n");
+    TVexSerialPort refused(LockDir);
+    EXPECT_FALSE(refused.Connect(Pty.DevicePath));
+    EXPECT_EQ(refused.Failure(), "locked by process " + parent);
+    EXPECT_FALSE(fs::exists(LockPath)); // the name lock taken first went again
+    fs::remove(NumberLockPath(LockDir, Pty.DevicePath));
+    {
+        TVexFd held(::open(Pty.DevicePath.c_str(), O_RDWR | O_NOCTTY));
+        ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_FALSE(refused.Connect(Pty.DevicePath));
+        EXPECT_EQ(refused.Failure(), me);
+        EXPECT_EQ(EntryCount(LockDir), 0u);
+    }
+    EXPECT_TRUE(refused.Connect(Pty.DevicePath)) << refused.Failure();
+}
+
+TEST_F(SerialPort, FailuresAreToldInTheSystemsWords) {
+    const std::string regular = Scratch.Path() + "/plain";
+    WriteFile(regular, "x");
+    const std::string blocked = Scratch.Path() + "/blocked"; // a file where the lock directory should be
+    WriteFile(blocked, "x");
+    struct TCase {
+        std::string Name;
+        std::string Dir;
+        std::string Failure;
+    };
+    const TCase cases[] = {
+        {Scratch.Path() + "/missing", LockDir, "No such file or directory"},
+        {regular, LockDir, "Inappropriate ioctl for device"},
+        {Pty.DevicePath, blocked + "/lock", "lock file in " + blocked + "/lock: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TVexSerialPort port(c.Dir);
+        EXPECT_FALSE(port.Connect(c.Name));
+        EXPECT_EQ(port.Failure(), c.Failure);
+    }
+    TVexSerialPort port(LockDir);
+    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    EXPECT_EQ(port.Failure(), "");
+    EXPECT_FALSE(port.Config(9600, 9, 'N', 1, false, false));
+    EXPECT_EQ(port.Failure(), "settings refused: Invalid argument");
+}
+
+// A program without our lock files that is not privileged meets the terminal's exclusive mode; the
+// refusal still names the owner, from its flock.
+TEST_F(SerialPort, ExclusiveModeKeepsOutOthersAndNamesTheOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other program as another user";
+    TVexSerialPort owner(LockDir);
+    ASSERT_TRUE(owner.Connect(Pty.DevicePath));
+    ASSERT_EQ(::chmod(Pty.DevicePath.c_str(), 0666), 0);
+    TScratchDir elsewhere;
+    fs::permissions(elsewhere.Path(), fs::perms::all);
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        std::string failure = "could not drop root";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            TVexSerialPort other(elsewhere.Path());
+            failure = other.Connect(Pty.DevicePath) ? "opened" : other.Failure();
+        }
+        [[maybe_unused]] ssize_t n = ::write(result[1], failure.data(), failure.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<size_t>(n));
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(failure, "locked by process " + std::to_string(::getpid()));
 }

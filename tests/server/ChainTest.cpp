@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/VexToolRun.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -193,57 +194,8 @@ TEST_F(Chain, FaultyPathDropsRepeatsAndStrangeReplies) {
 }
 
 // Runs the query tool and collects its exit status and both outputs; killed by its PID after timeoutMs.
-struct TToolResult {
-    int Status = -1;
-    std::string Out, Err;
-};
-
 TToolResult RunQuery(const std::vector<std::string>& args, int timeoutMs = 20000) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-    const std::string program = VEX_BIN_DIR "/vexmon-query";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    TToolResult result;
-    const auto end = Clock::now() + Ms(timeoutMs);
-    bool outOpen = true, errOpen = true;
-    while ((outOpen || errOpen) && Clock::now() < end) {
-        pollfd waiters[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        if (::poll(waiters, 2, 50) <= 0) continue;
-        char buffer[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (!(waiters[i].revents & (POLLIN | POLLHUP))) continue;
-            const ssize_t n = ::read(waiters[i].fd, buffer, sizeof buffer);
-            if (n > 0)
-                (i == 0 ? result.Out : result.Err).append(buffer, static_cast<size_t>(n));
-            else
-                (i == 0 ? outOpen : errOpen) = false;
-        }
-    }
-    int status = 0;
-    bool ended = false;
-    while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && Clock::now() < end)
-        std::this_thread::sleep_for(Ms(10));
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        result.Err += "(killed after the time limit)";
-    }
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    ::close(out[0]);
-    ::close(err[0]);
-    return result;
+    return RunTool("vexmon-query", args, timeoutMs);
 }
 
 TEST_F(Chain, QueryTool) {
@@ -264,7 +216,9 @@ TEST_F(Chain, QueryTool) {
         {{A->Spec() + "::-"}, 3, "", "without identifying"},
         {{"--wait=100", "NIL:", "v"}, 0, "v\n", ""},
         {{"-v", "NIL:", "v"}, 0, "v\n", "Issued: ?"}, // the identification at open is traced too
-        {{unused, "?"}, 1, "", "did not open"},
+        {{unused, "?"}, 1, "", "did not open: the remote did not answer within 2000 ms"},
+        {{"NIL:", "?", "?"}, 2, "", "unexpected argument: ?"},
+        {{"--version"}, 0, "vexmon-query 1.1\n", ""},
         {{"NOPE:1"}, 2, "", "not a link specification"},
         {{"-w", "soon", A->Spec(), "?"}, 2, "", "not a number"},
         {{"--colour", A->Spec()}, 2, "", "unknown option --colour"},

@@ -246,3 +246,74 @@ TEST(VexConMan, OpensEachDeviceOnce) {
     EXPECT_EQ(man.Count(), 1);
 }
 } // namespace
+
+namespace {
+// Each candidate that does not open is kept with its reason; comments are no candidates, and of the
+// lines that are no link specification only the first few are kept.
+TEST(VexConMan, FailedCandidatesAreKeptWithTheirReasons) {
+    TCountingConMan man(true);
+    std::string text = "# a comment\n\n  USB:/nonexistent/ttyX\n";
+    for (int i = 0; i < 7; ++i)
+        text += "garbage" + std::to_string(i) + "\n";
+    man.LoadLines(text + "NIL:\nNIL:QM563200\n", true);
+    EXPECT_EQ(man.Open(1), 1);
+    EXPECT_EQ(man.Tried(), 2);
+    EXPECT_EQ(man.Unparsed(), 7);
+    const auto& failures = man.Failures();
+    ASSERT_EQ(failures.size(), 1u + TVexConMan::MaxUnparsedReported);
+    EXPECT_EQ(failures[0].Name, "USB:/nonexistent/ttyX");
+    EXPECT_EQ(failures[0].Failure.Reason, "No such file or directory");
+    EXPECT_TRUE(failures[0].Failure.Missing);
+    EXPECT_TRUE(failures[0].IsSpec);
+    EXPECT_EQ(failures[1].Name, "garbage0");
+    EXPECT_EQ(failures[1].Failure.Reason, "not a link specification");
+    EXPECT_FALSE(failures[1].IsSpec);
+    EXPECT_FALSE(failures[1].Failure.Missing);
+}
+} // namespace
+
+// What the limits of a probe file leave out is noted: which file, which lines, where it was cut.
+TEST_F(VexConManFiles, LimitsOfTheProbeFileAreNoted) {
+    const std::string mib(size_t{1} << 20, 'x');
+    std::string bySize;
+    for (int i = 0; i < 17; ++i)
+        bySize += mib + "\n";
+    struct TCase {
+        const char* Name;
+        std::string Content;
+        std::vector<std::string> Notes; // after "probe file PATH"
+        size_t Lines;
+    };
+    const TCase cases[] = {
+        {"within the limits", "NIL:\n" + std::string(4096, 'y') + "\n", {}, 2},
+        {"lines past the line limit",
+         std::string(2 * 65536, '\n') + "NIL:\n",
+         {" is cut after line 65536: at most 65536 lines are read"},
+         65536},
+        {"long lines",
+         std::string(5000, 'x') + "\nNIL:\n" + std::string(4097, 'y'),
+         {": line 1 is longer than 4096 characters and is skipped",
+          ": line 3 is longer than 4096 characters and is skipped"},
+         3},
+        {"bytes past the size limit",
+         bySize + "NIL:\n",
+         {": line 1 is longer than 4096 characters and is skipped",
+          ": line 2 is longer than 4096 characters and is skipped",
+          ": line 3 is longer than 4096 characters and is skipped",
+          ": 12 more lines are longer than 4096 characters",
+          " is cut after line 15: at most 16777216 bytes are read"},
+         15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path path = Write(XdgDir(), c.Content);
+        TVexConManFile man;
+        man.SetProbeFile("vexserve.prb");
+        EXPECT_TRUE(man.LoadLines("", false));
+        EXPECT_EQ(man.Lines.size(), c.Lines);
+        std::vector<std::string> notes;
+        for (const auto& note : c.Notes)
+            notes.push_back("probe file " + path.string() + note);
+        EXPECT_EQ(man.LoadNotes, notes);
+    }
+}

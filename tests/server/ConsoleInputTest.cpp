@@ -67,6 +67,26 @@ TEST_F(ConsoleInput, ASignalEndsTheWait) {
     console.WaitForSignal(); // returns at once
 }
 
+// The other shutdown signals, a closed terminal's SIGHUP among them, end the wait the same way. One
+// signal pipe at a time, so not in the fixture.
+TEST(ConsoleInputSignals, EveryShutdownSignalEndsTheWait) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    TVexFileDescriptor input(ends[0]), typing(ends[1]);
+    for (const int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TVexSignalPipe signals;
+        TVexConsoleInput console(input.Get(), signals);
+        std::thread later([sig] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(::getpid(), sig);
+        });
+        std::string line;
+        EXPECT_EQ(console.ReadLine(line), TVexConsoleInput::crSignal);
+        later.join();
+    }
+}
+
 TEST_F(ConsoleInput, ClosedDescriptorCountsAsTheEnd) {
     TVexConsoleInput console(-1, Signals);
     std::string line;

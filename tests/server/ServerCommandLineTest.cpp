@@ -13,6 +13,7 @@ const char* const Usage =
     "Usage: vexmon-server <options>\n"
     "\n"
     "       -h,-?,--help   | print this help\n"
+    "       --version      | print the program's name and version\n"
     "       -v,--verbose   | verbose output, for debugging\n"
     "       -c,--count N   | open up to N devices (default:1)\n"
     "       -p,--port P    | open starting at port P (default:16385)\n"
@@ -26,22 +27,32 @@ const char* const Usage =
     "\n"
     "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
     "line only. Note that only -h and -v are implemented in this beta release.\n"
+    "\n"
+    "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or\n"
+    "--version; 1 when the start fails (no device, port not bound, probe file\n"
+    "unreadable); 2 for a command-line error.\n"
     "\n";
 
 std::string Report(const std::string& message) {
     return "Exception: EVexOption\n" + message + ".\n";
 }
 
-// Arguments that end the program at once: the whole output and the exit status.
+// Arguments that end the program at once: the whole output and the exit status (0 for help and the
+// version, 2 for an option error).
 TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
     struct TCase {
         std::vector<std::string> Args;
         std::string Output;
     };
+    const std::string version = "vexmon-server 1.1 HX41PRQD\n";
     const TCase cases[] = {
         {{"-h"}, Usage},
         {{"--help"}, Usage},
         {{"-v", "-h"}, Usage},
+        {{"--version"}, version},
+        {{"-v", "--version", "-p", "1"}, version},
+        {{"--help", "--version"}, Usage},
+        {{"--version=1"}, Report("Option at position 1 does not allow an argument: version")},
         {{"-?"}, Report("Invalid option at position 1: \"?\"")},
         {{"-c", "2"}, Report("Invalid option at position 1: \"c\"")},
         {{"-l"}, Report("Invalid option at position 1: \"l\"")},
@@ -77,8 +88,9 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         server.CloseInput();
         const auto status = server.WaitExit();
         ASSERT_TRUE(status.has_value()) << "did not end";
-        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(*status, c.Output.rfind("Exception:", 0) == 0 ? 2 : 0);
         EXPECT_EQ(server.Output(), c.Output);
+        EXPECT_EQ(server.ErrorOutput(), "");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -75,9 +76,12 @@ inline std::string FreePort() {
 
 class TServerProcess {
 public:
-    TServerProcess(const std::vector<std::string>& args, const TTempConfig& config) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // With runAs (from root only) the child drops to that user and group before it starts.
+    TServerProcess(const std::vector<std::string>& args, const TTempConfig& config,
+                   std::optional<uid_t> runAs = std::nullopt) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
@@ -99,14 +103,20 @@ public:
         if (Pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0))
+                ::_exit(126);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(in[0]);
         ::close(out[1]);
+        ::close(err[1]);
         FInput = in[1];
         FOutput = out[0];
+        FErrors = err[0];
         ::fcntl(FOutput, F_SETFL, O_NONBLOCK);
+        ::fcntl(FErrors, F_SETFL, O_NONBLOCK);
     }
     ~TServerProcess() {
         if (Running()) {
@@ -115,6 +125,7 @@ public:
         }
         CloseInput();
         if (FOutput >= 0) ::close(FOutput);
+        if (FErrors >= 0) ::close(FErrors);
     }
     TServerProcess(const TServerProcess&) = delete;
     TServerProcess& operator=(const TServerProcess&) = delete;
@@ -166,6 +177,11 @@ public:
     const std::string& Output() {
         Drain(0);
         return FText;
+    }
+    // Standard error so far.
+    const std::string& ErrorOutput() {
+        Drain(0);
+        return FErrorText;
     }
     std::vector<std::string> Lines() {
         std::vector<std::string> lines;
@@ -229,6 +245,13 @@ public:
 
 private:
     void Drain(int waitMs) {
+        // Standard error is small and read along; standard output decides when the child has closed.
+        char buffer[4096];
+        while (FErrors >= 0) {
+            const ssize_t n = ::read(FErrors, buffer, sizeof buffer);
+            if (n <= 0) break;
+            FErrorText.append(buffer, static_cast<size_t>(n));
+        }
         if (FStopped) {
             if (waitMs > 0) std::this_thread::sleep_for(Ms(waitMs));
             return;
@@ -236,7 +259,6 @@ private:
         if (FOutput < 0 || FClosed) return;
         pollfd waiter{FOutput, POLLIN, 0};
         if (waitMs > 0) ::poll(&waiter, 1, waitMs);
-        char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(FOutput, buffer, sizeof buffer);
             if (n > 0) {
@@ -250,7 +272,9 @@ private:
 
     int FInput = -1;
     int FOutput = -1;
+    int FErrors = -1;
     std::string FText;
+    std::string FErrorText;
     bool FClosed = false;
     bool FStopped = false;
     bool FReaped = false;

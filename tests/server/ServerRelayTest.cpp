@@ -31,6 +31,26 @@ protected:
     std::unique_ptr<TServerProcess> Server;
 };
 
+// Output the simulator drops at its cap is traced at verbose level 2 only; the echo still comes.
+TEST_F(ServerRelay, OutputDroppedAtTheSimulatorsCapIsTracedWithLevel2) {
+    const std::string command = "[1d]@[10]s[16]@[01]s[17]@[10]sA"; // a block above the largest
+    const std::string trace = "Simulator: dropped 16781312 bytes of output at its cap\n";
+    for (const char* level : {"2", "1"}) {
+        SCOPED_TRACE(level);
+        Start({"-v", level});
+        WaitStarted();
+        TClient client(Port);
+        ASSERT_TRUE(WaitUntilServing(client));
+        client.Send("\x01" + command);
+        EXPECT_EQ(Joined(client.Collect(command.size())), command);
+        EXPECT_EQ(Server->WaitForOutput(trace, level[0] == '2' ? 5000 : 300), level[0] == '2')
+            << Server->Output();
+        Server->Signal(SIGTERM);
+        EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
+        Server.reset();
+    }
+}
+
 TEST_F(ServerRelay, QuestionMarkRoundTrip) {
     Start({"-v"});
     WaitStarted();

@@ -48,17 +48,22 @@ TEST_F(ServerShutdown, OnlyAnExactYEnds) {
 }
 
 TEST_F(ServerShutdown, SignalsEndInOrder) {
-    // The fixture's server gets SIGTERM; a second one gets SIGINT.
+    // The fixture's server gets SIGTERM; further ones get SIGINT at the prompt and SIGHUP (a closed
+    // terminal), and each stops in order with status 0.
     Server->Signal(SIGTERM);
     EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
     EXPECT_EQ(Prompts(Server->Output()), 0u);
 
-    TServerProcess second({"-v", "-p", FreePort()}, Config);
-    ASSERT_TRUE(second.WaitForOutput("press <ENTER> to terminate"));
-    second.Input("\n"); // at the prompt
-    ASSERT_TRUE(second.WaitForOutput(Prompt));
-    second.Signal(SIGINT);
-    EXPECT_EQ(second.WaitExit(), std::optional<int>(0));
+    for (const int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TServerProcess second({"-v", "-p", FreePort()}, Config);
+        ASSERT_TRUE(second.WaitForOutput("press <ENTER> to terminate"));
+        second.Input("\n"); // at the prompt
+        ASSERT_TRUE(second.WaitForOutput(Prompt));
+        second.Signal(sig);
+        EXPECT_EQ(second.WaitExit(), std::optional<int>(0));
+        EXPECT_EQ(second.ErrorOutput(), "");
+    }
 }
 
 TEST_F(ServerShutdown, EndOfInputKeepsServingQuietlyUntilSignalled) {

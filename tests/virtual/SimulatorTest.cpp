@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "model/VexModel.h"
 #include "discovery/VexCatalogue.h"
+#include "model/VexModel.h"
 #include "virtual/VexSim.h"
 
 namespace {
-
 
 const TVexSimScope& Scope(const TVexVM& vm) {
     return dynamic_cast<const TVexSimScope&>(vm);
@@ -176,6 +175,13 @@ TEST(Simulator, TwoLargestBlocksDoNotBothFit) {
     // The second echo fits, its block would pass the bound by one byte and is dropped whole.
     EXPECT_EQ(static_cast<size_t>(vm->OutputLength()), 2 + TVexSimScope::MaxBlock);
     EXPECT_EQ(vm->DroppedLength(), TVexSimScope::MaxBlock);
+}
+
+TEST(Simulator, BlockAboveTheLargestIsCountedAsDropped) {
+    auto vm = TVexSim::CreateByID("QM309203");
+    Feed(*vm, "[1d]@[10]s[16]@[01]s[17]@[10]s"); // a = 4096, b = 4097: one block row too many
+    EXPECT_EQ(Feed(*vm, "A"), "A");
+    EXPECT_EQ(vm->DroppedLength(), 4096u * 4097u);
 }
 
 } // namespace

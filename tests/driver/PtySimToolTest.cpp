@@ -1,0 +1,98 @@
+// The simulated instrument on a pseudo-terminal, vexmon-ptysim, run as a child process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/VexToolRun.h"
+#include "tests/driver/PtyPair.h"
+
+using namespace vextest;
+
+namespace {
+// A client of the device side: raw, with pending input discarded as a serial port does at open.
+TVexFd OpenClient(const std::string& device) {
+    TVexFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    termios tio{};
+    if (fd.Valid() && ::tcgetattr(fd.Get(), &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd.Get(), TCSANOW, &tio);
+        ::tcflush(fd.Get(), TCIOFLUSH);
+    }
+    return fd;
+}
+
+// Everything that arrives until until is seen (or timeoutMs passes).
+std::string ReadUntil(const TVexFd& fd, const std::string& until, int timeoutMs = 5000) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd pfd{fd.Get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 20) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+} // namespace
+
+TEST(PtySimTool, RefusesWhatItCannotServe) {
+    struct TCase {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Out; // the start of standard output
+        std::string Err; // a part of standard error
+    };
+    const TCase cases[] = {
+        {{"--help"}, 0, "Usage: vexmon-ptysim MODEL\n", ""},
+        {{"-h"}, 0, "Usage: vexmon-ptysim MODEL\n", ""},
+        {{"--version"}, 0, "vexmon-ptysim 1.1\n", ""},
+        {{"QX000000"}, 2, "", "unknown model identifier \"QX000000\"; the catalogue has: QM"},
+        {{"qm309203"}, 2, "", "unknown model identifier"},
+        {{}, 2, "", "no model identifier given"},
+        {{"QM309203", "QM309203"}, 2, "", "too many arguments"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        const TToolResult r = RunTool("vexmon-ptysim", c.Args, 5000);
+        EXPECT_EQ(r.Status, c.Status) << r.Err;
+        EXPECT_EQ(r.Out.substr(0, c.Out.size()), c.Out);
+        if (c.Out.empty()) {
+            EXPECT_EQ(r.Out, "");
+        }
+        EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+        if (c.Status == 2) {
+            EXPECT_NE(r.Err.find("vexmon-ptysim: "), std::string::npos);
+        }
+    }
+}
+
+// A client that goes away in the middle of a long block: the next one to open the device does not get
+// the rest of it before its own answer.
+TEST(PtySimTool, ReopenedDeviceFindsNoOutputOfTheLastClient) {
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    {
+        TVexFd first = OpenClient(sim.DevicePath);
+        ASSERT_TRUE(first.Valid());
+        const std::string block = "[1d]@[10]s[17]@[10]sA"; // 16 MiB of zero bytes after its echo
+        ASSERT_EQ(::write(first.Get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ASSERT_NE(ReadUntil(first, std::string(4096, '\0')).find(std::string(4096, '\0')), std::string::npos);
+    }
+    TVexFd second = OpenClient(sim.DevicePath);
+    ASSERT_TRUE(second.Valid());
+    ASSERT_EQ(::write(second.Get(), "?", 1), 1);
+    const std::string got = ReadUntil(second, "?\rQM309203\r");
+    const size_t answer = got.find("?\rQM309203\r");
+    ASSERT_NE(answer, std::string::npos) << got.size() << " bytes without the answer";
+    // At most what was on its way through the pty at the reopen; the block itself was megabytes.
+    EXPECT_LT(answer, size_t{1} << 20);
+    EXPECT_EQ(sim.Stop(), 0);
+}
