@@ -594,6 +594,7 @@ struct TConfig {
     int Runs = 3, RoundTrips = 2000, Warmup = 200, Blocks = 20, BlockWarmup = 2, IdleWindows = 3;
     int IdleSeconds = 10;
     std::string Out, About;
+    std::string Only; // comma-separated keys of the paths to measure; empty: all
 };
 
 uint16_t FreePort() {
@@ -699,17 +700,18 @@ enum TKind { pkUdpFloor, pkPtyFloor, pkNil, pkUsb, pkSocat, pkSer2net };
 
 struct TPathInfo {
     TKind Kind;
+    const char* Key; // for --only
     const char* Name;
     bool Relay; // a process of its own, with idle and memory figures
 };
 
 const TPathInfo Paths[] = {
-    {pkUdpFloor, "bare UDP echo (floor; bulk: bare 64-byte sender)", false},
-    {pkPtyFloor, "pty written directly (pty floor)", false},
-    {pkNil, "vexmon-server, NIL:", true},
-    {pkUsb, "vexmon-server, USB: to the pty", true},
-    {pkSocat, "socat UDP-LISTEN to the pty", true},
-    {pkSer2net, "ser2net, udp accepter to the pty", true},
+    {pkUdpFloor, "udp", "bare UDP echo (floor; bulk: bare 64-byte sender)", false},
+    {pkPtyFloor, "pty", "pty written directly (pty floor)", false},
+    {pkNil, "nil", "vexmon-server, NIL:", true},
+    {pkUsb, "usb", "vexmon-server, USB: to the pty", true},
+    {pkSocat, "socat", "socat UDP-LISTEN to the pty", true},
+    {pkSer2net, "ser2net", "ser2net, udp accepter to the pty", true},
 };
 
 std::string Ser2netConfig(uint16_t port, const std::string& device) {
@@ -823,6 +825,7 @@ struct TResult {
     std::vector<double> Bulk, Rss, IdleTicksPct, IdleUsPerS, IdleSwitchesPerS;
     std::vector<std::string> Notes;
     std::string Error;
+    bool Skipped = false; // left out with --only
 };
 
 void AddNotes(TResult& result, TSession& session) {
@@ -863,7 +866,7 @@ void MeasureOnce(const TPathInfo& path, const TConfig& config, const fs::path& d
 void MeasureIdle(const TConfig& config, const fs::path& dir, TFloorServer& floor, std::vector<TResult>& results) {
     std::vector<std::pair<size_t, std::unique_ptr<TSession>>> sessions;
     for (size_t i = 0; i < std::size(Paths); ++i) {
-        if (!Paths[i].Relay || !results[i].Error.empty()) continue;
+        if (!Paths[i].Relay || results[i].Skipped || !results[i].Error.empty()) continue;
         try {
             auto session = Open(Paths[i].Kind, config, dir, floor);
             session->Target.reset(); // the client goes away; the link stays open
@@ -953,7 +956,7 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
         const TResult& r = results[i];
         out << "| " << Paths[i].Name << " | ";
         if (r.Latency.empty()) {
-            out << "failed | | | | | | | | | |\n";
+            out << (r.Skipped ? "not measured" : "failed") << " | | | | | | | | | |\n";
             continue;
         }
         std::vector<double> medians, p99s;
@@ -1025,7 +1028,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: bench_PeerBench [--server PATH] [--ptysim PATH] [--socat PATH] [--ser2net PATH]\n"
                  "       [--runs N] [--round-trips N] [--warmup N] [--blocks N] [--idle-seconds S]\n"
-                 "       [--idle-windows N] [--out FILE] [--about TEXT] [--quick]\n");
+                 "       [--idle-windows N] [--out FILE] [--about TEXT] [--quick]\n"
+                 "       [--only udp,pty,nil,usb,socat,ser2net]\n");
 }
 
 void OnSignal(int) { Interrupted = true; }
@@ -1071,6 +1075,7 @@ int main(int argc, char** argv) {
         else if (option == "--idle-windows") config.IdleWindows = number();
         else if (option == "--out") config.Out = value();
         else if (option == "--about") config.About = value();
+        else if (option == "--only") config.Only = "," + value() + ",";
         else if (option == "--quick") {
             config.Runs = 1;
             config.RoundTrips = 500;
@@ -1099,12 +1104,15 @@ int main(int argc, char** argv) {
 
     const std::string machine = MachineLine();
     std::vector<TResult> results(std::size(Paths));
+    for (size_t i = 0; i < std::size(Paths); ++i)
+        if (!config.Only.empty() && config.Only.find(std::string(",") + Paths[i].Key + ",") == std::string::npos)
+            results[i].Skipped = true;
     try {
         TTempDir dir;
         TFloorServer floor;
         for (int run = 1; run <= config.Runs; ++run)
             for (size_t i = 0; i < std::size(Paths); ++i) {
-                if (!results[i].Error.empty()) continue;
+                if (results[i].Skipped || !results[i].Error.empty()) continue;
                 Progress("run " + std::to_string(run) + " of " + std::to_string(config.Runs) + ": " + Paths[i].Name);
                 MeasureOnce(Paths[i], config, dir.Path, floor, results[i]);
                 CheckInterrupted();
