@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -51,11 +51,11 @@ const char* const Model = "QM309203";
 const std::string IdentReply = std::string("?\r") + Model + "\r";
 // "A" on a fresh simulator: its echo, then 256 x 256 zero bytes.
 constexpr size_t BlockBytes = 1 + 65536;
-constexpr int ReplyWaitMs = 1000;   // an answer slower than this ends the measurement of that path
-constexpr int BlockWaitMs = 5000;   // and so does a block that takes longer in all
-constexpr int StartWaitMs = 10000;  // a relay that does not answer by then failed to start
-constexpr int StopWaitMs = 3000;    // SIGTERM, then this long, then SIGKILL
-constexpr int QuietMs = 100;        // a line counts as drained after this long without a byte
+constexpr int ReplyWaitMs = 1000;  // an answer slower than this ends the measurement of that path
+constexpr int BlockWaitMs = 5000;  // and so does a block that takes longer in all
+constexpr int StartWaitMs = 10000; // a relay that does not answer by then failed to start
+constexpr int StopWaitMs = 3000;   // SIGTERM, then this long, then SIGKILL
+constexpr int QuietMs = 100;       // a line counts as drained after this long without a byte
 
 std::atomic<bool> Interrupted{false};
 
@@ -63,7 +63,9 @@ void CheckInterrupted() {
     if (Interrupted) throw std::runtime_error("interrupted");
 }
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string Errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // A descriptor that closes itself. Move-only.
 class TFd {
@@ -129,7 +131,9 @@ std::string Tail(const fs::path& path, size_t lines = 8) {
     return text.empty() ? "(log empty)" : text;
 }
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool ProcessAlive(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 // A child process, stopped by its PID (SIGTERM, a bounded wait, SIGKILL) when it goes out of scope. Its
 // end is awaited on a pidfd, so the wait ends on the exit or on the deadline, nothing in between.
@@ -147,9 +151,10 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            const bool replaced = std::any_of(options.Env.begin(), options.Env.end(), [&](const std::string& x) {
-                return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-            });
+            const bool replaced =
+                std::any_of(options.Env.begin(), options.Env.end(), [&](const std::string& x) {
+                    return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+                });
             if (!replaced) env.push_back(entry);
         }
         env.insert(env.end(), options.Env.begin(), options.Env.end());
@@ -162,8 +167,9 @@ public:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         TFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        TFd log(options.Log.empty() ? -1
-                                    : ::open(options.Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        TFd log(options.Log.empty()
+                    ? -1
+                    : ::open(options.Log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         const int errFd = log.Valid() ? log.Get() : null.Get();
         const int inFd = options.Stdin >= 0 ? options.Stdin : null.Get();
         const int outFd = options.Stdout >= 0 ? options.Stdout : errFd;
@@ -218,7 +224,8 @@ public:
         if (!Running()) return -1;
         const auto start = Clock::now();
         ::kill(Pid, SIGTERM);
-        if (WaitExit(StopWaitMs)) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (WaitExit(StopWaitMs))
+            return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         Killed = true;
         ::kill(Pid, SIGKILL);
         WaitExit(StopWaitMs);
@@ -251,7 +258,8 @@ class TSimulator {
 public:
     TSimulator(const std::string& program, const fs::path& dir) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe"));
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error(Errno("pipe"));
         TFd inRead(in[0]), outRead(out[0]), outWrite(out[1]);
         FInput = TFd(in[1]);
         static int count = 0;
@@ -440,7 +448,8 @@ public:
                 data.append(buffer, static_cast<size_t>(got));
                 return true;
             }
-            if (got == 0 || (errno != EAGAIN && errno != EINTR)) throw std::runtime_error(Errno("read from the pty"));
+            if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                throw std::runtime_error(Errno("read from the pty"));
         }
     }
 
@@ -477,16 +486,19 @@ void WaitReady(ITarget& target, const std::string& command, const std::string& r
         CheckInterrupted();
         if (process && !process->Running())
             throw std::runtime_error(process->Name + " ended at start (exit status " +
-                                     std::to_string(WEXITSTATUS(process->ExitStatus)) + "): " + Tail(process->Log));
+                                     std::to_string(WEXITSTATUS(process->ExitStatus)) +
+                                     "): " + Tail(process->Log));
         last = Exchange(target, command, reply.size(), 300);
         if (last == reply) {
             Drain(target);
             return;
         }
     }
-    std::string why = process ? process->Name + " did not answer within " + std::to_string(StartWaitMs / 1000) + " s"
-                              : "no answer within " + std::to_string(StartWaitMs / 1000) + " s";
-    if (!last.empty()) why += " (last answer " + std::to_string(last.size()) + " bytes, not the expected ones)";
+    std::string why =
+        process ? process->Name + " did not answer within " + std::to_string(StartWaitMs / 1000) + " s"
+                : "no answer within " + std::to_string(StartWaitMs / 1000) + " s";
+    if (!last.empty())
+        why += " (last answer " + std::to_string(last.size()) + " bytes, not the expected ones)";
     if (process) why += ": " + Tail(process->Log);
     throw std::runtime_error(why);
 }
@@ -497,7 +509,9 @@ struct TLatency {
 
 TLatency Summarise(std::vector<double>& us) {
     std::sort(us.begin(), us.end());
-    auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+    auto at = [&](double q) {
+        return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))];
+    };
     return {at(0.5), at(0.99), us.back()};
 }
 
@@ -509,7 +523,8 @@ double Median(std::vector<double> values) {
 }
 
 // One request outstanding at a time, each timed from the send to its last answer byte.
-TLatency RoundTrips(ITarget& target, const std::string& command, const std::string& reply, int warmup, int count) {
+TLatency RoundTrips(ITarget& target, const std::string& command, const std::string& reply, int warmup,
+                    int count) {
     std::vector<double> us;
     us.reserve(static_cast<size_t>(count));
     for (int i = 0; i < warmup + count; ++i) {
@@ -536,12 +551,14 @@ double Bulk(ITarget& target, const std::string& command, int warmup, int count) 
         const std::string got = Exchange(target, command, BlockBytes, BlockWaitMs);
         const auto end = Clock::now();
         if (got.size() < BlockBytes)
-            throw std::runtime_error("block " + std::to_string(i + 1) + " incomplete: " + std::to_string(got.size()) +
-                                     " of " + std::to_string(BlockBytes) + " bytes (lost on the way?)");
+            throw std::runtime_error("block " + std::to_string(i + 1) +
+                                     " incomplete: " + std::to_string(got.size()) + " of " +
+                                     std::to_string(BlockBytes) + " bytes (lost on the way?)");
         if (got.size() > BlockBytes || got[0] != 'A' || got.find_first_not_of('\0', 1) != std::string::npos)
             throw std::runtime_error("block " + std::to_string(i + 1) + " corrupted");
         if (i >= warmup)
-            rates.push_back(static_cast<double>(BlockBytes) / std::chrono::duration<double>(end - start).count() / 1e6);
+            rates.push_back(static_cast<double>(BlockBytes) /
+                            std::chrono::duration<double>(end - start).count() / 1e6);
     }
     if (const size_t extra = Drain(target))
         throw std::runtime_error(std::to_string(extra) + " bytes arrived after the last block");
@@ -551,8 +568,8 @@ double Bulk(ITarget& target, const std::string& command, int warmup, int count) 
 // ---- /proc figures ----
 
 struct TUsage {
-    double Ticks = 0;   // utime + stime of the process (all its threads), clock ticks
-    double RunNs = 0;   // the scheduler's run time summed over the threads, nanoseconds
+    double Ticks = 0;    // utime + stime of the process (all its threads), clock ticks
+    double RunNs = 0;    // the scheduler's run time summed over the threads, nanoseconds
     double Switches = 0; // voluntary + nonvoluntary context switches summed over the threads
 };
 
@@ -574,7 +591,8 @@ TUsage Usage(pid_t pid) {
         if (schedstat >> ns) usage.RunNs += ns;
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 usage.Switches += std::stod(line.substr(line.find(':') + 1));
     }
     return usage;
@@ -619,7 +637,8 @@ uint16_t FreePort() {
     for (;;) {
         sockaddr_in from{};
         socklen_t size = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+        const ssize_t n =
+            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
         if (n <= 0) continue;
         if (n == 2 && buffer[1] == 'A') {
             reply[2] = buffer[0];
@@ -671,7 +690,7 @@ struct TSession {
     TFd Input; // the relay's standard input, held open as a terminal would be
     std::unique_ptr<ITarget> Target;
     std::unique_ptr<ITarget> BulkTarget; // when blocks come another way than round trips (the floor)
-    std::string Command, Reply; // the request the client sends for "?" and the answer it waits for
+    std::string Command, Reply;          // the request the client sends for "?" and the answer it waits for
     std::string BulkCommand = "A";
     std::vector<std::string> Notes;
 
@@ -684,8 +703,11 @@ struct TSession {
         BulkTarget.reset();
         if (Relay) {
             const double ms = Relay->Stop();
-            if (Relay->Killed) Notes.push_back(Relay->Name + " did not end within 3 s of SIGTERM: killed");
-            else if (ms > 1000) Notes.push_back(Relay->Name + " took " + std::to_string(static_cast<int>(ms)) + " ms to end on SIGTERM");
+            if (Relay->Killed)
+                Notes.push_back(Relay->Name + " did not end within 3 s of SIGTERM: killed");
+            else if (ms > 1000)
+                Notes.push_back(Relay->Name + " took " + std::to_string(static_cast<int>(ms)) +
+                                " ms to end on SIGTERM");
             Relay.reset();
         }
         if (Simulator) {
@@ -724,7 +746,10 @@ std::string Ser2netConfig(uint16_t port, const std::string& device) {
          << "  options:\n"
          << "    kickolduser: true\n"
          << "    max-connections: 1\n"
-         << "    chardelay: false\n";
+         << "    chardelay: false\n"
+         // Its default of 64 bytes a datagram would cap bulk at the pace of 64-byte datagrams.
+         << "    dev-to-net-bufsize: 4096\n"
+         << "    mdns: false\n";
     return yaml.str();
 }
 
@@ -753,7 +778,8 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
         // A 2-byte datagram echoed as it is; "A" behind a tag byte answered like the server does.
         session->Command = session->Reply = "\x01?";
         session->Target = std::make_unique<TUdpTarget>(floor.Port, false, false);
-        session->BulkCommand = "\x01" "A";
+        session->BulkCommand = "\x01"
+                               "A";
         session->BulkTarget = std::make_unique<TUdpTarget>(floor.Port, false, true);
         WaitReady(*session->Target, session->Command, session->Reply, nullptr);
         return session;
@@ -778,25 +804,30 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
         const fs::path config_home = dir / ("xdg-" + std::to_string(count));
         fs::create_directories(config_home / "vexmon");
         fs::create_directories(dir / "home");
-        std::ofstream(config_home / "vexmon" / "vexserve.prb") << (kind == pkNil ? "NIL:" : "USB:" + device) << "\n";
+        std::ofstream(config_home / "vexmon" / "vexserve.prb")
+            << (kind == pkNil ? "NIL:" : "USB:" + device) << "\n";
         options.Argv = {config.Server, "-p", std::to_string(port)};
         options.Env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + config_home.string()};
-        Remember(std::string("vexmon-server -p PORT, probe file \"") + (kind == pkNil ? "NIL:" : "USB:/dev/pts/N") +
-                 "\", not verbose");
+        Remember(std::string("vexmon-server -p PORT, probe file \"") +
+                 (kind == pkNil ? "NIL:" : "USB:/dev/pts/N") + "\", not verbose");
         name = "vexmon-server";
         framed = true;
     } else if (kind == pkSocat) {
         // Fork-free UDP-LISTEN keeps the first peer; rawer: no echo, no translation on the pty side.
-        options.Argv = {config.Socat, "-b", "65536", "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+        options.Argv = {config.Socat, "-b", "65536",
+                        "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                         device + ",rawer"};
-        Remember(Joined({"socat", "-b", "65536", "UDP4-LISTEN:PORT,bind=127.0.0.1,reuseaddr", "/dev/pts/N,rawer"}));
+        Remember(Joined(
+            {"socat", "-b", "65536", "UDP4-LISTEN:PORT,bind=127.0.0.1,reuseaddr", "/dev/pts/N,rawer"}));
         name = "socat";
     } else {
         const fs::path yaml = dir / ("ser2net-" + std::to_string(count) + ".yaml");
         std::ofstream(yaml) << Ser2netConfig(port, device);
-        options.Argv = {config.Ser2net, "-n", "-c", yaml.string(), "-P", (dir / ("ser2net-" + std::to_string(count) + ".pid")).string()};
-        Remember("ser2net -n -c FILE (accepter udp,127.0.0.1,PORT; connector serialdev,/dev/pts/N,1000000n81,local; "
-                 "kickolduser, max-connections 1, chardelay false)");
+        options.Argv = {config.Ser2net, "-n", "-c",
+                        yaml.string(),  "-P", (dir / ("ser2net-" + std::to_string(count) + ".pid")).string()};
+        Remember("ser2net -n -c FILE (accepter udp,127.0.0.1,PORT; connector "
+                 "serialdev,/dev/pts/N,1000000n81,local; "
+                 "kickolduser, max-connections 1, chardelay false, dev-to-net-bufsize 4096, mdns false)");
         name = "ser2net";
     }
     // A stdin pipe held here: the server stays as it would be at a terminal.
@@ -810,7 +841,6 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
     WaitReady(*session->Target, session->Command, session->Reply, session->Relay.get());
     return session;
 }
-
 
 // Waits out a measuring window; ends early only on SIGINT or SIGTERM.
 void Pause(int ms) {
@@ -830,7 +860,8 @@ struct TResult {
 
 void AddNotes(TResult& result, TSession& session) {
     for (const auto& note : session.Notes)
-        if (std::find(result.Notes.begin(), result.Notes.end(), note) == result.Notes.end()) result.Notes.push_back(note);
+        if (std::find(result.Notes.begin(), result.Notes.end(), note) == result.Notes.end())
+            result.Notes.push_back(note);
     session.Notes.clear();
 }
 
@@ -847,7 +878,8 @@ void MeasureOnce(const TPathInfo& path, const TConfig& config, const fs::path& d
         session = Open(path.Kind, config, dir, floor);
         result.Latency.push_back(
             RoundTrips(*session->Target, session->Command, session->Reply, config.Warmup, config.RoundTrips));
-        result.Bulk.push_back(Bulk(session->ForBulk(), session->BulkCommand, config.BlockWarmup, config.Blocks));
+        result.Bulk.push_back(
+            Bulk(session->ForBulk(), session->BulkCommand, config.BlockWarmup, config.Blocks));
         if (session->Relay) result.Rss.push_back(RssMiB(session->Relay->Pid));
         session->Close();
         AddNotes(result, *session);
@@ -863,7 +895,8 @@ void MeasureOnce(const TPathInfo& path, const TConfig& config, const fs::path& d
 
 // Every relay started at once, each on a simulator of its own, its link opened by one answered "?", then
 // left without a client: their idle cost measured side by side over the same windows.
-void MeasureIdle(const TConfig& config, const fs::path& dir, TFloorServer& floor, std::vector<TResult>& results) {
+void MeasureIdle(const TConfig& config, const fs::path& dir, TFloorServer& floor,
+                 std::vector<TResult>& results) {
     std::vector<std::pair<size_t, std::unique_ptr<TSession>>> sessions;
     for (size_t i = 0; i < std::size(Paths); ++i) {
         if (!Paths[i].Relay || results[i].Skipped || !results[i].Error.empty()) continue;
@@ -911,13 +944,16 @@ std::string Fixed(double value, int decimals) {
     return text;
 }
 
-std::string Us(double value) { return Fixed(value, value < 10 ? 1 : 0); }
+std::string Us(double value) {
+    return Fixed(value, value < 10 ? 1 : 0);
+}
 
 std::string MachineLine() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
-                                                                      : static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    const int cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                          ? CPU_COUNT(&cpus)
+                          : static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
     std::string model = "unknown CPU";
     std::ifstream cpuinfo("/proc/cpuinfo");
     for (std::string line; std::getline(cpuinfo, line);)
@@ -938,11 +974,13 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
     std::ostringstream out;
     out << machine << "\n";
     if (!config.About.empty()) out << "Build: " << config.About << ".\n";
-    out << "Per path " << config.Runs << " run" << (config.Runs == 1 ? "" : "s") << " of " << config.RoundTrips
-        << " round trips (after " << config.Warmup << " to warm up) and " << config.Blocks << " \"A\" blocks (after "
-        << config.BlockWarmup << "); idle: " << config.IdleWindows << " window" << (config.IdleWindows == 1 ? "" : "s")
-        << " of " << config.IdleSeconds << " s, link open, no client.\n\n";
-    out << "| path | round trip median µs (runs) | p99 µs | max µs | ÷ UDP floor | bulk MB/s | ÷ 64-byte sender "
+    out << "Per path " << config.Runs << " run" << (config.Runs == 1 ? "" : "s") << " of "
+        << config.RoundTrips << " round trips (after " << config.Warmup << " to warm up) and "
+        << config.Blocks << " \"A\" blocks (after " << config.BlockWarmup << "); idle: " << config.IdleWindows
+        << " window" << (config.IdleWindows == 1 ? "" : "s") << " of " << config.IdleSeconds
+        << " s, link open, no client.\n\n";
+    out << "| path | round trip median µs (runs) | p99 µs | max µs | ÷ UDP floor | bulk MB/s | ÷ 64-byte "
+           "sender "
            "| idle CPU % | idle CPU µs/s | wake-ups/s | RSS MiB |\n"
         << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     const double floorMedian = results[pkUdpFloor].Latency.empty() ? 0 : [&] {
@@ -989,15 +1027,21 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
     }
     out << "\nRound trip: one request outstanding, from the send to the last byte of the answer \"?\" CR \""
         << Model << "\" CR (" << IdentReply.size()
-        << " bytes, the echo included; complete by byte count on every path). vexmon-server gets tag + \"?\" and "
-           "answers behind its 4-byte header; socat and ser2net relay raw bytes and get \"?\" alone; the UDP floor "
+        << " bytes, the echo included; complete by byte count on every path). vexmon-server gets tag + \"?\" "
+           "and "
+           "answers behind its 4-byte header; socat and ser2net relay raw bytes and get \"?\" alone; the UDP "
+           "floor "
            "echoes a 2-byte datagram. Median and p99: medians over the runs (range of the runs' medians in "
            "brackets); max: the largest of all runs. Bulk: an \"A\" block ("
         << BlockBytes
-        << " bytes) from the request to its last byte, MB = 10^6 bytes, median over the blocks and runs; the floor is "
-           "a sender of 64-byte datagrams behind the same header. Idle CPU %: utime + stime of /proc/PID/stat (one "
-           "clock tick in a 10 s window is 0.1 %); µs/s: the threads' scheduler run time (/proc/PID/task/*/schedstat); "
-           "wake-ups: voluntary + nonvoluntary context switches over /proc/PID/task/*/status. RSS: VmRSS after the "
+        << " bytes) from the request to its last byte, MB = 10^6 bytes, median over the blocks and runs; the "
+           "floor is "
+           "a sender of 64-byte datagrams behind the same header. Idle CPU %: utime + stime of "
+           "/proc/PID/stat (one "
+           "clock tick in a 10 s window is 0.1 %); µs/s: the threads' scheduler run time "
+           "(/proc/PID/task/*/schedstat); "
+           "wake-ups: voluntary + nonvoluntary context switches over /proc/PID/task/*/status. RSS: VmRSS "
+           "after the "
            "blocks.\n\nRelays as run:\n";
     for (const auto& line : RelayCommands)
         out << "- `" << line << "`\n";
@@ -1032,7 +1076,9 @@ void Usage() {
                  "       [--only udp,pty,nil,usb,socat,ser2net]\n");
 }
 
-void OnSignal(int) { Interrupted = true; }
+void OnSignal(int) {
+    Interrupted = true;
+}
 
 } // namespace
 
@@ -1057,25 +1103,38 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             const long n = std::strtol(text.c_str(), &end, 10);
             if (*end || n < 1 || n > 1000000) {
-                std::fprintf(stderr, "bench_PeerBench: %s wants a positive number, not \"%s\"\n", option.c_str(),
-                             text.c_str());
+                std::fprintf(stderr, "bench_PeerBench: %s wants a positive number, not \"%s\"\n",
+                             option.c_str(), text.c_str());
                 std::exit(2);
             }
             return static_cast<int>(n);
         };
-        if (option == "--server") config.Server = value();
-        else if (option == "--ptysim") config.PtySim = value();
-        else if (option == "--socat") config.Socat = value();
-        else if (option == "--ser2net") config.Ser2net = value();
-        else if (option == "--runs") config.Runs = number();
-        else if (option == "--round-trips") config.RoundTrips = number();
-        else if (option == "--warmup") config.Warmup = number();
-        else if (option == "--blocks") config.Blocks = number();
-        else if (option == "--idle-seconds") config.IdleSeconds = number();
-        else if (option == "--idle-windows") config.IdleWindows = number();
-        else if (option == "--out") config.Out = value();
-        else if (option == "--about") config.About = value();
-        else if (option == "--only") config.Only = "," + value() + ",";
+        if (option == "--server")
+            config.Server = value();
+        else if (option == "--ptysim")
+            config.PtySim = value();
+        else if (option == "--socat")
+            config.Socat = value();
+        else if (option == "--ser2net")
+            config.Ser2net = value();
+        else if (option == "--runs")
+            config.Runs = number();
+        else if (option == "--round-trips")
+            config.RoundTrips = number();
+        else if (option == "--warmup")
+            config.Warmup = number();
+        else if (option == "--blocks")
+            config.Blocks = number();
+        else if (option == "--idle-seconds")
+            config.IdleSeconds = number();
+        else if (option == "--idle-windows")
+            config.IdleWindows = number();
+        else if (option == "--out")
+            config.Out = value();
+        else if (option == "--about")
+            config.About = value();
+        else if (option == "--only")
+            config.Only = "," + value() + ",";
         else if (option == "--quick") {
             config.Runs = 1;
             config.RoundTrips = 500;
@@ -1091,7 +1150,8 @@ int main(int argc, char** argv) {
     config.Ser2net = FindProgram(config.Ser2net);
     for (const std::string* program : {&config.Server, &config.PtySim, &config.Socat, &config.Ser2net})
         if (::access(program->c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "bench_PeerBench: %s is not there (scripts/bench-peers builds and installs it)\n",
+            std::fprintf(stderr,
+                         "bench_PeerBench: %s is not there (scripts/bench-peers builds and installs it)\n",
                          program->c_str());
             return 1;
         }
@@ -1105,7 +1165,8 @@ int main(int argc, char** argv) {
     const std::string machine = MachineLine();
     std::vector<TResult> results(std::size(Paths));
     for (size_t i = 0; i < std::size(Paths); ++i)
-        if (!config.Only.empty() && config.Only.find(std::string(",") + Paths[i].Key + ",") == std::string::npos)
+        if (!config.Only.empty() &&
+            config.Only.find(std::string(",") + Paths[i].Key + ",") == std::string::npos)
             results[i].Skipped = true;
     try {
         TTempDir dir;
@@ -1113,7 +1174,8 @@ int main(int argc, char** argv) {
         for (int run = 1; run <= config.Runs; ++run)
             for (size_t i = 0; i < std::size(Paths); ++i) {
                 if (results[i].Skipped || !results[i].Error.empty()) continue;
-                Progress("run " + std::to_string(run) + " of " + std::to_string(config.Runs) + ": " + Paths[i].Name);
+                Progress("run " + std::to_string(run) + " of " + std::to_string(config.Runs) + ": " +
+                         Paths[i].Name);
                 MeasureOnce(Paths[i], config, dir.Path, floor, results[i]);
                 CheckInterrupted();
             }
@@ -1129,6 +1191,7 @@ int main(int argc, char** argv) {
         out << table;
         if (!out) std::fprintf(stderr, "bench_PeerBench: cannot write %s\n", config.Out.c_str());
     }
-    const bool failed = std::any_of(results.begin(), results.end(), [](const TResult& r) { return !r.Error.empty(); });
+    const bool failed =
+        std::any_of(results.begin(), results.end(), [](const TResult& r) { return !r.Error.empty(); });
     return failed ? 1 : 0;
 }
