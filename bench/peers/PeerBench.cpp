@@ -232,6 +232,11 @@ public:
         return -1;
     }
 
+    std::string HowEnded() const {
+        if (WIFSIGNALED(ExitStatus)) return "signal " + std::to_string(WTERMSIG(ExitStatus));
+        return "exit status " + std::to_string(WEXITSTATUS(ExitStatus));
+    }
+
     std::string Name;
     fs::path Log;
     pid_t Pid = -1;
@@ -308,6 +313,9 @@ std::string ClearStaleLock(const std::string& device) {
     long pid = 0;
     text >> pid;
     if (pid > 0 && ProcessAlive(static_cast<pid_t>(pid))) return "";
+    // A lock without a PID may be one being written this moment.
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time(path, error);
+    if (pid <= 0 && (error || age < std::chrono::seconds(2))) return "";
     fs::remove(path, error);
     return "removed stale lock " + path.string() + " (PID " + std::to_string(pid) + ")";
 }
@@ -376,33 +384,37 @@ public:
                 data.append(bytes, message.msg_len);
                 return true;
             }
-            if (message.msg_len < 5 || bytes[0] != 0 || bytes[1] != 0) {
-                ++Malformed;
-                continue;
-            }
+            if (message.msg_len < 5 || bytes[0] != 0 || bytes[1] != 0)
+                throw std::runtime_error("a reply of " + std::to_string(message.msg_len) +
+                                         " bytes without the 0, 0 header");
             data.append(bytes + 4, message.msg_len - 4);
             return true;
         }
     }
 
-    size_t Malformed = 0;
-
 private:
+    // Waits for the first datagram, then takes all that are there.
     bool Fill(Clock::time_point deadline) {
         FNext = FCount = 0;
         for (;;) {
             CheckInterrupted();
+            pollfd waiter{FFd.Get(), POLLIN, 0};
+            const int left = RemainingMs(deadline);
+            if (left == 0) return false;
+            const int ready = ::poll(&waiter, 1, left);
+            if (ready == 0) return false;
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(Errno("poll"));
+            }
             const int n = ::recvmmsg(FFd.Get(), FMessages.data(), Batch, MSG_DONTWAIT, nullptr);
             if (n > 0) {
                 FCount = static_cast<size_t>(n);
                 return true;
             }
+            // A refused port (nothing bound yet) reads as silence.
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
                 throw std::runtime_error(Errno("recvmmsg"));
-            pollfd waiter{FFd.Get(), POLLIN, 0};
-            const int left = RemainingMs(deadline);
-            if (left == 0) return false;
-            if (::poll(&waiter, 1, left) == 0) return false;
         }
     }
 
@@ -441,7 +453,10 @@ public:
             if (left == 0) return false;
             const int n = ::poll(&waiter, 1, left);
             if (n == 0) return false;
-            if (n < 0) continue; // EINTR: the interrupt flag is looked at above
+            if (n < 0) {
+                if (errno == EINTR) continue; // the interrupt flag is looked at above
+                throw std::runtime_error(Errno("poll"));
+            }
             char buffer[65536];
             const ssize_t got = ::read(FFd.Get(), buffer, sizeof buffer);
             if (got > 0) {
@@ -485,8 +500,7 @@ void WaitReady(ITarget& target, const std::string& command, const std::string& r
     while (Clock::now() < deadline) {
         CheckInterrupted();
         if (process && !process->Running())
-            throw std::runtime_error(process->Name + " ended at start (exit status " +
-                                     std::to_string(WEXITSTATUS(process->ExitStatus)) +
+            throw std::runtime_error(process->Name + " ended at start (" + process->HowEnded() +
                                      "): " + Tail(process->Log));
         last = Exchange(target, command, reply.size(), 300);
         if (last == reply) {
@@ -761,13 +775,6 @@ void Remember(const std::string& line) {
         RelayCommands.push_back(line);
 }
 
-std::string Joined(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const auto& a : argv)
-        line += (line.empty() ? "" : " ") + a;
-    return line;
-}
-
 std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path& dir, TFloorServer& floor) {
     auto session = std::make_unique<TSession>();
     session->Command = "?";
@@ -801,13 +808,13 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
     std::string name;
     bool framed = false;
     if (kind == pkNil || kind == pkUsb) {
-        const fs::path config_home = dir / ("xdg-" + std::to_string(count));
-        fs::create_directories(config_home / "vexmon");
+        const fs::path configHome = dir / ("xdg-" + std::to_string(count));
+        fs::create_directories(configHome / "vexmon");
         fs::create_directories(dir / "home");
-        std::ofstream(config_home / "vexmon" / "vexserve.prb")
+        std::ofstream(configHome / "vexmon" / "vexserve.prb")
             << (kind == pkNil ? "NIL:" : "USB:" + device) << "\n";
         options.Argv = {config.Server, "-p", std::to_string(port)};
-        options.Env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + config_home.string()};
+        options.Env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + configHome.string()};
         Remember(std::string("vexmon-server -p PORT, probe file \"") +
                  (kind == pkNil ? "NIL:" : "USB:/dev/pts/N") + "\", not verbose");
         name = "vexmon-server";
@@ -817,8 +824,7 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
         options.Argv = {config.Socat, "-b", "65536",
                         "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                         device + ",rawer"};
-        Remember(Joined(
-            {"socat", "-b", "65536", "UDP4-LISTEN:PORT,bind=127.0.0.1,reuseaddr", "/dev/pts/N,rawer"}));
+        Remember("socat -b 65536 UDP4-LISTEN:PORT,bind=127.0.0.1,reuseaddr /dev/pts/N,rawer");
         name = "socat";
     } else {
         const fs::path yaml = dir / ("ser2net-" + std::to_string(count) + ".yaml");
