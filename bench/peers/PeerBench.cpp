@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ constexpr int ReplyWaitMs = 1000;  // an answer slower than this ends the measur
 constexpr int BlockWaitMs = 5000;  // and so does a block that takes longer in all
 constexpr int StartWaitMs = 10000; // a relay that does not answer by then failed to start
 constexpr int StopWaitMs = 3000;   // SIGTERM, then this long, then SIGKILL
-constexpr int QuietMs = 100;       // a line counts as drained after this long without a byte
+constexpr int QuietMs = 100;
+constexpr int TurnSize = 100; // a line counts as drained after this long without a byte
 
 std::atomic<bool> Interrupted{false};
 
@@ -536,47 +538,35 @@ double Median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// One request outstanding at a time, each timed from the send to its last answer byte.
-TLatency RoundTrips(ITarget& target, const std::string& command, const std::string& reply, int warmup,
-                    int count) {
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < warmup + count; ++i) {
+// One request outstanding at a time, each timed from the send to its last answer byte; appended to us
+// (nothing kept while warming up, with us null).
+void RoundTrips(ITarget& target, const std::string& command, const std::string& reply, int count,
+                std::vector<double>* us) {
+    for (int i = 0; i < count; ++i) {
         CheckInterrupted();
         const auto start = Clock::now();
         const std::string got = Exchange(target, command, reply.size(), ReplyWaitMs);
         const auto end = Clock::now();
         if (got != reply)
-            throw std::runtime_error("round trip " + std::to_string(i + 1) + ": " +
-                                     (got.size() < reply.size() ? "answer incomplete after 1 s (" +
-                                                                      std::to_string(got.size()) + " bytes)"
-                                                                : "answer differs from the expected one"));
-        if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+            throw std::runtime_error(got.size() < reply.size() ? "answer incomplete after 1 s (" +
+                                                                     std::to_string(got.size()) + " bytes)"
+                                                               : "answer differs from the expected one");
+        if (us) us->push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
-    return Summarise(us);
 }
 
-// MB/s (10^6 bytes) of "A" blocks, each from the request to its last byte; the median over the blocks.
-double Bulk(ITarget& target, const std::string& command, int warmup, int count) {
-    std::vector<double> rates;
-    for (int i = 0; i < warmup + count; ++i) {
-        CheckInterrupted();
-        const auto start = Clock::now();
-        const std::string got = Exchange(target, command, BlockBytes, BlockWaitMs);
-        const auto end = Clock::now();
-        if (got.size() < BlockBytes)
-            throw std::runtime_error("block " + std::to_string(i + 1) +
-                                     " incomplete: " + std::to_string(got.size()) + " of " +
-                                     std::to_string(BlockBytes) + " bytes (lost on the way?)");
-        if (got.size() > BlockBytes || got[0] != 'A' || got.find_first_not_of('\0', 1) != std::string::npos)
-            throw std::runtime_error("block " + std::to_string(i + 1) + " corrupted");
-        if (i >= warmup)
-            rates.push_back(static_cast<double>(BlockBytes) /
-                            std::chrono::duration<double>(end - start).count() / 1e6);
-    }
-    if (const size_t extra = Drain(target))
-        throw std::runtime_error(std::to_string(extra) + " bytes arrived after the last block");
-    return Median(rates);
+// MB/s (10^6 bytes) of one "A" block, from the request to its last byte.
+double Block(ITarget& target, const std::string& command) {
+    CheckInterrupted();
+    const auto start = Clock::now();
+    const std::string got = Exchange(target, command, BlockBytes, BlockWaitMs);
+    const auto end = Clock::now();
+    if (got.size() < BlockBytes)
+        throw std::runtime_error("block incomplete: " + std::to_string(got.size()) + " of " +
+                                 std::to_string(BlockBytes) + " bytes (lost on the way?)");
+    if (got.size() > BlockBytes || got[0] != 'A' || got.find_first_not_of('\0', 1) != std::string::npos)
+        throw std::runtime_error("block corrupted");
+    return static_cast<double>(BlockBytes) / std::chrono::duration<double>(end - start).count() / 1e6;
 }
 
 // ---- /proc figures ----
@@ -876,26 +866,72 @@ void Progress(const std::string& line) {
     std::fflush(stderr);
 }
 
-// One session of a path: start it, round trips, blocks, memory, stop it.
-void MeasureOnce(const TPathInfo& path, const TConfig& config, const fs::path& dir, TFloorServer& floor,
-                 TResult& result) {
-    std::unique_ptr<TSession> session;
-    try {
-        session = Open(path.Kind, config, dir, floor);
-        result.Latency.push_back(
-            RoundTrips(*session->Target, session->Command, session->Reply, config.Warmup, config.RoundTrips));
-        result.Bulk.push_back(
-            Bulk(session->ForBulk(), session->BulkCommand, config.BlockWarmup, config.Blocks));
-        if (session->Relay) result.Rss.push_back(RssMiB(session->Relay->Pid));
-        session->Close();
-        AddNotes(result, *session);
-    } catch (const std::exception& error) {
-        result.Error = error.what();
+// One run: every path started afresh and open at once, then measured in turns (TurnSize round trips,
+// then one block, path after path), so that a burst of load on the machine falls on all paths alike
+// rather than on whichever was being measured. A path that fails is closed and reported; the others go on.
+void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
+                std::vector<TResult>& results) {
+    struct TLive {
+        size_t Index;
+        std::unique_ptr<TSession> Session;
+        std::vector<double> Us, Rates;
+    };
+    std::vector<TLive> live;
+    auto fail = [&](size_t index, const std::string& why, TSession* session) {
+        results[index].Error = why;
+        Progress(std::string(Paths[index].Name) + ": " + why);
         if (session) {
             session->Close();
-            AddNotes(result, *session);
+            AddNotes(results[index], *session);
         }
-        Progress(std::string(path.Name) + ": " + error.what());
+    };
+    for (size_t i = 0; i < std::size(Paths); ++i) {
+        if (results[i].Skipped || !results[i].Error.empty()) continue;
+        try {
+            live.push_back({i, Open(Paths[i].Kind, config, dir, floor), {}, {}});
+        } catch (const std::exception& error) {
+            fail(i, error.what(), nullptr);
+        }
+        CheckInterrupted();
+    }
+    // Runs step on each live path; a path whose step throws leaves the run.
+    auto each = [&](const std::function<void(TLive&)>& step) {
+        for (auto it = live.begin(); it != live.end();) {
+            try {
+                step(*it);
+                ++it;
+            } catch (const std::exception& error) {
+                CheckInterrupted();
+                fail(it->Index, error.what(), it->Session.get());
+                it = live.erase(it);
+            }
+        }
+    };
+    each([&](TLive& l) {
+        RoundTrips(*l.Session->Target, l.Session->Command, l.Session->Reply, config.Warmup, nullptr);
+    });
+    for (int done = 0; done < config.RoundTrips; done += TurnSize) {
+        const int n = std::min(TurnSize, config.RoundTrips - done);
+        each([&](TLive& l) {
+            RoundTrips(*l.Session->Target, l.Session->Command, l.Session->Reply, n, &l.Us);
+        });
+    }
+    for (int b = 0; b < config.BlockWarmup + config.Blocks; ++b)
+        each([&](TLive& l) {
+            const double rate = Block(l.Session->ForBulk(), l.Session->BulkCommand);
+            if (b >= config.BlockWarmup) l.Rates.push_back(rate);
+        });
+    each([&](TLive& l) {
+        if (const size_t extra = Drain(l.Session->ForBulk()))
+            throw std::runtime_error(std::to_string(extra) + " bytes arrived after the last block");
+    });
+    for (auto& l : live) {
+        TResult& r = results[l.Index];
+        r.Latency.push_back(Summarise(l.Us));
+        r.Bulk.insert(r.Bulk.end(), l.Rates.begin(), l.Rates.end());
+        if (l.Session->Relay) r.Rss.push_back(RssMiB(l.Session->Relay->Pid));
+        l.Session->Close();
+        AddNotes(r, *l.Session);
     }
 }
 
@@ -984,7 +1020,8 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
         << config.RoundTrips << " round trips (after " << config.Warmup << " to warm up) and "
         << config.Blocks << " \"A\" blocks (after " << config.BlockWarmup << "); idle: " << config.IdleWindows
         << " window" << (config.IdleWindows == 1 ? "" : "s") << " of " << config.IdleSeconds
-        << " s, link open, no client.\n\n";
+        << " s, link open, no client. In each run all paths are open at once and measured in turns of "
+        << TurnSize << " round trips, then of one block.\n\n";
     out << "| path | round trip median µs (runs) | p99 µs | max µs | ÷ UDP floor | bulk MB/s | ÷ 64-byte "
            "sender "
            "| idle CPU % | idle CPU µs/s | wake-ups/s | RSS MiB |\n"
@@ -1177,14 +1214,10 @@ int main(int argc, char** argv) {
     try {
         TTempDir dir;
         TFloorServer floor;
-        for (int run = 1; run <= config.Runs; ++run)
-            for (size_t i = 0; i < std::size(Paths); ++i) {
-                if (results[i].Skipped || !results[i].Error.empty()) continue;
-                Progress("run " + std::to_string(run) + " of " + std::to_string(config.Runs) + ": " +
-                         Paths[i].Name);
-                MeasureOnce(Paths[i], config, dir.Path, floor, results[i]);
-                CheckInterrupted();
-            }
+        for (int run = 1; run <= config.Runs; ++run) {
+            Progress("run " + std::to_string(run) + " of " + std::to_string(config.Runs));
+            MeasureRun(config, dir.Path, floor, results);
+        }
         MeasureIdle(config, dir.Path, floor, results);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_PeerBench: %s\n", error.what());
