@@ -613,7 +613,7 @@ double RssMiB(pid_t pid) {
 
 struct TConfig {
     std::string Server, PtySim, Socat, Ser2net;
-    int Runs = 3, RoundTrips = 2000, Warmup = 200, Blocks = 20, BlockWarmup = 2, IdleWindows = 3;
+    int Runs = 5, RoundTrips = 2000, Warmup = 200, Blocks = 20, BlockWarmup = 2, IdleWindows = 3;
     int IdleSeconds = 10;
     std::string Out, About;
     std::string Only; // comma-separated keys of the paths to measure; empty: all
@@ -849,6 +849,9 @@ void Pause(int ms) {
 struct TResult {
     std::vector<TLatency> Latency;
     std::vector<double> Bulk, Rss, IdleTicksPct, IdleUsPerS, IdleSwitchesPerS;
+    // Each run's figure divided by the floor's of the same run: load on the machine moves all paths of a
+    // run together, so these hold steadier than the figures themselves.
+    std::vector<double> LatencyRatio, BulkRatio;
     std::vector<std::string> Notes;
     std::string Error;
     bool Skipped = false; // left out with --only
@@ -925,14 +928,24 @@ void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
         if (const size_t extra = Drain(l.Session->ForBulk()))
             throw std::runtime_error(std::to_string(extra) + " bytes arrived after the last block");
     });
+    std::string medians;
+    const auto floorPath =
+        std::find_if(live.begin(), live.end(), [](const TLive& l) { return l.Index == pkUdpFloor; });
+    const double floorUs = floorPath != live.end() ? Summarise(floorPath->Us).Median : 0;
+    const double floorRate = floorPath != live.end() ? Median(floorPath->Rates) : 0;
     for (auto& l : live) {
         TResult& r = results[l.Index];
         r.Latency.push_back(Summarise(l.Us));
+        medians += std::string(medians.empty() ? "" : ", ") + Paths[l.Index].Key + " " +
+                   std::to_string(static_cast<int>(r.Latency.back().Median + 0.5));
         r.Bulk.insert(r.Bulk.end(), l.Rates.begin(), l.Rates.end());
+        if (floorUs > 0) r.LatencyRatio.push_back(r.Latency.back().Median / floorUs);
+        if (floorRate > 0) r.BulkRatio.push_back(Median(l.Rates) / floorRate);
         if (l.Session->Relay) r.Rss.push_back(RssMiB(l.Session->Relay->Pid));
         l.Session->Close();
         AddNotes(r, *l.Session);
     }
+    Progress("round trip medians, µs: " + medians);
 }
 
 // Every relay started at once, each on a simulator of its own, its link opened by one answered "?", then
@@ -1026,13 +1039,6 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
            "sender "
            "| idle CPU % | idle CPU µs/s | wake-ups/s | RSS MiB |\n"
         << "|---|---|---|---|---|---|---|---|---|---|---|\n";
-    const double floorMedian = results[pkUdpFloor].Latency.empty() ? 0 : [&] {
-        std::vector<double> m;
-        for (const auto& l : results[pkUdpFloor].Latency)
-            m.push_back(l.Median);
-        return Median(m);
-    }();
-    const double floorBulk = Median(results[pkUdpFloor].Bulk);
     for (size_t i = 0; i < std::size(Paths); ++i) {
         const TResult& r = results[i];
         out << "| " << Paths[i].Name << " | ";
@@ -1053,10 +1059,11 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
             out << " (" << Us(*std::min_element(medians.begin(), medians.end())) << "–"
                 << Us(*std::max_element(medians.begin(), medians.end())) << ")";
         out << " | " << Us(Median(p99s)) << " | " << Us(max) << " | "
-            << (floorMedian > 0 ? Fixed(median / floorMedian, 1) + "x" : "") << " | ";
+            << (r.LatencyRatio.empty() ? "" : Fixed(Median(r.LatencyRatio), 1) + "x") << " | ";
         if (!r.Bulk.empty()) {
             const double bulk = Median(r.Bulk);
-            out << Fixed(bulk, 1) << " | " << (floorBulk > 0 ? Fixed(bulk / floorBulk, 2) + "x" : "");
+            out << Fixed(bulk, 1) << " | "
+                << (r.BulkRatio.empty() ? "" : Fixed(Median(r.BulkRatio), 2) + "x");
         } else {
             out << " | ";
         }
@@ -1071,21 +1078,18 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
     out << "\nRound trip: one request outstanding, from the send to the last byte of the answer \"?\" CR \""
         << Model << "\" CR (" << IdentReply.size()
         << " bytes, the echo included; complete by byte count on every path). vexmon-server gets tag + \"?\" "
-           "and "
-           "answers behind its 4-byte header; socat and ser2net relay raw bytes and get \"?\" alone; the UDP "
-           "floor "
-           "echoes a 2-byte datagram. Median and p99: medians over the runs (range of the runs' medians in "
-           "brackets); max: the largest of all runs. Bulk: an \"A\" block ("
+           "and answers behind its 4-byte header; socat and ser2net relay raw bytes and get \"?\" alone; the "
+           "UDP floor echoes a 2-byte datagram. Median and p99: medians over the runs (the range of the "
+           "runs' "
+           "medians in brackets); max: the largest of all runs. Bulk: an \"A\" block ("
         << BlockBytes
-        << " bytes) from the request to its last byte, MB = 10^6 bytes, median over the blocks and runs; the "
-           "floor is "
-           "a sender of 64-byte datagrams behind the same header. Idle CPU %: utime + stime of "
-           "/proc/PID/stat (one "
-           "clock tick in a 10 s window is 0.1 %); µs/s: the threads' scheduler run time "
-           "(/proc/PID/task/*/schedstat); "
-           "wake-ups: voluntary + nonvoluntary context switches over /proc/PID/task/*/status. RSS: VmRSS "
-           "after the "
-           "blocks.\n\nRelays as run:\n";
+        << " bytes) from the request to its last byte, MB = 10^6 bytes, median over the blocks of all runs; "
+           "its floor is a sender of 64-byte datagrams behind the same header. The multiples of the floor "
+           "are "
+           "taken within each run, then their median. Idle CPU %: utime + stime of /proc/PID/stat (one clock "
+           "tick in a 10 s window is 0.1 %); µs/s: the threads' scheduler run time "
+           "(/proc/PID/task/*/schedstat); wake-ups: voluntary + nonvoluntary context switches over "
+           "/proc/PID/task/*/status. RSS: VmRSS after the blocks.\n\nRelays as run:\n";
     for (const auto& line : RelayCommands)
         out << "- `" << line << "`\n";
     bool header = false;
