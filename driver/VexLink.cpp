@@ -441,7 +441,13 @@ bool TVexLink::ResetDevice() {
 bool TVexLink::DrainInput(TDrainBudget& budget) {
     constexpr int32_t MaxPiece = 65536;
     while (budget.Bytes > 0 && std::chrono::steady_clock::now() < budget.End && !Cancelled()) {
-        // Whatever waits in one read, or one byte within the quiet time.
+        // Whatever waits in one read, or one byte within the quiet time. Counted once the link thread has
+        // taken the echo of its last piece: counting it too would ask for a byte that never comes.
+        try {
+            WaitIdle();
+        } catch (const EVexLink&) {
+            return true; // closing or broken: nothing more to drain
+        }
         const int32_t count = static_cast<int32_t>(
             std::clamp<int64_t>(Available(), 1, std::min<int64_t>(MaxPiece, budget.Bytes)));
         TVexBytes junk;
