@@ -254,6 +254,37 @@ bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {
     return Succeeded();
 }
 
+bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
+    const uint64_t peer = FPeer;
+    if (!(peer & PeerValid)) return Failed(EDESTADDRREQ);
+    const int fd = Handle();
+    if (fd < 0) return Failed(EBADF);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
+    to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
+    while (count > 0) {
+        const size_t n = std::min(count, MaxBatch);
+        iovec parts[2 * MaxBatch];
+        mmsghdr messages[MaxBatch] = {};
+        for (size_t i = 0; i < n; ++i) {
+            parts[2 * i] = {const_cast<void*>(datagrams[i].Head), datagrams[i].HeadSize};
+            parts[2 * i + 1] = {const_cast<void*>(datagrams[i].Data), datagrams[i].DataSize};
+            msghdr& header = messages[i].msg_hdr;
+            header.msg_name = &to;
+            header.msg_namelen = sizeof to;
+            header.msg_iov = &parts[2 * i];
+            header.msg_iovlen = 2;
+        }
+        const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return Failed(sent < 0 ? errno : EIO);
+        datagrams += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return Succeeded();
+}
+
 bool TVexUdpSocket::HasPeer() const {
     return (FPeer.load() & PeerValid) != 0;
 }

@@ -67,6 +67,17 @@ public:
     // system refuses; the caller may ignore it.
     bool SendBuffer(const void* data, size_t size);
     bool SendString(const TVexBytes& data) { return SendBuffer(data.data(), data.size()); }
+    // One datagram of a batch: a head and data, sent as one.
+    struct TDatagram {
+        const void* Head;
+        size_t HeadSize;
+        const void* Data;
+        size_t DataSize;
+    };
+    // Sends count datagrams to the peer with as few calls as the system allows (one for up to
+    // MaxBatch); false when there is no peer or the system refuses one.
+    static constexpr size_t MaxBatch = 64;
+    bool SendBatch(const TDatagram* datagrams, size_t count);
 
     bool HasSocket() const { return Handle() >= 0; }
     bool HasPeer() const;

@@ -227,16 +227,21 @@ TVexReply::~TVexReply() {
 
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
+    // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
-        const size_t n = size < MaxData ? size : MaxData;
-        FBuffer[0] = static_cast<char>(server.HeaderId);
-        FBuffer[1] = static_cast<char>(server.HeaderId);
-        FBuffer[2] = static_cast<char>(server.Tag.load());
-        FBuffer[3] = static_cast<char>(server.Sequence.fetch_add(1));
-        std::memcpy(FBuffer.data() + 4, data, n);
-        server.Socket->SendBuffer(FBuffer.data(), 4 + n); // a lost reply is the protocol's business
-        data += n;
-        size -= n;
+        size_t count = 0;
+        for (; size > 0 && count < FBatch.size(); ++count) {
+            const size_t n = size < MaxData ? size : MaxData;
+            std::array<char, 4>& head = FHeads[count];
+            head[0] = static_cast<char>(server.HeaderId);
+            head[1] = static_cast<char>(server.HeaderId);
+            head[2] = static_cast<char>(server.Tag.load());
+            head[3] = static_cast<char>(server.Sequence.fetch_add(1));
+            FBatch[count] = {head.data(), head.size(), data, n};
+            data += n;
+            size -= n;
+        }
+        server.Socket->SendBatch(FBatch.data(), count); // a lost reply is the protocol's business
     }
 }
 

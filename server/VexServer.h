@@ -128,7 +128,9 @@ protected:
     void Execute() override;
 
 private:
-    std::array<char, 4 + MaxData> FBuffer{}; // calls of Output come one at a time
+    // Calls of Output come one at a time: one batch of reply heads, reused.
+    std::array<std::array<char, 4>, TVexUdpSocket::MaxBatch> FHeads{};
+    std::array<TVexUdpSocket::TDatagram, TVexUdpSocket::MaxBatch> FBatch{};
 };
 
 // Client datagrams to the device.
