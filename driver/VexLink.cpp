@@ -403,20 +403,34 @@ bool TVexLink::WaitBroken(std::stop_token stop) {
 }
 
 void TVexLink::SetSink(IVexLinkSink* sink) {
-    std::lock_guard guard(FSinkLock);
-    FSink = sink;
-    FSinking.store(sink != nullptr, std::memory_order_release);
-    if (!sink || !Sock) return;
-    // Output that came before the sink goes first.
-    const int32_t waiting = Sock->Available();
-    if (waiting <= 0) return;
-    TVexBytes early;
-    try {
-        Sock->Read(early, waiting, 0);
-    } catch (const EVexLink&) {
-        return;
+    {
+        std::lock_guard guard(FSinkLock);
+        FSink = sink;
+        FSinking.store(sink != nullptr, std::memory_order_release);
+        if (sink && Sock) {
+            // Output that came before the sink goes first.
+            const int32_t waiting = Sock->Available();
+            TVexBytes early;
+            try {
+                if (waiting > 0) Sock->Read(early, waiting, 0);
+            } catch (const EVexLink&) {
+                early.clear();
+            }
+            if (!early.empty()) sink->Output(early.data(), early.size());
+        }
     }
-    sink->Output(early.data(), early.size());
+    // Outside the lock: a reader thread that stops may still be delivering.
+    if (Sock) Sock->ServeInput(sink != nullptr);
+}
+
+int TVexLink::InputDescriptor() const {
+    if (!Sock || Broken() || Cancelled()) return -1;
+    return Sock->InputDescriptor();
+}
+
+bool TVexLink::PumpInput() {
+    if (!Sock || Broken() || Cancelled()) return false;
+    return Sock->PumpInput();
 }
 
 struct TVexLink::TDrainBudget {

@@ -62,6 +62,11 @@ public:
     // Device output goes to sink (none: back to the transport's receive queue); what was queued before
     // goes first. Returns once no delivery to the old sink is in progress.
     void SetSink(IVexLinkSink* sink);
+    // While a sink is set, a transport that can may leave reading to the caller: it polls
+    // InputDescriptor (-1: nothing to poll, the transport reads itself) and calls PumpInput when it is
+    // ready. A single thread then relays both ways. Whoever replaces the link wakes that caller.
+    int InputDescriptor() const;
+    bool PumpInput();
     bool Sinking() const { return FSinking.load(std::memory_order_acquire); }
     // For transports: hands received bytes to the sink, or, without one, to queue(bytes) under the same
     // lock, so that no byte overtakes another while the sink changes.

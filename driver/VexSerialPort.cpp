@@ -444,11 +444,11 @@ TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_
     }
 }
 
-int TVexSerialPort::WaitReadable(int32_t timeoutMs) {
+int TVexSerialPort::WaitReadable(int32_t timeoutMs, const TVexWake* stop) {
     std::shared_lock guard(FUse);
     if (!FFd.Valid()) return Done(seNotOpen);
-    const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, timeoutMs);
-    if (ready < 0) return Done(FWake.Signalled() ? seWoken : errno);
+    const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, timeoutMs, stop);
+    if (ready < 0) return Done(FWake.Signalled() || (stop && stop->Signalled()) ? seWoken : errno);
     if (ready == 0) return Done(seTimeOut);
     if (ready & POLLNVAL) return Done(EBADF);
     return Done(0); // input or a hang-up: ReadSome tells which
@@ -475,24 +475,48 @@ void TVexSerialPort::Interrupt() {
     FWake.Signal();
 }
 
-int TVexSerialPort::SendString(const TVexBytes& data) {
+int TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
     std::shared_lock guard(FUse);
     if (!FFd.Valid()) return Done(seNotOpen);
     size_t sent = 0;
+    // The stall time counts from the last byte the device took, not from its last output.
+    auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendStallMs);
     while (sent < data.size()) {
         const ssize_t n = ::write(FFd.Get(), data.data() + sent, data.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendStallMs);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return Done(errno);
-        const int ready = VexPollWith(FFd.Get(), POLLOUT, FWake, SendStallMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stallEnd - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return Done(seTxFull);
+        const short events = onInput ? POLLOUT | POLLIN : POLLOUT;
+        const int ready = VexPollWith(FFd.Get(), events, FWake, static_cast<int>(left));
         if (ready < 0) return Done(FWake.Signalled() ? seWoken : errno);
         if (ready == 0) return Done(seTxFull);
+        if (ready & POLLNVAL) return Done(EBADF);
+        if (onInput && (ready & (POLLIN | POLLHUP | POLLERR))) {
+            char input[4096];
+            const ssize_t got = ::read(FFd.Get(), input, sizeof input);
+            if (got > 0) {
+                onInput(input, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            return Done(got < 0 ? errno : EIO); // end of file: the device hung up
+        }
         if (!(ready & POLLOUT)) return Done(EIO);
     }
     return Done(0);
+}
+
+int TVexSerialPort::PollDescriptor() const {
+    std::shared_lock guard(FUse);
+    return FFd.Get();
 }
 
 void TVexSerialPort::Close() {

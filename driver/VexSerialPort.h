@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <sys/types.h>
@@ -132,10 +133,17 @@ public:
     // Waits until length bytes are stored or timeoutMs passed (seTimeOut). A device that hung up or
     // vanished gives an errno (EIO when the system reports the hang-up without one).
     TVexSerialResult RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs);
-    int SendString(const TVexBytes& data);
+    // Receives what the device sends while a send waits for room (see SendString).
+    using TInputFn = std::function<void(const char* data, size_t size)>;
+    // Sends all of data. While the device takes no more, its input is read and given to onInput (when
+    // set), so a device that waits for its output to be taken is never left waiting by the sender.
+    int SendString(const TVexBytes& data, const TInputFn& onInput = {});
+    // For a caller's own poll(): the open port (readable: input or a hang-up); -1 while closed.
+    int PollDescriptor() const;
     // Waits until input is waiting or the port hung up (0), Interrupt came (seWoken) or timeoutMs
     // (< 0: no limit) passed (seTimeOut).
-    int WaitReadable(int32_t timeoutMs);
+    // stop, when given, ends the wait like Interrupt (seWoken) but for this caller only.
+    int WaitReadable(int32_t timeoutMs, const TVexWake* stop = nullptr);
     // What one read gives at once, never waiting: 0 bytes on a quiet line, EIO on a hung-up one.
     TVexSerialResult ReadSome(void* buffer, int32_t length);
     // Ends every wait of RecvBuffer, SendString and WaitReadable, now and until the next Connect, so a

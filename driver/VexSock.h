@@ -34,6 +34,14 @@ public:
     // Ends every wait inside the transport now and fails every later read (leAbort): the link is
     // being stopped or is broken. Never waits itself.
     virtual void Cancel() {}
+    // Input served by the caller: while on, the transport starts no reader of its own; the caller polls
+    // InputDescriptor (readable: device output or a hang-up) and then calls PumpInput, which hands what
+    // the device sent to the link. Transports whose input always arrives on a thread of their own give
+    // -1 and ignore the rest.
+    virtual void ServeInput(bool /*on*/) {}
+    virtual int InputDescriptor() const { return -1; }
+    // False once the device has gone: the link is then broken.
+    virtual bool PumpInput() { return true; }
     // Why the last Open failed; an empty reason when the transport cannot tell.
     virtual TVexOpenFailure OpenFailure() const { return {}; }
 };

@@ -30,7 +30,11 @@ bool TVexSockTTY::Open() {
 }
 
 void TVexSockTTY::Write(const TVexBytes& bytes) {
-    switch (Serial->SendString(bytes)) {
+    // While serving, the writer is also the reader: the device's output is taken while it waits.
+    const int error =
+        FServed ? Serial->SendString(bytes, [this](const char* data, size_t size) { Deliver(data, size); })
+                : Serial->SendString(bytes);
+    switch (error) {
     case 0:
         return;
     case seTxFull:
@@ -38,8 +42,44 @@ void TVexSockTTY::Write(const TVexBytes& bytes) {
     case seWoken:
         throw EVexLink(leAbort);
     default:
+        if (FServed && error != seNotOpen) FailPort(error);
         throw EVexLink(leBroken);
     }
+}
+
+void TVexSockTTY::Deliver(const char* data, size_t size) {
+    // Serving without a sink happens only while the server stops: the bytes have nobody to go to.
+    Link.Deliver(data, size, [](const char*, size_t) {});
+}
+
+void TVexSockTTY::ServeInput(bool on) {
+    FServed = on;
+    // From here on the caller reads; a reader thread would only race it for the bytes.
+    if (on) StopStream();
+}
+
+int TVexSockTTY::InputDescriptor() const {
+    return FServed ? Serial->PollDescriptor() : -1;
+}
+
+bool TVexSockTTY::PumpInput() {
+    char buffer[TVexStreamTTY::ReadSize];
+    for (;;) {
+        const TVexSerialResult got = Serial->ReadSome(buffer, sizeof buffer);
+        if (got.Error == seNotOpen) return false;
+        if (got.Error != 0) {
+            FailPort(got.Error);
+            return false;
+        }
+        if (got.Count > 0) Deliver(buffer, static_cast<size_t>(got.Count));
+        if (got.Count < static_cast<int32_t>(sizeof buffer)) return true;
+    }
+}
+
+void TVexSockTTY::FailPort(int error) {
+    Serial->Interrupt(); // a sender waiting on the port lets go of it
+    Serial->Close();
+    Link.SetBroken(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
 }
 
 void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
@@ -65,20 +105,22 @@ TVexStreamTTY::TVexStreamTTY(TVexLink& link, TVexSockTTY& sock) : TVexStream(lin
 }
 
 void TVexStreamTTY::FailPort(int error) {
-    TVexSerialPort& port = Sock.Port();
-    port.Interrupt(); // a sender waiting on the port lets go of it
-    port.Close();
-    Fail(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
+    Broken = true;
+    Queue->Break(leBroken);
+    Sock.FailPort(error);
 }
 
 void TVexStreamTTY::Execute() {
     TVexSerialPort& port = Sock.Port();
-    const std::stop_callback wake(StopToken(), [&port] { port.Interrupt(); });
+    // Its own wake-up: a stop of this reader (the server taking the reading over) is no cancel of the
+    // port, which would end the sender's waits as well.
+    TVexWake stopped;
+    const std::stop_callback wake(StopToken(), [&stopped] { stopped.Signal(); });
     FBuffer.resize(ReadSize);
     bool drained = false; // the last read took less than it could: wait before reading again
     while (!Terminated()) {
         if (drained) {
-            const int waited = port.WaitReadable(-1);
+            const int waited = port.WaitReadable(-1, &stopped);
             if (waited == seWoken || waited == seNotOpen) return;
             if (waited != 0) return FailPort(waited);
         }

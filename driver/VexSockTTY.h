@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -22,12 +23,22 @@ public:
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Close() override;
     void Cancel() override;
+    // Serving: the caller's thread reads the port, without a reader thread in between.
+    void ServeInput(bool on) override;
+    int InputDescriptor() const override;
+    bool PumpInput() override;
     TVexOpenFailure OpenFailure() const override { return FFailure; }
 
     TVexSerialPort& Port() { return *Serial; }
 
+    // Gives the port up: closed (its lock removed) and the link broken.
+    void FailPort(int error);
+
 private:
+    void Deliver(const char* data, size_t size);
+
     const std::unique_ptr<TVexSerialPort> Serial;
+    std::atomic<bool> FServed{false};
     TVexOpenFailure FFailure; // of the last Open, on the opening thread
 };
 

@@ -95,20 +95,21 @@ bool TVexWake::Signalled() const {
     return ::poll(&pfd, 1, 0) > 0;
 }
 
-int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs) {
+int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs, const TVexWake* other) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        pollfd pfd[2] = {{fd, events, 0}, {wake.Descriptor(), POLLIN, 0}};
+        pollfd pfd[3] = {
+            {fd, events, 0}, {wake.Descriptor(), POLLIN, 0}, {other ? other->Descriptor() : -1, POLLIN, 0}};
         int wait = timeoutMs;
         if (timeoutMs >= 0) {
             const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
-        const int rc = ::poll(pfd, 2, wait);
+        const int rc = ::poll(pfd, other ? 3 : 2, wait);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return -1;
-        if (pfd[1].revents) return -1;
+        if (pfd[1].revents || pfd[2].revents) return -1;
         if (rc == 0) return 0;
         return pfd[0].revents;
     }

@@ -76,9 +76,9 @@ private:
     int FFd;
 };
 
-// Waits until the descriptor is ready for events, the wake is signalled or timeoutMs (< 0: no limit) has
-// passed. The ready revents of fd, 0 on time-out, -1 when woken.
-int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs);
+// Waits until the descriptor is ready for events, the wake (or other, when given) is signalled or
+// timeoutMs (< 0: no limit) has passed. The ready revents of fd, 0 on time-out, -1 when woken.
+int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs, const TVexWake* other = nullptr);
 
 // A pause that a stop request ends early: whether the full time passed.
 bool VexSleepFor(uint32_t milliseconds, std::stop_token stop);

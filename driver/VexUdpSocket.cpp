@@ -148,6 +148,30 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
 }
 
+int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
+    const int fd = Handle();
+    if (fd < 0) {
+        Failed(EBADF);
+        return -1;
+    }
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t fromSize = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Failed(errno);
+            return -1;
+        }
+        // Refused before its sender can become the reply destination.
+        if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
+        if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+        Succeeded();
+        return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
+    }
+}
+
 int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs) {
     const int fd = Handle();
     if (fd < 0) {

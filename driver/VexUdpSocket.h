@@ -54,6 +54,10 @@ public:
     // becomes the peer, as with RecvPacket; a datagram the peer filter refuses is dropped, and the wait
     // goes on.
     int32_t ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1);
+    // One datagram that is already there, as ReceiveInto, or -1 at once (LastError EAGAIN when none).
+    int32_t ReceiveNow(char* buffer, size_t size);
+    // For a caller's own poll(); -1 without a socket.
+    int PollDescriptor() const { return Handle(); }
     // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst
     // of small datagrams is not dropped while the receiver is busy; the size the system granted.
     int SetReceiveBuffer(int bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
@@ -174,19 +175,26 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
-    FActive = &link; // before the upstream thread starts: it watches this link
-    Upstream = std::make_unique<TVexReply>(*this);
-    Attach(link);
+    Prepare(link);
+    FActive = &link; // before the relay threads start: they use this link
+    // The downstream thread first, so that a recovery (on the upstream thread) always finds it.
     Downstream = std::make_unique<TVexCommand>(*this);
+    Upstream = std::make_unique<TVexReply>(*this);
+    link.SetSink(Upstream.get());
+    Downstream->Wake(); // the link may now leave its reading to it
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
 }
 
-void TVexServe::Attach(TVexLink& link) {
+void TVexServe::Prepare(TVexLink& link) {
     if (Verbose == 1) link.TraceMask = VerboseTraceMask;
     if (Verbose >= 2) link.TraceMask = DebugTraceMask;
     // Pass-through from here on: the client sees the echo, and the link no longer checks it.
     link.NoEcho = true;
+}
+
+void TVexServe::Attach(TVexLink& link) {
+    Prepare(link);
     link.SetSink(Upstream.get());
     FActive = &link;
 }
@@ -199,6 +207,8 @@ bool TVexServe::Recover(std::stop_token stop) {
         FActive = nullptr;
         broken->SetSink(nullptr);
         ConMan->CloseAll();
+        // It may be polling the old device's descriptor.
+        if (Downstream) Downstream->Wake();
     }
     for (uint32_t waitMs = FirstRetryMs;; waitMs = std::min(2 * waitMs, LastRetryMs)) {
         if (!VexSleepFor(waitMs, stop)) return false;
@@ -211,6 +221,7 @@ bool TVexServe::Recover(std::stop_token stop) {
         std::unique_lock use(LinkUse);
         ConMan = std::move(conMan);
         Attach(Link());
+        if (Downstream) Downstream->Wake(); // to poll the new device
         VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ") again");
         return true;
     }
@@ -266,34 +277,63 @@ TVexCommand::~TVexCommand() {
     WaitFor();
 }
 
+void TVexCommand::Relay(const char* datagram, int32_t size) {
+    TVexServe& server = Server;
+    if (size < 2) return;
+    TVexUdpSocket& socket = *server.Socket;
+    if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
+        server.ClientAddress = socket.PeerAddress();
+        VexConsoleLine("Client: new connection " + DottedAddress(server.ClientAddress));
+    }
+    const auto tag = static_cast<uint8_t>(datagram[0]);
+    if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
+    server.Tag = tag;
+    const std::shared_lock use(server.LinkUse);
+    TVexLink* link = server.ActiveLink();
+    if (!link) return; // no device at the moment: the request is lost, as on a dead line
+    try {
+        link->Write(TVexBytes(datagram + 1, static_cast<size_t>(size - 1)), 0);
+    } catch (const EVexLink& e) {
+        // A command the link cannot take is lost like a lost datagram, and said so.
+        if (server.Verbose)
+            VexConsoleLine("Server: dropped a command of " + std::to_string(size - 1) + " bytes (" +
+                           VexErrnoName(e.Errno) + ")");
+    }
+}
+
 void TVexCommand::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
     TVexUdpSocket& socket = *server.Socket;
-    TVexWake wake;
-    const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
+    const std::stop_callback stop(StopToken(), [this] { FWake.Signal(); });
     std::vector<char> datagram(65536);
     while (!Terminated()) {
-        const int32_t size = socket.ReceiveInto(datagram.data(), datagram.size(), wake);
-        if (size < 2) continue;
-        if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
-            server.ClientAddress = socket.PeerAddress();
-            VexConsoleLine("Client: new connection " + DottedAddress(server.ClientAddress));
+        // One poll over the clients and, where the transport leaves reading to this thread, the device:
+        // a serial request and its answer then cross no thread at all.
+        TVexLink* link = nullptr;
+        int device = -1;
+        {
+            const std::shared_lock use(server.LinkUse);
+            link = server.ActiveLink();
+            if (link) device = link->InputDescriptor();
         }
-        const auto tag = static_cast<uint8_t>(datagram[0]);
-        if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
-        server.Tag = tag;
-        const std::shared_lock use(server.LinkUse);
-        TVexLink* link = server.ActiveLink();
-        if (!link) continue; // no device at the moment: the request is lost, as on a dead line
-        try {
-            link->Write(TVexBytes(datagram.data() + 1, static_cast<size_t>(size - 1)), 0);
-        } catch (const EVexLink& e) {
-            // A command the link cannot take is lost like a lost datagram, and said so.
-            if (server.Verbose)
-                VexConsoleLine("Server: dropped a command of " + std::to_string(size - 1) + " bytes (" +
-                               VexErrnoName(e.Errno) + ")");
+        pollfd ready[3] = {
+            {socket.PollDescriptor(), POLLIN, 0}, {FWake.Descriptor(), POLLIN, 0}, {device, POLLIN, 0}};
+        if (::poll(ready, device >= 0 ? 3 : 2, -1) < 0) continue; // EINTR; nothing else can fail here
+        if (ready[1].revents) {
+            // A stop (the loop ends) or a new link to poll.
+            FWake.Reset();
+            continue;
         }
+        if (device >= 0 && ready[2].revents) {
+            const std::shared_lock use(server.LinkUse);
+            // A broken or cancelled link gives no descriptor next time round.
+            if (server.ActiveLink() == link) link->PumpInput();
+        }
+        if (!ready[0].revents) continue;
+        // Everything that came meanwhile, then back to the poll.
+        for (int32_t size; (size = socket.ReceiveNow(datagram.data(), datagram.size())) >= 0;)
+            Relay(datagram.data(), size);
     }
 }
 

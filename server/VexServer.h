@@ -94,7 +94,9 @@ public:
 
 private:
     void ReportNoDevice() const;
-    // Trace mask, pass-through and the sink for a link that starts serving.
+    // Trace mask and pass-through for a link that starts serving; Attach adds the sink and makes it the
+    // active link.
+    void Prepare(TVexLink& link);
     void Attach(TVexLink& link);
 
     std::atomic<TVexLink*> FActive{nullptr};
@@ -133,14 +135,22 @@ private:
     std::array<TVexUdpSocket::TDatagram, TVexUdpSocket::MaxBatch> FBatch{};
 };
 
-// Client datagrams to the device.
+// Client datagrams to the device; for a serial device also the device's output to the client.
 class TVexCommand : public TVexStream {
 public:
     explicit TVexCommand(TVexServe& server);
     ~TVexCommand() override;
 
+    // Looks at the active link again (it changed, or now leaves its reading to this thread).
+    void Wake() { FWake.Signal(); }
+
 protected:
     void Execute() override;
+
+private:
+    void Relay(const char* datagram, int32_t size);
+
+    TVexWake FWake; // a stop, or a new link to poll
 };
 
 } // namespace VexServer
