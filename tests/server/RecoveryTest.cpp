@@ -61,6 +61,8 @@ TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client)) << server.Output();
 
+    // Gone from its name first: the number it leaves free may go to another test's pty meanwhile.
+    fs::remove(byId);
     first->Stop(SIGKILL);
     ASSERT_TRUE(server.WaitForOutput(Broken)) << server.Output();
     EXPECT_FALSE(Answers(client, "QM", 500)) << "no device, no answer";
@@ -115,6 +117,8 @@ TEST_F(Recovery, StopEndsTheSearchForTheDevice) {
     TServerProcess server({"-p", port}, Config);
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client));
+    // The search must not find another test's pty under the number this one leaves free.
+    Config.WriteProbe("# the device is gone\n");
     sim.Stop(SIGKILL);
     ASSERT_TRUE(server.WaitForOutput(Broken));
     server.Signal(SIGTERM);

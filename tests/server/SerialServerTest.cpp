@@ -332,6 +332,9 @@ TEST_F(SerialServer, DeviceVanishingMidServeLeavesTheServerUp) {
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client));
 
+    // The server looks for its device again: it must not find another test's pty under the number
+    // this one leaves free.
+    Config.WriteProbe("# the device is gone\n");
     Sim.Stop(SIGKILL);
     // The reader gives the device up; the server goes on answering nothing, without spinning.
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(SystemLock(Sim.DevicePath)); }));

@@ -152,6 +152,8 @@ TEST_F(ServerStop, ReportsADeviceThatWentAway) {
     ASSERT_TRUE(WaitUntilServing(client));
     const std::string lock = SystemLock(sim.DevicePath);
     ASSERT_TRUE(fs::exists(lock));
+    // The search that follows must not find another test's pty under the number this one leaves free.
+    Config.WriteProbe("# the device is gone\n");
     sim.Stop(SIGKILL);
     EXPECT_TRUE(server.WaitForOutput("Server: device link broken")) << server.Output();
     EXPECT_FALSE(fs::exists(lock));
