@@ -287,6 +287,18 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
     to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
+    if (count == 1) {
+        // The common answer of one reply: the plain call is the cheaper one.
+        iovec parts[2] = {{const_cast<void*>(datagrams->Head), datagrams->HeadSize},
+                          {const_cast<void*>(datagrams->Data), datagrams->DataSize}};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) return Failed(errno);
+        return Succeeded();
+    }
     while (count > 0) {
         const size_t n = std::min(count, MaxBatch);
         iovec parts[2 * MaxBatch];

@@ -331,9 +331,10 @@ void TVexCommand::Execute() {
             if (server.ActiveLink() == link) link->PumpInput();
         }
         if (!ready[0].revents) continue;
-        // Everything that came meanwhile, then back to the poll.
-        for (int32_t size; (size = socket.ReceiveNow(datagram.data(), datagram.size())) >= 0;)
-            Relay(datagram.data(), size);
+        // One datagram a round: the next poll finds the next one at once, and a receive that would find
+        // nothing costs no call when the client waits for its answer.
+        const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
+        if (size >= 0) Relay(datagram.data(), size);
     }
 }
 
