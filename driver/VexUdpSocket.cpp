@@ -264,29 +264,31 @@ int TVexUdpSocket::SetReceiveBuffer(int bytes) {
     return granted;
 }
 
-bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {
+bool TVexUdpSocket::Destination(sockaddr_in& to, int& fd) {
     const uint64_t peer = FPeer;
     if (!(peer & PeerValid)) return Failed(EDESTADDRREQ);
-    const int fd = Handle();
+    fd = Handle();
     if (fd < 0) return Failed(EBADF);
-    sockaddr_in to{};
+    to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
     to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
+    return true;
+}
+
+bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {
+    sockaddr_in to;
+    int fd = -1;
+    if (!Destination(to, fd)) return false;
     if (::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
         return Failed(errno);
     return Succeeded();
 }
 
 bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
-    const uint64_t peer = FPeer;
-    if (!(peer & PeerValid)) return Failed(EDESTADDRREQ);
-    const int fd = Handle();
-    if (fd < 0) return Failed(EBADF);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
-    to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
+    sockaddr_in to;
+    int fd = -1;
+    if (!Destination(to, fd)) return false;
     if (count == 1) {
         // The common answer of one reply: the plain call is the cheaper one.
         iovec parts[2] = {{const_cast<void*>(datagrams->Head), datagrams->HeadSize},

@@ -7,6 +7,7 @@
 #include "discovery/VexTypes.h"
 
 class TVexWake;
+struct sockaddr_in;
 // Decides by its sender whether a received datagram is taken at all.
 class IVexPeerFilter {
 public:
@@ -101,6 +102,8 @@ public:
 
 private:
     void DrainErrors();
+    // The peer as a system address and the descriptor to send on; false (LastError set) without them.
+    bool Destination(sockaddr_in& to, int& fd);
     int Handle() const { return FOwned >= 0 ? FOwned : FBorrowed; }
     bool Succeeded() {
         FLastError = 0;
