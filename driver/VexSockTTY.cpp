@@ -105,7 +105,6 @@ TVexStreamTTY::TVexStreamTTY(TVexLink& link, TVexSockTTY& sock) : TVexStream(lin
 }
 
 void TVexStreamTTY::FailPort(int error) {
-    Broken = true;
     Queue->Break(leBroken);
     Sock.FailPort(error);
 }

@@ -21,7 +21,6 @@ void TVexStream::Store(const char* data, size_t size) {
 }
 
 void TVexStream::Fail(const std::string& reason) {
-    Broken = true;
     Queue->Break(leBroken);
     Link.SetBroken(reason);
 }

@@ -23,7 +23,6 @@ public:
     // The port or socket failed for good: reads fail at once, and the link learns why.
     void Fail(const std::string& reason);
 
-    std::atomic<bool> Broken{false};
     TVexLink& Link;
     const std::unique_ptr<TVexQueueTimed> Queue; // capacity Link.MaxRead
 };
