@@ -149,7 +149,8 @@ TEST_F(ServerStop, ReportsADeviceThatWentAway) {
     const std::string port = FreePort();
     TServerProcess server({"-p", port}, Config);
     TClient client(port);
-    ASSERT_TRUE(WaitUntilServing(client));
+    // Generous: sanitizer builds on two busy cores open slowly.
+    ASSERT_TRUE(WaitUntilServing(client, 40000)) << server.Output() << server.ErrorOutput();
     const std::string lock = SystemLock(sim.DevicePath);
     ASSERT_TRUE(fs::exists(lock));
     // The search that follows must not find another test's pty under the number this one leaves free.
