@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "tests/VexTestWait.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -42,7 +43,9 @@ protected:
         ASSERT_TRUE(WaitUntilServing(*Client));
         Server->StopReading();
         EXPECT_TRUE(AnsweredRounds(*Client, Rounds)) << "the relay stopped with the console";
-        EXPECT_GT(Server->UnreadOutput(), 2048u) << "the server's trace lines did not reach the pipe";
+        // The console writer may still be on its way to the pipe when the last answer arrives.
+        EXPECT_TRUE(VexWaitUntil([&] { return Server->UnreadOutput() > 2048u; }))
+            << "the server's trace lines did not reach the pipe: " << Server->UnreadOutput() << " bytes";
     }
     TTempConfig Config;
     std::unique_ptr<TServerProcess> Server;
