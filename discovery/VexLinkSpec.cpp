@@ -226,6 +226,9 @@ void TVexLinkSpec::Parse(const std::string& text) {
     Identifier.clear();
     Ident.clear();
     Vendor.clear();
+    // A specification is one line (a probe file never gives more). A line break inside one, possible on
+    // the command line, would let a field hide behind it that the written text does not read back as.
+    if (text.find_first_of("\r\n") != std::string::npos) return;
     try {
         Valid = ParseLine(*this, text);
     } catch (...) {

@@ -148,6 +148,11 @@ std::vector<TParseCase> ParseCases() {
         {"", false, {}, "", ""},
         {":", false, {}, "", ""},
         {"SER:/dev/ttyS0", false, {}, "", ""},
+        // A specification is one line: a field behind a line break would not read back the same (found by
+        // the link specification fuzz target).
+        {"TtYTTY:/dev/:\nttyS1408q$2u10-\r\r\r", false, {}, "", ""},
+        {"USB:/dev/ttyUSB0\n", false, {}, "", ""},
+        {"NIL:QM309203\rUDP:host", false, {}, "", ""},
         {"USB/dev/ttyUSB0", false, {}, "", ""},
         // Counted text: bytes before a NUL do not hide the rest.
         {"\0TTY:COM3"s, true, Serial(lkTTY, "COM", 3, 115200), "TTY:COM3", "COM3"},
