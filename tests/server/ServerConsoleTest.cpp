@@ -43,8 +43,10 @@ protected:
         ASSERT_TRUE(WaitUntilServing(*Client));
         Server->StopReading();
         EXPECT_TRUE(AnsweredRounds(*Client, Rounds)) << "the relay stopped with the console";
-        // The console writer may still be on its way to the pipe when the last answer arrives.
-        EXPECT_TRUE(VexWaitUntil([&] { return Server->UnreadOutput() > 2048u; }))
+        // The console writer may still be on its way to the pipe when the last answer arrives. However
+        // little its first write held, the one-page pipe then counts as full (poll says so), and the
+        // writer stalls.
+        EXPECT_TRUE(VexWaitUntil([&] { return Server->UnreadOutput() > 0u; }))
             << "the server's trace lines did not reach the pipe: " << Server->UnreadOutput() << " bytes";
     }
     TTempConfig Config;
