@@ -6,6 +6,8 @@
 
 #include "driver/VexConsole.h"
 #include "driver/VexThread.h"
+#include "driver/VexUdpSocket.h"
+#include "server/VexUsage.h"
 
 namespace {
 const char* const ShortOptions = "hvpba";
@@ -15,20 +17,35 @@ std::string BadValue(size_t position, const char* wanted, const std::string& val
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
 }
 
-// The -b and -a values, checked before anything is created: a value that is not an address or a
-// network is an option error like an undeclared letter. The last -b counts.
+// The arguments after which the next one is a value. The long forms of -v and -p take none, so
+// "--port 17000" leaves 17000 to no option.
+const std::vector<std::string> ValueForms = {"-v", "-p", "-b", "--bind", "-a", "--allow"};
+
+// The values, checked before anything is created: a stray argument, a port that is not one, an
+// address that is not an address or network is an option error like an undeclared letter. The last
+// -b counts.
 struct TListenOptions {
     std::string BindAddress = "0.0.0.0";
     std::vector<VexServer::TVexNetwork> Allowed;
 
     explicit TListenOptions(const TVexOptions& options) {
-        for (const auto& [position, value] : options.GetOptionValues('b', "bind")) {
+        if (const size_t stray = options.FindStray(ValueForms))
+            throw EVexOption("Argument at position " + std::to_string(stray) + " belongs to no option: \"" +
+                             options.Arguments()[stray - 1] + "\"");
+        // A lone -p lets the system choose; an empty or misspelt number would put the server where no
+        // client looks.
+        for (const auto& [position, value, given] : options.GetOptionValues('p', "port")) {
+            uint16_t port = 0;
+            if (given && !VexParsePort(value, port))
+                throw EVexOption(BadValue(position, "a port number from 0 to 65535", value));
+        }
+        for (const auto& [position, value, given] : options.GetOptionValues('b', "bind")) {
             uint32_t address = 0;
             if (!VexServer::VexParseAddress(value, address))
                 throw EVexOption(BadValue(position, "an IPv4 address", value));
             BindAddress = value;
         }
-        for (const auto& [position, value] : options.GetOptionValues('a', "allow")) {
+        for (const auto& [position, value, given] : options.GetOptionValues('a', "allow")) {
             VexServer::TVexNetwork network;
             if (!VexServer::VexParseNetwork(value, network))
                 throw EVexOption(BadValue(position, "an IPv4 address or network", value));
@@ -41,6 +58,18 @@ struct TListenOptions {
 void ErrorLine(const std::string& text) {
     std::fprintf(stderr, "vexmon-server: %s\n", text.c_str());
     std::fflush(stderr);
+}
+
+// The report on standard output stays as it is; standard error gets the same in one line.
+TListenOptions CheckedOptions(const TVexOptions& options) {
+    try {
+        const std::string error = options.Check();
+        if (!error.empty()) throw EVexOption(error);
+        return TListenOptions(options);
+    } catch (const EVexOption& error) {
+        ErrorLine(std::string("command line: ") + error.what());
+        throw;
+    }
 }
 } // namespace
 
@@ -61,32 +90,7 @@ TServer::~TServer() {
 }
 
 void TServer::WriteUsage() {
-    static constexpr std::string_view Lines[] = {
-        "",
-        "Usage: vexmon-server <options>",
-        "",
-        "       -h,-?,--help   | print this help",
-        "       --version      | print the program's name and version",
-        "       -v,--verbose   | verbose output, for debugging",
-        "       -c,--count N   | open up to N devices (default:1)",
-        "       -p,--port P    | open starting at port P (default:16385)",
-        "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
-        "       -a,--allow N   | serve only clients in address or network N (repeatable)",
-        "       -l,--latency L | assign server latency L in ms (default:8)",
-        "       -d,--daemon    | start in daemon mode (from command line)",
-        "       -i,--install   | register the daemon. This has no effect under unix.",
-        "       -u,--uninstall | unregister the daemon. This has no effect under unix.",
-        "       -r,--run       | start the daemon. Windows does this. Do not do it manually.",
-        "",
-        "Assign a larger latency for lower CPU load if necessary. Use verbose from command",
-        "line only. Note that only -h and -v are implemented in this beta release.",
-        "",
-        "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
-        "--version; 1 when the start fails (no device, port not bound, probe file",
-        "unreadable); 2 for a command-line error.",
-        "",
-    };
-    for (std::string_view line : Lines)
+    for (const std::string& line : VexServer::VexUsageLines())
         VexConsoleLine(line);
 }
 
@@ -94,9 +98,7 @@ void TServer::DoRun() {
     // Every path ends the run: the step runs once.
     Terminate();
     TVexOptions options(Arguments, ShortOptions, LongOptions);
-    const std::string error = options.Check();
-    if (!error.empty()) throw EVexOption(error);
-    const TListenOptions listen(options);
+    const TListenOptions listen = CheckedOptions(options);
     if (options.HasOption('h', "help")) {
         WriteUsage();
         return;

@@ -81,9 +81,20 @@ std::vector<TVexOptions::TValue> TVexOptions::GetOptionValues(char letter, const
         if (FArguments[i] != shortForm && FArguments[i] != longForm) continue;
         const bool hasValue =
             i + 1 < FArguments.size() && (FArguments[i + 1].empty() || FArguments[i + 1][0] != '-');
-        values.push_back({i + 1, hasValue ? FArguments[i + 1] : std::string()});
+        values.push_back({i + 1, hasValue ? FArguments[i + 1] : std::string(), hasValue});
     }
     return values;
+}
+
+size_t TVexOptions::FindStray(const std::vector<std::string>& valueForms) const {
+    for (size_t i = 0; i < FArguments.size(); ++i) {
+        const std::string& arg = FArguments[i];
+        if (!arg.empty() && arg[0] == '-') continue;
+        const bool isValue =
+            i > 0 && std::find(valueForms.begin(), valueForms.end(), FArguments[i - 1]) != valueForms.end();
+        if (!isValue) return i + 1;
+    }
+    return 0;
 }
 
 TVexApplication::TVexApplication(int argc, const char* const* argv)

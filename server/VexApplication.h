@@ -30,8 +30,15 @@ public:
     struct TValue {
         size_t Position;
         std::string Value;
+        // An argument followed the option, perhaps an empty one: -p "" is a value left out by mistake,
+        // a lone -p asks for no particular value.
+        bool Given = false;
     };
     std::vector<TValue> GetOptionValues(char letter, const std::string& name) const;
+    // The first argument that is neither an option nor the value of one (it does not follow one of
+    // valueForms, such as "-p" or "--bind"): its 1-based position, or 0 when there is none.
+    size_t FindStray(const std::vector<std::string>& valueForms) const;
+    const std::vector<std::string>& Arguments() const { return FArguments; }
 
 private:
     std::vector<std::string> FArguments;

@@ -8,6 +8,8 @@
 namespace {
 using namespace vextest;
 
+// Every line of the original usage text stays in its order and wording; a line whose option is refused
+// says so, and the note names the options that work.
 const char* const Usage =
     "\n"
     "Usage: vexmon-server <options>\n"
@@ -15,18 +17,19 @@ const char* const Usage =
     "       -h,-?,--help   | print this help\n"
     "       --version      | print the program's name and version\n"
     "       -v,--verbose   | verbose output, for debugging\n"
-    "       -c,--count N   | open up to N devices (default:1)\n"
+    "       -c,--count N   | open up to N devices (default:1) (not implemented)\n"
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
-    "       -l,--latency L | assign server latency L in ms (default:8)\n"
-    "       -d,--daemon    | start in daemon mode (from command line)\n"
-    "       -i,--install   | register the daemon. This has no effect under unix.\n"
-    "       -u,--uninstall | unregister the daemon. This has no effect under unix.\n"
-    "       -r,--run       | start the daemon. Windows does this. Do not do it manually.\n"
+    "       -l,--latency L | assign server latency L in ms (default:8) (not implemented)\n"
+    "       -d,--daemon    | start in daemon mode (from command line) (not implemented)\n"
+    "       -i,--install   | register the daemon. This has no effect under unix. (not implemented)\n"
+    "       -u,--uninstall | unregister the daemon. This has no effect under unix. (not implemented)\n"
+    "       -r,--run       | start the daemon. Windows does this. Do not do it manually. (not implemented)\n"
     "\n"
     "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
-    "line only. Note that only -h and -v are implemented in this beta release.\n"
+    "line only. Note that only -h, --version, -v, -p, -b and -a are implemented in\n"
+    "this beta release, not -?.\n"
     "\n"
     "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or\n"
     "--version; 1 when the start fails (no device, port not bound, probe file\n"
@@ -38,7 +41,7 @@ std::string Report(const std::string& message) {
 }
 
 // Arguments that end the program at once: the whole output and the exit status (0 for help and the
-// version, 2 for an option error).
+// version, 2 for an option error, which standard error repeats in one line).
 TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
     struct TCase {
         std::vector<std::string> Args;
@@ -80,6 +83,26 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-h", "-a", "-v"}, Report("Option at position 2 needs an IPv4 address or network: \"\"")},
         {{"-a", "any"}, Report("Option at position 1 needs an IPv4 address or network: \"any\"")},
         {{"--allow=10.0.0.0/8"}, Report("Option at position 1 does not allow an argument: allow")},
+        // An argument that is no option and no option's value is a mistake, not something to ignore.
+        {{"-p", "22005", "extra"}, Report("Argument at position 3 belongs to no option: \"extra\"")},
+        {{"17000"}, Report("Argument at position 1 belongs to no option: \"17000\"")},
+        {{"-v", "--port", "17000"}, Report("Argument at position 3 belongs to no option: \"17000\"")},
+        {{"--verbose", "2"}, Report("Argument at position 2 belongs to no option: \"2\"")},
+        {{"-h", "-p", "1", "2"}, Report("Argument at position 4 belongs to no option: \"2\"")},
+        {{"-vh", "x"}, Report("Argument at position 2 belongs to no option: \"x\"")},
+        {{"-b", "127.0.0.1", "--bind", "127.0.0.2", "", "-v"},
+         Report("Argument at position 5 belongs to no option: \"\"")},
+        // The spec's checker texts still come first.
+        {{"extra", "-?"}, Report("Invalid option at position 2: \"?\"")},
+        // A port is a whole number from 0 to 65535; an empty one is a value left out, not "any port".
+        {{"-p", "16385x"}, Report("Option at position 1 needs a port number from 0 to 65535: \"16385x\"")},
+        {{"-p", "65536"}, Report("Option at position 1 needs a port number from 0 to 65535: \"65536\"")},
+        {{"-p", "abc"}, Report("Option at position 1 needs a port number from 0 to 65535: \"abc\"")},
+        {{"-v", "-p", ""}, Report("Option at position 2 needs a port number from 0 to 65535: \"\"")},
+        {{"-p", " 17000"}, Report("Option at position 1 needs a port number from 0 to 65535: \" 17000\"")},
+        {{"-p", "0x10"}, Report("Option at position 1 needs a port number from 0 to 65535: \"0x10\"")},
+        {{"-p", "", "-p", "17000"}, Report("Option at position 1 needs a port number from 0 to 65535: \"\"")},
+        {{"-h", "-p", "99999"}, Report("Option at position 2 needs a port number from 0 to 65535: \"99999\"")},
     };
     TTempConfig config;
     for (const auto& c : cases) {
@@ -88,9 +111,12 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         server.CloseInput();
         const auto status = server.WaitExit();
         ASSERT_TRUE(status.has_value()) << "did not end";
-        EXPECT_EQ(*status, c.Output.rfind("Exception:", 0) == 0 ? 2 : 0);
+        const bool failed = c.Output.rfind("Exception:", 0) == 0;
+        EXPECT_EQ(*status, failed ? 2 : 0);
         EXPECT_EQ(server.Output(), c.Output);
-        EXPECT_EQ(server.ErrorOutput(), "");
+        // The message without the report's class line and full stop.
+        const std::string message = failed ? c.Output.substr(22, c.Output.size() - 22 - 2) : "";
+        EXPECT_EQ(server.ErrorOutput(), failed ? "vexmon-server: command line: " + message + "\n" : "");
     }
 }
 
@@ -110,9 +136,9 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
     const TCase cases[] = {
         {{"-v", "2", "-p", "PORT"}, 2, true},        {{"-p", "PORT", "-v"}, 1, true},
         {{"--verbose", "-p", "PORT"}, 1, true},      {{"-v", "-p", "PORT", "--port"}, 1, true},
-        {{"-v", "--port", "PORT"}, 1, false},        {{"-v", "-p"}, 1, false},
+        {{"-v", "--port", "-p", "PORT"}, 1, true},   {{"-v", "-p"}, 1, false},
         {{"-v", "3", "-p", "PORT"}, 1, true},        {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
-        {{"--verbose", "2", "-p", "PORT"}, 1, true}, {{"-v", "-p", "0"}, 1, false},
+        {{"--verbose", "-p", "PORT", "-v"}, 1, true}, {{"-v", "-p", "0"}, 1, false},
         {{"-v", "-p", "00000"}, 1, false},
     };
     for (const auto& c : cases) {

@@ -167,8 +167,8 @@ TEST(ServerStartup, BindFailureReport) {
     TVexUdpSocket taken;
     ASSERT_TRUE(taken.Bind("0.0.0.0", ""));
     const std::string port = std::to_string(taken.LocalPort());
-    const std::pair<std::string, std::string> cases[] = {
-        {port, "Address already in use"}, {"abc", "not a port number"}, {"65536", "not a port number"}};
+    // A port text that is no number ends at the command line (exit 2) before anything binds.
+    const std::pair<std::string, std::string> cases[] = {{port, "Address already in use"}};
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
         const std::string error = "vexmon-server: cannot bind UDP port \"" + text + "\": " + reason + "\n";
