@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -102,7 +103,9 @@ private:
 void LoadFile(const std::string& path, std::vector<std::string>& lines, std::vector<std::string>& notes) {
     TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
-    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) throw EVexFileOpen(path);
+    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) throw EVexFileOpen(path, std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) throw EVexFileOpen(path, std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode)) throw EVexFileOpen(path, "not a regular file");
     TLineSplitter splitter(lines);
     char buffer[16384];
     size_t total = 0;
@@ -111,7 +114,7 @@ void LoadFile(const std::string& path, std::vector<std::string>& lines, std::vec
         const size_t want = total < MaxFileBytes ? std::min(sizeof buffer, MaxFileBytes - total) : 1;
         ssize_t n = ::read(file.Get(), buffer, want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EVexFileOpen(path);
+        if (n < 0) throw EVexFileOpen(path, std::strerror(errno));
         if (n == 0) break;
         // One byte read past the size limit tells that the file goes on.
         if (total >= MaxFileBytes) {
@@ -297,6 +300,7 @@ void TVexConManFile::SetProbeFile(const std::string& name) {
 bool TVexConManFile::LoadLines(const std::string& text, bool asText) {
     Lines.clear();
     LoadNotes.clear();
+    BuiltIn = false;
     if (asText) {
         Lines = VexSplitLines(text);
     } else {
@@ -304,6 +308,7 @@ bool TVexConManFile::LoadLines(const std::string& text, bool asText) {
         if (!ProbePath.empty()) LoadFile(ProbePath, Lines, LoadNotes);
     }
     if (!Lines.empty()) return true;
+    BuiltIn = true;
     size_t start = 0;
     while (start <= DefaultList.size()) {
         size_t end = DefaultList.find(',', start);

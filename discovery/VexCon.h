@@ -9,11 +9,13 @@
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexLink.h"
 
-// A probe file that exists but cannot be read (also a directory of that name).
+// A probe file that exists but cannot be read (also a directory of that name). The message is the
+// report's; Reason is the cause ("Permission denied", "Is a directory") for the one-line failure.
 class EVexFileOpen : public std::runtime_error {
 public:
-    explicit EVexFileOpen(const std::string& path)
-        : std::runtime_error("Unable to open file \"" + path + "\"") {}
+    explicit EVexFileOpen(const std::string& path, std::string reason = {})
+        : std::runtime_error("Unable to open file \"" + path + "\""), Reason(std::move(reason)) {}
+    std::string Reason;
 };
 
 // A candidate that did not open: its name (the canonical text, or the line as written when it is not a
@@ -92,6 +94,8 @@ public:
 
     std::string ProbePath;
     std::vector<std::string> Lines;
+    // Lines came from DefaultList: no probe file was found, or the one found was empty.
+    bool BuiltIn = false;
     // What the last load of the probe file left out (lines past its limits), one sentence each.
     std::vector<std::string> LoadNotes;
     std::string SearchPath;

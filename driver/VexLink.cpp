@@ -377,12 +377,18 @@ void TVexLink::Cancel() {
 }
 
 void TVexLink::SetBroken(const std::string& reason) {
-    {
-        std::lock_guard guard(StateLock);
-        if (FBroken) return;
-        FBrokenReason = reason;
-        FBroken = true;
-    }
+    if (RecordBroken(reason)) AnnounceBroken();
+}
+
+bool TVexLink::RecordBroken(const std::string& reason) {
+    std::lock_guard guard(StateLock);
+    if (FBroken) return false;
+    FBrokenReason = reason;
+    FBroken = true;
+    return true;
+}
+
+void TVexLink::AnnounceBroken() {
     StateChanged.notify_all();
     {
         std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
@@ -488,6 +494,12 @@ std::string TVexLink::DrainFailure() const {
 
 std::string TVexLink::IdentifyFailure(const std::string& id) const {
     const bool remote = Kind == lkUDP || Kind == lkMCAST;
+    // A refusal ends the identification at once: it is no silence.
+    if (id.empty() && remote && Broken()) {
+        const std::string reason = BrokenReason();
+        if (reason.ends_with("(port unreachable)")) return "the remote refused: port unreachable";
+        return "the link broke: " + reason;
+    }
     if (id.empty())
         return remote ? "the remote did not answer within " + std::to_string(Timeout) + " ms"
                       : "no answer to the reset or identification within " + std::to_string(Timeout) + " ms";

@@ -91,6 +91,10 @@ public:
     // The link can no longer carry bytes: its thread or its transport's reader ended, or the device went
     // away. Reads fail at once with leBroken; the reason is for the operator.
     void SetBroken(const std::string& reason);
+    // SetBroken in two steps, for a transport whose readers must find the reason once they fail: the
+    // first records it (true when it is the first reason), the second wakes and cancels.
+    bool RecordBroken(const std::string& reason);
+    void AnnounceBroken();
     bool Broken() const { return FBroken.load(); }
     std::string BrokenReason() const;
     // Until the link is broken or stop is requested; whether it is broken.

@@ -21,8 +21,10 @@ void TVexStream::Store(const char* data, size_t size) {
 }
 
 void TVexStream::Fail(const std::string& reason) {
+    // The reason is there before a reader wakes to the break and asks for it.
+    const bool first = Link.RecordBroken(reason);
     Queue->Break(leBroken);
-    Link.SetBroken(reason);
+    if (first) Link.AnnounceBroken();
 }
 
 TVexSockStream::~TVexSockStream() {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <string_view>
 
+#include "discovery/VexCon.h"
 #include "driver/VexConsole.h"
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
@@ -122,6 +123,10 @@ void TServer::DoRun() {
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());
+    } catch (const EVexFileOpen& error) {
+        // The report on standard output names the file; this line says why it could not be read.
+        ErrorLine(std::string("start failed: ") + error.what() + (error.Reason.empty() ? "" : ": " + error.Reason));
+        throw;
     } catch (const std::exception& error) {
         // Reported on standard output by the run loop as well; here it reaches scripts and the journal.
         ErrorLine(std::string("start failed: ") + error.what());

@@ -123,7 +123,8 @@ void TVexServe::ReportCandidates() const {
 }
 
 std::string TVexServe::NoDeviceFailure() const {
-    const std::string source = ConMan->ProbePath.empty() ? "the built-in list" : ConMan->ProbePath;
+    std::string source = ConMan->BuiltIn ? "the built-in list" : ConMan->ProbePath;
+    if (ConMan->BuiltIn && !ConMan->ProbePath.empty()) source += " (" + ConMan->ProbePath + " is empty)";
     const int32_t tried = ConMan->Tried();
     if (tried == 0) return "no device opened: no link specification in " + source + " (-v shows a checklist)";
     return "no device opened: " + std::to_string(tried) + (tried == 1 ? " candidate" : " candidates") +

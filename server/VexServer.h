@@ -11,6 +11,7 @@
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
+#include "server/VexVersion.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -19,7 +20,7 @@ namespace VexServer {
 
 // Product identity shown by the start banner.
 inline constexpr const char* ProductName = "Vexmon Server";
-inline constexpr const char* ProductVersion = "1.1";
+inline constexpr const char* ProductVersion = VEX_PROJECT_VERSION;
 inline constexpr const char* ProductBuild = "HX41PRQD";
 // Where the last line of the no-device report sends the operator.
 // The README travels with the program (installed under share/doc), so it is the one address that always

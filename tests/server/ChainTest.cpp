@@ -216,7 +216,7 @@ TEST_F(Chain, QueryTool) {
         {{A->Spec() + "::-"}, 3, "", "without identifying"},
         {{"--wait=100", "NIL:", "v"}, 0, "v\n", ""},
         {{"-v", "NIL:", "v"}, 0, "v\n", "Issued: ?"}, // the identification at open is traced too
-        {{unused, "?"}, 1, "", "did not open: the remote did not answer within 2000 ms"},
+        {{unused, "?"}, 1, "", "did not open: the remote refused: port unreachable"},
         {{"NIL:", "?", "?"}, 2, "", "unexpected argument: ?"},
         {{"--version"}, 0, "vexmon-query 1.1\n", ""},
         {{"NOPE:1"}, 2, "", "not a link specification"},

@@ -180,6 +180,9 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
     ASSERT_EQ(::chmod(guarded.DevicePath.c_str(), 0600), 0);
     const bool root = ::geteuid() == 0;
     constexpr uid_t Nobody = 65534;
+    // A socket that takes the requests and never answers.
+    TVexUdpSocket silentRemote;
+    ASSERT_TRUE(silentRemote.Bind("127.0.0.1", ""));
     struct TCase {
         std::string Spec;
         std::string Reason;
@@ -190,7 +193,9 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
         {"TTY:" + guarded.DevicePath, "Permission denied", true},
         {"TTY:" + silent.DevicePath, "no answer to the reset or identification within 100 ms"},
         {"USB:" + Sim.DevicePath + ":1250000:QN8", "identifier QM309203 refused by the pattern QN8"},
-        {"UDP:127.0.0.1:" + Hex4(FreePort()), "the remote did not answer within 2000 ms"},
+        // Nothing listens: the system refuses at once, which is not the silence of a server that is there.
+        {"UDP:127.0.0.1:" + Hex4(FreePort()), "the remote refused: port unreachable"},
+        {"UDP:127.0.0.1:" + Hex4(std::to_string(silentRemote.LocalPort())), "the remote did not answer within 2000 ms"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Spec);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <regex>
 
@@ -83,6 +84,13 @@ TEST(ServerStartup, NoDeviceReport) {
           "Server: could not open USB:/dev/ttyUSB1: No such file or directory",
           "Server: could not open USB:/dev/ttyUSB2: No such file or directory"},
          "3 candidates tried from the built-in list (-v shows why, and a checklist)"},
+        // An empty file sends the server to the built-in list, and the failure says where they came from.
+        {"empty probe file",
+         std::string(""),
+         {"Server: could not open USB:/dev/ttyUSB0: No such file or directory",
+          "Server: could not open USB:/dev/ttyUSB1: No such file or directory",
+          "Server: could not open USB:/dev/ttyUSB2: No such file or directory"},
+         "3 candidates tried from the built-in list (PROBE is empty) (-v shows why, and a checklist)"},
         {"comments only",
          std::string("# USB:/dev/ttyUSB0\n#NIL:\n"),
          {},
@@ -99,7 +107,7 @@ TEST(ServerStartup, NoDeviceReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (!c.Probe && std::any_of(std::begin(defaults), std::end(defaults),
+        if ((!c.Probe || c.Probe->empty()) && std::any_of(std::begin(defaults), std::end(defaults),
                                     [](const std::string& d) { return std::filesystem::exists(d); })) {
             std::cout
                 << "a default device exists on this machine; the case without a probe file is skipped\n";
@@ -191,24 +199,45 @@ TEST(ServerStartup, BindFailureReport) {
     }
 }
 
-// A probe file that is there but cannot be read ends the program through the exception report, status 1.
+// A probe file that is there but cannot be read ends the program through the exception report, status 1;
+// standard error says why it could not be read.
 TEST(ServerStartup, UnreadableProbeFileIsReported) {
     struct TCase {
         const char* Name;
         void (*Make)(const std::filesystem::path& path);
+        const char* Reason;
     };
     const TCase cases[] = {
-        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
-        {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); },
+         "Is a directory"},
+        {"fifo",
+         [](const std::filesystem::path& p) {
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             std::filesystem::permissions(p, std::filesystem::perms::all);
+         },
+         "not a regular file"},
+        {"no permission",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p) << "NIL:\n";
+             std::filesystem::permissions(p, std::filesystem::perms::none);
+         },
+         "Permission denied"},
     };
+    // Root reads any file: the server then runs as nobody, who may search the folders but not read.
+    const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TTempConfig config;
         std::filesystem::create_directories(config.ProbeDir());
         c.Make(config.ProbePath());
+        if (user)
+            for (const auto& dir : {config.Root, config.Xdg, config.ProbeDir()})
+                std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_exec);
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-v", "-p", FreePort()}, std::vector<std::string>{"-p", FreePort()}}) {
-            TServerProcess server(args, config);
+            TServerProcess server(args, config, user);
             ASSERT_EQ(server.WaitExit(), std::optional<int>(1));
             const std::string report =
                 "Exception: EVexFileOpen\nUnable to open file \"" + config.ProbePath().string() + "\".\n";
@@ -216,7 +245,7 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
                 args[0] == "-v" ? "Server: Vexmon Server 1.1 HX41PRQD starting...\n" : "";
             EXPECT_EQ(server.Output(), banner + report);
             EXPECT_EQ(server.ErrorOutput(), "vexmon-server: start failed: Unable to open file \"" +
-                                                config.ProbePath().string() + "\"\n");
+                                                config.ProbePath().string() + "\": " + c.Reason + "\n");
         }
     }
 }
