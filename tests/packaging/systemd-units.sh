@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what systemd will see there: both units pass
-# systemd-analyze verify (their ExecStart and man page included) and stay at or below exposure 3.0, and
+# systemd-analyze verify (their ExecStart and man page included) and stay at or below exposure 2.0, and
 # the sysusers file makes the service user a member of dialout.
 # Usage: systemd-units.sh BUILD_DIR. Exit 77 (skipped) only when systemd-analyze cannot run at all.
 set -euo pipefail
@@ -28,8 +28,8 @@ for name in vexmon-server.service vexmon-server@scope1.service; do
     echo "verify $name failed:"; echo "$out"; fail=1; continue; }
   # verify also succeeds with warnings (an unknown key, a bad value): those count as failures here.
   if [ -n "$out" ]; then echo "verify $name warned:"; echo "$out"; fail=1; fi
-  report=$(systemd-analyze security --offline=yes --threshold=30 "$units/$name" 2>&1) || {
-    echo "$name: exposure above 3.0:"; echo "$report" | grep -E '✗|Overall'; fail=1; continue; }
+  report=$(systemd-analyze security --offline=yes --threshold=20 "$units/$name" 2>&1) || {
+    echo "$name: exposure above 2.0:"; echo "$report" | grep -E '✗|Overall'; fail=1; continue; }
   echo "$report" | grep 'Overall exposure'
 done
 mkdir -p "$tmp/root/etc"
