@@ -24,4 +24,28 @@ for program in vexmon-server vexmon-query vexmon-ptysim; do
     grep -q -- "$option" <<<"$text" || { echo "$program: $option of the usage text is not in the man page"; fail=1; }
   done
 done
+# The probe file's page: clean, and every method and every place the file is looked for is described.
+page=$tmp/prefix/share/man/man5/vexserve.prb.5
+if [ -f "$page" ]; then
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  if [ -n "$warnings" ]; then echo "vexserve.prb(5): man warns:"; echo "$warnings"; fail=1; fi
+  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+  for section in NAME SYNOPSIS DESCRIPTION "SEARCH ORDER" METHODS LIMITS "WHAT IS SKIPPED AND REPORTED" EXAMPLES; do
+    grep -q "^$section\$" <<<"$text" || { echo "vexserve.prb(5): no section $section"; fail=1; }
+  done
+  for word in USB: TTY: UDP: NIL: MULTICAST '$HOME/.vexmon/config' /etc/vexmon 65536 4096; do
+    grep -qF -- "$word" <<<"$text" || { echo "vexserve.prb(5): $word is not described"; fail=1; }
+  done
+else
+  echo "vexserve.prb(5): no man page installed"; fail=1
+fi
+# Every file the server reads or the installation puts in place is in the server's FILES section.
+files=$(MANWIDTH=200 man -l "$tmp/prefix/share/man/man1/vexmon-server.1" 2>/dev/null | sed -n '/^FILES$/,/^[A-Z]/p')
+for path in '$XDG_CONFIG_HOME/vexmon/vexserve.prb' '$HOME/.config/vexmon/vexserve.prb' \
+  '$HOME/.vexmon/config/vexserve.prb' /etc/vexmon/vexserve.prb /etc/vexmon/server.env \
+  /etc/vexmon/NAME/server.env /var/lock/LCK.. vexmon-server.service vexmon-server@.service \
+  sysusers.d/vexmon-server.conf /usr/share/doc/vexmon-server/ wireshark/plugins/vexmon.lua \
+  bash-completion/completions/vexmon-server; do
+  grep -qF -- "$path" <<<"$files" || { echo "vexmon-server(1): FILES does not name $path"; fail=1; }
+done
 exit $fail
