@@ -97,6 +97,38 @@ TEST(VexOptions, EveryValueOfARepeatableOption) {
     }
 }
 
+// An argument that is not an option belongs to the option form right before it, or to none; an empty
+// argument after a value form is that option's (empty) value, Given all the same.
+TEST(VexOptions, StrayArgumentsAndGivenValues) {
+    const std::vector<std::string> forms = {"-p", "-a", "--allow"};
+    struct TCase {
+        std::vector<std::string> Args;
+        size_t Stray;
+    };
+    const TCase cases[] = {
+        {{}, 0},
+        {{"-p", "17000", "-v"}, 0},
+        {{"-p", "17000", "extra"}, 3},
+        {{"17000"}, 1},
+        {{"--port", "17000"}, 2},     // the long form of -p takes no value
+        {{"--allow", "10.0.0.0/8"}, 0}, // that of -a does
+        {{"-p", "", "-a", "x"}, 0},
+        {{"-v", "2"}, 2},             // -v is no value form here
+        {{"-pa", "x"}, 2},            // grouped letters take no value
+        {{"-a", "x", "y"}, 3},
+        {{"-p", "1", "", "2"}, 3},    // the first stray only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Args));
+        EXPECT_EQ(TVexOptions(c.Args, "hvpa", {"help", "verbose", "port", "allow"}).FindStray(forms), c.Stray);
+    }
+    const TVexOptions options({"-a", "", "-a", "-v", "-a"}, "hvpa", {"help", "verbose", "port", "allow"});
+    std::vector<bool> given;
+    for (const auto& value : options.GetOptionValues('a', "allow"))
+        given.push_back(value.Given);
+    EXPECT_EQ(given, (std::vector<bool>{true, false, false}));
+}
+
 TEST(VexApplication, ExceptionReportNamesTheClassAndEndsWithAFullStop) {
     std::vector<std::string> lines;
     VexSetConsoleSink([&](std::string_view line) { lines.emplace_back(line); });
