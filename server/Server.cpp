@@ -125,7 +125,8 @@ void TServer::DoRun() {
         opened = FServe->Open(FStop.get_token());
     } catch (const EVexFileOpen& error) {
         // The report on standard output names the file; this line says why it could not be read.
-        ErrorLine(std::string("start failed: ") + error.what() + (error.Reason.empty() ? "" : ": " + error.Reason));
+        ErrorLine(std::string("start failed: ") + error.what() +
+                  (error.Reason.empty() ? "" : ": " + error.Reason));
         throw;
     } catch (const std::exception& error) {
         // Reported on standard output by the run loop as well; here it reaches scripts and the journal.

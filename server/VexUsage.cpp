@@ -64,11 +64,12 @@ std::vector<std::string> VexUsageLines() {
     lines.emplace_back("");
     lines.emplace_back("Assign a larger latency for lower CPU load if necessary. Use verbose from command");
     // -? shares the help line but is refused like the letters marked above.
-    Wrapped(lines, "line only. Note that only " + Listed(working) + " are implemented in this beta release, not -?.");
-    for (const char* line : {"",
-                             "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
-                             "--version; 1 when the start fails (no device, port not bound, probe file",
-                             "unreadable); 2 for a command-line error.", ""})
+    Wrapped(lines, "line only. Note that only " + Listed(working) +
+                       " are implemented in this beta release, not -?.");
+    for (const char* line :
+         {"", "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
+          "--version; 1 when the start fails (no device, port not bound, probe file",
+          "unreadable); 2 for a command-line error.", ""})
         lines.emplace_back(line);
     return lines;
 }

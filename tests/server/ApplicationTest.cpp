@@ -110,17 +110,18 @@ TEST(VexOptions, StrayArgumentsAndGivenValues) {
         {{"-p", "17000", "-v"}, 0},
         {{"-p", "17000", "extra"}, 3},
         {{"17000"}, 1},
-        {{"--port", "17000"}, 2},     // the long form of -p takes no value
+        {{"--port", "17000"}, 2},       // the long form of -p takes no value
         {{"--allow", "10.0.0.0/8"}, 0}, // that of -a does
         {{"-p", "", "-a", "x"}, 0},
-        {{"-v", "2"}, 2},             // -v is no value form here
-        {{"-pa", "x"}, 2},            // grouped letters take no value
+        {{"-v", "2"}, 2},  // -v is no value form here
+        {{"-pa", "x"}, 2}, // grouped letters take no value
         {{"-a", "x", "y"}, 3},
-        {{"-p", "1", "", "2"}, 3},    // the first stray only
+        {{"-p", "1", "", "2"}, 3}, // the first stray only
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.Args));
-        EXPECT_EQ(TVexOptions(c.Args, "hvpa", {"help", "verbose", "port", "allow"}).FindStray(forms), c.Stray);
+        EXPECT_EQ(TVexOptions(c.Args, "hvpa", {"help", "verbose", "port", "allow"}).FindStray(forms),
+                  c.Stray);
     }
     const TVexOptions options({"-a", "", "-a", "-v", "-a"}, "hvpa", {"help", "verbose", "port", "allow"});
     std::vector<bool> given;

@@ -195,7 +195,8 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
         {"USB:" + Sim.DevicePath + ":1250000:QN8", "identifier QM309203 refused by the pattern QN8"},
         // Nothing listens: the system refuses at once, which is not the silence of a server that is there.
         {"UDP:127.0.0.1:" + Hex4(FreePort()), "the remote refused: port unreachable"},
-        {"UDP:127.0.0.1:" + Hex4(std::to_string(silentRemote.LocalPort())), "the remote did not answer within 2000 ms"},
+        {"UDP:127.0.0.1:" + Hex4(std::to_string(silentRemote.LocalPort())),
+         "the remote did not answer within 2000 ms"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Spec);

@@ -102,7 +102,8 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-p", " 17000"}, Report("Option at position 1 needs a port number from 0 to 65535: \" 17000\"")},
         {{"-p", "0x10"}, Report("Option at position 1 needs a port number from 0 to 65535: \"0x10\"")},
         {{"-p", "", "-p", "17000"}, Report("Option at position 1 needs a port number from 0 to 65535: \"\"")},
-        {{"-h", "-p", "99999"}, Report("Option at position 2 needs a port number from 0 to 65535: \"99999\"")},
+        {{"-h", "-p", "99999"},
+         Report("Option at position 2 needs a port number from 0 to 65535: \"99999\"")},
     };
     TTempConfig config;
     for (const auto& c : cases) {
@@ -134,11 +135,16 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
         bool PortGiven;                // false: the system chose the port
     };
     const TCase cases[] = {
-        {{"-v", "2", "-p", "PORT"}, 2, true},        {{"-p", "PORT", "-v"}, 1, true},
-        {{"--verbose", "-p", "PORT"}, 1, true},      {{"-v", "-p", "PORT", "--port"}, 1, true},
-        {{"-v", "--port", "-p", "PORT"}, 1, true},   {{"-v", "-p"}, 1, false},
-        {{"-v", "3", "-p", "PORT"}, 1, true},        {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
-        {{"--verbose", "-p", "PORT", "-v"}, 1, true}, {{"-v", "-p", "0"}, 1, false},
+        {{"-v", "2", "-p", "PORT"}, 2, true},
+        {{"-p", "PORT", "-v"}, 1, true},
+        {{"--verbose", "-p", "PORT"}, 1, true},
+        {{"-v", "-p", "PORT", "--port"}, 1, true},
+        {{"-v", "--port", "-p", "PORT"}, 1, true},
+        {{"-v", "-p"}, 1, false},
+        {{"-v", "3", "-p", "PORT"}, 1, true},
+        {{"-v", "2", "-v", "-p", "PORT"}, 1, true},
+        {{"--verbose", "-p", "PORT", "-v"}, 1, true},
+        {{"-v", "-p", "0"}, 1, false},
         {{"-v", "-p", "00000"}, 1, false},
     };
     for (const auto& c : cases) {

@@ -107,8 +107,9 @@ TEST(ServerStartup, NoDeviceReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        if ((!c.Probe || c.Probe->empty()) && std::any_of(std::begin(defaults), std::end(defaults),
-                                    [](const std::string& d) { return std::filesystem::exists(d); })) {
+        if ((!c.Probe || c.Probe->empty()) &&
+            std::any_of(std::begin(defaults), std::end(defaults),
+                        [](const std::string& d) { return std::filesystem::exists(d); })) {
             std::cout
                 << "a default device exists on this machine; the case without a probe file is skipped\n";
             continue;
