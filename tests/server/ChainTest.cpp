@@ -34,7 +34,7 @@ struct TRunningServer {
     }
     ~TRunningServer() {
         Process->Signal(SIGTERM);
-        EXPECT_EQ(Process->WaitExit(), std::optional<int>(0));
+        EXPECT_EQ(Process->WaitExit(), std::optional<int>(0)) << Process->Output() << Process->ErrorOutput();
     }
     std::string Spec() const { return "UDP:127.0.0.1:" + Hex4(Port); }
 
