@@ -11,6 +11,8 @@
 #include "server/VexUsage.h"
 
 namespace {
+// A new option: its letter or name here, its line in VexUsage.cpp, and, when it takes a value, its forms
+// in ValueForms below (else the value is refused as an argument of no option).
 const char* const ShortOptions = "hvpba";
 const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
 
