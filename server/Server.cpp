@@ -9,17 +9,18 @@
 
 namespace {
 const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
+const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version", "trace"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
 }
 
-// The -b and -a values, checked before anything is created: a value that is not an address or a
+// The -b, -a and --trace values, checked before anything is created: a value that is not an address or a
 // network is an option error like an undeclared letter. The last -b counts.
 struct TListenOptions {
     std::string BindAddress = "0.0.0.0";
     std::vector<VexServer::TVexNetwork> Allowed;
+    std::string TracePath;
 
     explicit TListenOptions(const TVexOptions& options) {
         for (const auto& [position, value] : options.GetOptionValues('b', "bind")) {
@@ -33,6 +34,11 @@ struct TListenOptions {
             if (!VexServer::VexParseNetwork(value, network))
                 throw EVexOption(BadValue(position, "an IPv4 address or network", value));
             Allowed.push_back(network);
+        }
+        // A long name only: no letter ('\0' never matches an argument). The last --trace counts.
+        for (const auto& [position, value] : options.GetOptionValues('\0', "trace")) {
+            if (value.empty()) throw EVexOption(BadValue(position, "a file name", value));
+            TracePath = value;
         }
     }
 };
@@ -72,6 +78,7 @@ void TServer::WriteUsage() {
         "       -p,--port P    | open starting at port P (default:16385)",
         "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
         "       -a,--allow N   | serve only clients in address or network N (repeatable)",
+        "       --trace FILE   | write both sides of the relay to FILE (pcapng)",
         "       -l,--latency L | assign server latency L in ms (default:8)",
         "       -d,--daemon    | start in daemon mode (from command line)",
         "       -i,--install   | register the daemon. This has no effect under unix.",
@@ -114,6 +121,7 @@ void TServer::DoRun() {
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
     FServe->BindAddress = listen.BindAddress;
     FServe->Access.SetNetworks(listen.Allowed);
+    FServe->TracePath = listen.TracePath;
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");

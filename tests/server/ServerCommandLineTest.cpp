@@ -19,6 +19,7 @@ const char* const Usage =
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
+    "       --trace FILE   | write both sides of the relay to FILE (pcapng)\n"
     "       -l,--latency L | assign server latency L in ms (default:8)\n"
     "       -d,--daemon    | start in daemon mode (from command line)\n"
     "       -i,--install   | register the daemon. This has no effect under unix.\n"
@@ -80,6 +81,11 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-h", "-a", "-v"}, Report("Option at position 2 needs an IPv4 address or network: \"\"")},
         {{"-a", "any"}, Report("Option at position 1 needs an IPv4 address or network: \"any\"")},
         {{"--allow=10.0.0.0/8"}, Report("Option at position 1 does not allow an argument: allow")},
+        // The trace file is named right after the option; it has no letter.
+        {{"--trace"}, Report("Option at position 1 needs a file name: \"\"")},
+        {{"-h", "--trace", "-v"}, Report("Option at position 2 needs a file name: \"\"")},
+        {{"--trace=x.pcapng"}, Report("Option at position 1 does not allow an argument: trace")},
+        {{"-t", "x.pcapng"}, Report("Invalid option at position 1: \"t\"")},
     };
     TTempConfig config;
     for (const auto& c : cases) {
