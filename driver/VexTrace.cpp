@@ -45,6 +45,9 @@ TVexTrace::TVexTrace(TVexFd output, std::string_view application)
     : FOutput(std::move(output)), FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FStartNs(NowNs()) {
     struct stat info {};
     FRegular = ::fstat(FOutput.Get(), &info) == 0 && S_ISREG(info.st_mode);
+    // The writer waits for a pipe in poll, where a stop reaches it, never inside write().
+    const int flags = ::fcntl(FOutput.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(FOutput.Get(), F_SETFL, flags | O_NONBLOCK);
     VexPcapng::AppendSectionHeader(FHeld, application);
     VexPcapng::AppendInterface(FHeld, VexPcapng::LinkTypeIPv4, "vexmon-udp",
                                "datagrams received and sent on the server's socket");
@@ -202,14 +205,17 @@ void TVexTrace::Run(std::stop_token stop) {
         if (lost > 0) VexConsoleLine("Server: trace lost " + Plural(lost, "record") + " while its file was behind");
         if (idle) {
             pollfd wake{FWake.Get(), POLLIN, 0};
-            if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return Fail("cannot wait for records");
+            if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return Fail("cannot wait for records", {});
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
             continue;
         }
         for (std::string_view rest = batch; !rest.empty();) {
             const std::string_view block = rest.substr(0, VexPcapng::BlockLength(rest));
-            if (!WriteBlock(block, stop)) return;
+            if (!WriteBlock(block, stop)) {
+                if (!stop.stop_requested()) Fail(FFailure, rest);
+                return;
+            }
             rest.remove_prefix(block.size());
         }
     }
@@ -230,7 +236,7 @@ bool TVexTrace::WriteBlock(std::string_view block, const std::stop_token& stop) 
         if (n > 0) {
             // A plain file that takes part of a block is full: the part goes, so the file ends whole.
             [[maybe_unused]] const int cut = ::ftruncate(FOutput.Get(), static_cast<off_t>(FFileBytes));
-            Fail("the file took only part of a block (is the disk full?)");
+            FFailure = "the file took only part of a block (is the disk full?)";
             return false;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -238,7 +244,7 @@ bool TVexTrace::WriteBlock(std::string_view block, const std::stop_token& stop) 
             if (!WaitWritable(stop)) return false;
             continue;
         }
-        Fail(n < 0 ? std::strerror(errno) : "the file takes no more");
+        FFailure = n < 0 ? std::strerror(errno) : "the file takes no more";
         return false;
     }
     return true;
@@ -250,7 +256,7 @@ bool TVexTrace::WaitWritable(const std::stop_token& stop) {
         pollfd fds[2] = {{FOutput.Get(), POLLOUT, 0}, {FWake.Get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            Fail("cannot wait for the file");
+            FFailure = "cannot wait for the file";
             return false;
         }
         if (fds[1].revents != 0) {
@@ -262,9 +268,21 @@ bool TVexTrace::WaitWritable(const std::stop_token& stop) {
     }
 }
 
-void TVexTrace::Fail(const std::string& reason) {
+void TVexTrace::Fail(const std::string& reason, std::string_view unwritten) {
     {
         std::lock_guard guard(FLock);
+        // What will never reach the file counts as dropped, on the interface it was for.
+        for (std::string_view rest : {unwritten, std::string_view(FHeld)}) {
+            while (!rest.empty()) {
+                const uint32_t length = VexPcapng::BlockLength(rest);
+                if (length < 12 || length > rest.size()) break;
+                uint32_t type = 0, interface = 0;
+                std::memcpy(&type, rest.data(), 4);
+                std::memcpy(&interface, rest.data() + 8, 4);
+                if (type == VexPcapng::PacketType && interface < 2) ++FDroppedBy[interface];
+                rest.remove_prefix(length);
+            }
+        }
         FBroken = true;
         FHeld.clear();
         FHeld.shrink_to_fit();

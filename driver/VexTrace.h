@@ -67,15 +67,18 @@ private:
     bool Commit();
     void Wake();
     void Run(std::stop_token stop);
-    // One block whole, however many calls a pipe needs; false when the output failed.
+    // One block whole, however many calls a pipe needs; false on a stop, or when the output failed
+    // (FFailure says why).
     bool WriteBlock(std::string_view block, const std::stop_token& stop);
     bool WaitWritable(const std::stop_token& stop);
-    void Fail(const std::string& reason);
+    // The output failed: unwritten (the writer's blocks not yet in the file) and everything held is lost.
+    void Fail(const std::string& reason, std::string_view unwritten);
 
     TVexFd FOutput;
     TVexFd FWake; // eventfd: held blocks or a stop request for the writer
     bool FRegular = false; // a plain file: a short write means it failed (a full disk), not a full pipe
     uint64_t FFileBytes = 0; // of the writer: where the next block starts in a plain file
+    std::string FFailure;    // of the writer
     const uint64_t FStartNs;
 
     mutable std::mutex FLock;
