@@ -97,8 +97,9 @@ end
 local function conversation(pinfo, reply)
     local src = tostring(pinfo.src) .. ":" .. pinfo.src_port
     local dst = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
-    if reply then return dst .. "<" .. src end
-    return src .. ">" .. dst
+    -- client first, then server, whichever way the datagram went
+    if reply then return dst .. " " .. src end
+    return src .. " " .. dst
 end
 
 local function note_request(pinfo)
