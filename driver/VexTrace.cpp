@@ -23,6 +23,10 @@ uint64_t NowNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// The bursts this thread is in, and whether a record made in them found the writer idle.
+thread_local int BurstDepth = 0;
+thread_local bool BurstWake = false;
+
 std::string Plural(uint64_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
@@ -109,9 +113,29 @@ std::string TVexTrace::TakeDropNote() {
 bool TVexTrace::Commit() {
     ++FHeldRecords;
     ++FAccepted;
+    if (BurstDepth > 0) {
+        BurstWake = BurstWake || FIdle;
+        return false;
+    }
     const bool wake = FIdle;
     FIdle = false;
     return wake;
+}
+
+TVexTrace::TBurst::TBurst(TVexTrace* trace) : FTrace(trace) {
+    if (FTrace) ++BurstDepth;
+}
+
+TVexTrace::TBurst::~TBurst() {
+    if (!FTrace || --BurstDepth > 0 || !BurstWake) return;
+    BurstWake = false;
+    bool wake = false;
+    {
+        std::lock_guard guard(FTrace->FLock);
+        wake = FTrace->FIdle;
+        FTrace->FIdle = false;
+    }
+    if (wake) FTrace->Wake();
 }
 
 void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::string_view head,

@@ -58,6 +58,20 @@ public:
     // Records dropped so far (a full buffer, or a file that failed).
     uint64_t Dropped() const;
 
+    // Records made on this thread while a burst lives wake an idle writer once, when the burst ends, instead
+    // of at the first record: a relay thread holds one around the work of one wake-up, so that the wake-up
+    // of the writer costs the relay one call, after its reply has left.
+    class TBurst {
+    public:
+        explicit TBurst(TVexTrace* trace);
+        ~TBurst();
+        TBurst(const TBurst&) = delete;
+        TBurst& operator=(const TBurst&) = delete;
+
+    private:
+        TVexTrace* const FTrace;
+    };
+
 private:
     // Starts a record: false (counted as dropped) when it cannot be kept. Under FLock.
     bool Admit(uint32_t interface, size_t size);

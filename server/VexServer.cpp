@@ -257,6 +257,7 @@ TVexReply::~TVexReply() {
 
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
+    const TVexTrace::TBurst burst(server.Trace.get());
     // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
         size_t count = 0;
@@ -352,6 +353,7 @@ void TVexCommand::Execute() {
         pollfd ready[3] = {
             {socket.PollDescriptor(), POLLIN, 0}, {FWake.Descriptor(), POLLIN, 0}, {device, POLLIN, 0}};
         if (::poll(ready, device >= 0 ? 3 : 2, -1) < 0) continue; // EINTR; nothing else can fail here
+        const TVexTrace::TBurst burst(server.Trace.get());
         if (ready[1].revents) {
             // A stop (the loop ends) or a new link to poll.
             FWake.Reset();
