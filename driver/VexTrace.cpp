@@ -293,6 +293,8 @@ bool TVexTrace::WaitWritable(const std::stop_token& stop) {
 }
 
 void TVexTrace::Fail(const std::string& reason, std::string_view unwritten) {
+    // Said first: whoever sees the trace stopped can also see why.
+    VexConsoleLine("Server: trace stopped: " + reason);
     {
         std::lock_guard guard(FLock);
         // What will never reach the file counts as dropped, on the interface it was for.
@@ -314,5 +316,4 @@ void TVexTrace::Fail(const std::string& reason, std::string_view unwritten) {
         FDone = FAccepted;
         FWritten.notify_all();
     }
-    VexConsoleLine("Server: trace stopped: " + reason);
 }

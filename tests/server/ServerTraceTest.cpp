@@ -141,6 +141,10 @@ struct TLinkCase {
     size_t Reads;
 };
 
+void PrintTo(const TLinkCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
 class ServerTrace : public ::testing::TestWithParam<TLinkCase> {};
 
 // A session of a "?" round trip and an "A" block: the trace holds both requests, the two commands as
