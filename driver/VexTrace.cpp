@@ -235,17 +235,30 @@ void TVexTrace::Run(std::stop_token stop) {
             continue;
         }
         for (std::string_view rest = batch; !rest.empty();) {
-            const std::string_view block = rest.substr(0, VexPcapng::BlockLength(rest));
-            if (!WriteBlock(block, stop)) {
+            const std::string_view blocks = rest.substr(0, WriteSize(rest));
+            if (!WriteBlocks(blocks, stop)) {
                 if (!stop.stop_requested()) Fail(FFailure, rest);
                 return;
             }
-            rest.remove_prefix(block.size());
+            rest.remove_prefix(blocks.size());
         }
     }
 }
 
-bool TVexTrace::WriteBlock(std::string_view block, const std::stop_token& stop) {
+size_t TVexTrace::WriteSize(std::string_view blocks) const {
+    // The system copies a write into the file a page at a time and gives up between pages when the process
+    // is killed: blocks that end within the page the file ends in go together, anything else alone.
+    const size_t room = PageBytes - FFileBytes % PageBytes;
+    size_t size = VexPcapng::BlockLength(blocks);
+    if (size > room) return size;
+    for (;;) {
+        const size_t next = VexPcapng::BlockLength(blocks.substr(size));
+        if (next == 0 || size + next > room) return size;
+        size += next;
+    }
+}
+
+bool TVexTrace::WriteBlocks(std::string_view block, const std::stop_token& stop) {
     while (!block.empty()) {
         const ssize_t n = ::write(FOutput.Get(), block.data(), block.size());
         if (n == static_cast<ssize_t>(block.size())) {

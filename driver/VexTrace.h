@@ -25,7 +25,8 @@ struct TVexTraceEnd {
 // of the stamps.
 //
 // Recording builds the block into a bounded buffer and returns; it never waits for the file. A writer
-// thread of its own writes each block with one write() of its own, so a server killed at any moment leaves
+// thread of its own writes the blocks, each whole with one write() (several small ones together when they
+// end within one page of the file, which the system copies whole), so a server killed at any moment leaves
 // whole blocks only. A full buffer drops records until the writer has caught up: they are counted, the
 // next record kept says how many in its comment, the console says so once, and the statistics blocks at
 // the end give the totals per interface.
@@ -36,6 +37,7 @@ public:
     static constexpr uint32_t DeviceInterface = 1;
     // How long the end waits for held blocks to reach a stalled output.
     static constexpr uint32_t FlushMs = 500;
+    static constexpr size_t PageBytes = 4096;
 
     // Creates the file (or empties it); none, with the reason in failure, when it cannot be opened. A FIFO
     // needs its reader first.
@@ -81,9 +83,12 @@ private:
     bool Commit();
     void Wake();
     void Run(std::stop_token stop);
-    // One block whole, however many calls a pipe needs; false on a stop, or when the output failed
-    // (FFailure says why).
-    bool WriteBlock(std::string_view block, const std::stop_token& stop);
+    // How much of the held blocks goes in the next write(): whole blocks that end within the file's current
+    // page, or one block alone.
+    size_t WriteSize(std::string_view blocks) const;
+    // Whole blocks with one write(), however many calls a pipe needs; false on a stop, or when the output
+    // failed (FFailure says why).
+    bool WriteBlocks(std::string_view blocks, const std::stop_token& stop);
     bool WaitWritable(const std::stop_token& stop);
     // The output failed: unwritten (the writer's blocks not yet in the file) and everything held is lost.
     void Fail(const std::string& reason, std::string_view unwritten);
