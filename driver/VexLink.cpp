@@ -163,6 +163,7 @@ void TVexLink::Transmit(const TVexBytes& piece) {
     }
     if (!Sock) throw EVexLink(leBroken);
     if (TraceMask & tmIssued) VexConsoleLine("Issued: " + piece);
+    if (IVexLinkObserver* observer = Observer()) observer->DeviceWrite(piece.data(), piece.size());
     Sock->Write(piece);
     if (NoEcho) return;
     TVexBytes echo;
@@ -422,7 +423,7 @@ void TVexLink::SetSink(IVexLinkSink* sink) {
             } catch (const EVexLink&) {
                 early.clear();
             }
-            if (!early.empty()) sink->Output(early.data(), early.size());
+            if (!early.empty()) Hand(early.data(), early.size());
         }
     }
     // Outside the lock: a reader thread that stops may still be delivering.

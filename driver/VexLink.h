@@ -26,6 +26,18 @@ public:
     virtual void Output(const char* data, size_t size) = 0;
 };
 
+// Sees the bytes that cross the device side of a serving link, on the thread that moves them and in
+// order: each piece handed to the transport to write (before it is written, so that the answer it
+// causes comes after it), and each piece of device output handed to the sink. It must never wait.
+class IVexLinkObserver {
+public:
+    virtual void DeviceWrite(const char* data, size_t size) = 0;
+    virtual void DeviceRead(const char* data, size_t size) = 0;
+
+protected:
+    ~IVexLinkObserver() = default;
+};
+
 // One open instrument connection. Commands go to the transport in the order they were written, each
 // whole: queued for the link thread, which checks echoes piece by piece, or, in pass-through mode with
 // nothing queued, written at once by the caller. Readers wait (Idle) until queued commands have been sent.
@@ -73,16 +85,19 @@ public:
     template <class TQueueFn> void Deliver(const char* data, size_t size, TQueueFn queue) {
         std::lock_guard guard(FSinkLock);
         if (FSink)
-            FSink->Output(data, size);
+            Hand(data, size);
         else
             queue(data, size);
     }
     // For the null transport, whose output waits inside the simulator: take(sink) runs under the
-    // delivery lock with the sink, or with none.
+    // delivery lock with the sink, or with none. An observer sees what the sink gets.
     template <class TTakeFn> void DeliverWith(TTakeFn take) {
         std::lock_guard guard(FSinkLock);
-        take(FSink);
+        take(FSink && Observer() ? &FObserved : FSink);
     }
+    // Borrowed; set while the link serves and cleared (or the link gone) before the observer goes.
+    void SetObserver(IVexLinkObserver* observer) { FObserver.store(observer, std::memory_order_release); }
+    IVexLinkObserver* Observer() const { return FObserver.load(std::memory_order_acquire); }
 
     // Ends every wait of the link and its transport now (an open in progress fails); used by a stop
     // request from outside and by the destructor.
@@ -170,8 +185,22 @@ private:
     std::condition_variable_any ReadersGone; // with StateLock
     std::stop_source FCancel;
 
+    // Output to the sink, seen by the observer first; under FSinkLock.
+    void Hand(const char* data, size_t size) {
+        if (IVexLinkObserver* observer = Observer()) observer->DeviceRead(data, size);
+        FSink->Output(data, size);
+    }
+    // The sink that DeliverWith hands out while an observer watches.
+    struct TObservedSink : IVexLinkSink {
+        explicit TObservedSink(TVexLink& link) : Link(link) {}
+        void Output(const char* data, size_t size) override { Link.Hand(data, size); }
+        TVexLink& Link;
+    };
+
     std::mutex FSinkLock;
     IVexLinkSink* FSink = nullptr; // with FSinkLock
+    TObservedSink FObserved{*this};
+    std::atomic<IVexLinkObserver*> FObserver{nullptr};
     std::atomic<bool> FSinking{false};
 
     mutable std::mutex StateLock;

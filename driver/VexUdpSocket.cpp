@@ -27,6 +27,29 @@ uint64_t PackPeer(const sockaddr_in& addr) {
 bool ParseAddress(const std::string& text, in_addr& addr) {
     return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
+
+// recvfrom, and the datagram's destination address from its IP_PKTINFO (0 when the system gave none).
+ssize_t ReceiveWithDestination(int fd, char* buffer, size_t size, sockaddr_in& from, uint32_t& local) {
+    iovec io{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    local = 0;
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = info.ipi_addr.s_addr;
+    }
+    return n;
+}
 } // namespace
 
 bool VexParsePort(const std::string& text, uint16_t& port) {
@@ -148,7 +171,7 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
 }
 
-int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
+int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size, uint32_t* local) {
     const int fd = Handle();
     if (fd < 0) {
         Failed(EBADF);
@@ -157,8 +180,9 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
     for (;;) {
         sockaddr_in from{};
         socklen_t fromSize = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        const ssize_t n = local ? ReceiveWithDestination(fd, buffer, size, from, *local)
+                                : ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                             &fromSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             Failed(errno);
@@ -228,6 +252,13 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         Failed(error);
         return -1;
     }
+}
+
+bool TVexUdpSocket::ReportLocalAddress() {
+    const int fd = Handle();
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return Failed(errno);
+    return Succeeded();
 }
 
 bool TVexUdpSocket::ReportRefusals() {

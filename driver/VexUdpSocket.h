@@ -56,7 +56,11 @@ public:
     // goes on.
     int32_t ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1);
     // One datagram that is already there, as ReceiveInto, or -1 at once (LastError EAGAIN when none).
-    int32_t ReceiveNow(char* buffer, size_t size);
+    // With local (after ReportLocalAddress) also the address it was sent to, in network order: the bound
+    // address, or with "0.0.0.0" the one of the interface it came in on.
+    int32_t ReceiveNow(char* buffer, size_t size, uint32_t* local = nullptr);
+    // Makes the system tell ReceiveNow each datagram's destination address.
+    bool ReportLocalAddress();
     // For a caller's own poll(); -1 without a socket.
     int PollDescriptor() const { return Handle(); }
     // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst

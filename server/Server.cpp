@@ -14,7 +14,7 @@ namespace {
 // A new option: its letter or name here, its line in VexUsage.cpp, and, when it takes a value, its forms
 // in ValueForms below (else the value is refused as an argument of no option).
 const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
+const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version", "trace"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -22,7 +22,7 @@ std::string BadValue(size_t position, const char* wanted, const std::string& val
 
 // The arguments after which the next one is a value. The long forms of -v and -p take none, so
 // "--port 17000" leaves 17000 to no option.
-const std::vector<std::string> ValueForms = {"-v", "-p", "-b", "--bind", "-a", "--allow"};
+const std::vector<std::string> ValueForms = {"-v", "-p", "-b", "--bind", "-a", "--allow", "--trace"};
 
 // The values, checked before anything is created: a stray argument, a port that is not one, an
 // address that is not an address or network is an option error like an undeclared letter. The last
@@ -30,6 +30,7 @@ const std::vector<std::string> ValueForms = {"-v", "-p", "-b", "--bind", "-a", "
 struct TListenOptions {
     std::string BindAddress = "0.0.0.0";
     std::vector<VexServer::TVexNetwork> Allowed;
+    std::string TracePath;
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
@@ -53,6 +54,11 @@ struct TListenOptions {
             if (!VexServer::VexParseNetwork(value, network))
                 throw EVexOption(BadValue(position, "an IPv4 address or network", value));
             Allowed.push_back(network);
+        }
+        // A long name only: no letter ('\0' never matches an argument). The last --trace counts.
+        for (const auto& [position, value, given] : options.GetOptionValues('\0', "trace")) {
+            if (value.empty()) throw EVexOption(BadValue(position, "a file name", value));
+            TracePath = value;
         }
     }
 };
@@ -119,6 +125,7 @@ void TServer::DoRun() {
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
     FServe->BindAddress = listen.BindAddress;
     FServe->Access.SetNetworks(listen.Allowed);
+    FServe->TracePath = listen.TracePath;
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");

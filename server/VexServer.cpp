@@ -1,6 +1,7 @@
 #include "server/VexServer.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -133,6 +134,16 @@ std::string TVexServe::NoDeviceFailure() const {
 
 bool TVexServe::Open(std::stop_token stop) {
     Failure.clear();
+    // Before the probe, which may take long: a trace that cannot be written fails the start at once.
+    if (!TracePath.empty()) {
+        std::string reason;
+        Trace = TVexTrace::Create(TracePath, std::string("vexmon-server ") + ProductVersion + " " + ProductBuild,
+                                  reason);
+        if (!Trace) {
+            Failure = "cannot open the trace file \"" + TracePath + "\": " + reason;
+            return false;
+        }
+    }
     ConMan = std::make_unique<TVexConManFile>();
     ConMan->SetProbeFile(ProbeFile);
     ConMan->Open(Count, stop);
@@ -176,6 +187,13 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
+    if (Trace) {
+        BoundPort = Socket->LocalPort();
+        uint32_t bound = 0;
+        if (VexParseAddress(BindAddress, bound)) TraceAddress = htonl(bound);
+        Socket->ReportLocalAddress();
+        if (Verbose) VexConsoleLine("Server: tracing to " + TracePath);
+    }
     Prepare(link);
     FActive = &link; // before the relay threads start: they use this link
     // The downstream thread first, so that a recovery (on the upstream thread) always finds it.
@@ -192,6 +210,7 @@ void TVexServe::Prepare(TVexLink& link) {
     if (Verbose >= 2) link.TraceMask = DebugTraceMask;
     // Pass-through from here on: the client sees the echo, and the link no longer checks it.
     link.NoEcho = true;
+    link.SetObserver(Trace.get());
 }
 
 void TVexServe::Attach(TVexLink& link) {
@@ -239,6 +258,7 @@ TVexReply::~TVexReply() {
 
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
+    const TVexTrace::TBurst burst(server.Trace.get());
     // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
         size_t count = 0;
@@ -253,7 +273,20 @@ void TVexReply::Output(const char* data, size_t size) {
             data += n;
             size -= n;
         }
+        if (TVexTrace* trace = server.Trace.get()) TraceReplies(*trace, count);
         server.Socket->SendBatch(FBatch.data(), count); // a lost reply is the protocol's business
+    }
+}
+
+void TVexReply::TraceReplies(TVexTrace& trace, size_t count) const {
+    const TVexUdpSocket& socket = *Server.Socket;
+    if (!socket.HasPeer()) return; // nothing leaves
+    const TVexTraceEnd from{Server.TraceAddress.load(), Server.BoundPort};
+    const TVexTraceEnd to{socket.PeerAddress(), socket.PeerPort()};
+    for (size_t i = 0; i < count; ++i) {
+        const TVexUdpSocket::TDatagram& d = FBatch[i];
+        trace.Datagram(false, from, to, {static_cast<const char*>(d.Head), d.HeadSize},
+                       {static_cast<const char*>(d.Data), d.DataSize});
     }
 }
 
@@ -321,6 +354,7 @@ void TVexCommand::Execute() {
         pollfd ready[3] = {
             {socket.PollDescriptor(), POLLIN, 0}, {FWake.Descriptor(), POLLIN, 0}, {device, POLLIN, 0}};
         if (::poll(ready, device >= 0 ? 3 : 2, -1) < 0) continue; // EINTR; nothing else can fail here
+        const TVexTrace::TBurst burst(server.Trace.get());
         if (ready[1].revents) {
             // A stop (the loop ends) or a new link to poll.
             FWake.Reset();
@@ -334,8 +368,16 @@ void TVexCommand::Execute() {
         if (!ready[0].revents) continue;
         // One datagram a round: the next poll finds the next one at once, and a receive that would find
         // nothing costs no call when the client waits for its answer.
-        const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
-        if (size >= 0) Relay(datagram.data(), size);
+        TVexTrace* trace = server.Trace.get();
+        uint32_t local = 0;
+        const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size(), trace ? &local : nullptr);
+        if (size < 0) continue;
+        if (trace) {
+            if (local != 0) server.TraceAddress = local;
+            trace->Datagram(true, {socket.PeerAddress(), socket.PeerPort()}, {server.TraceAddress, server.BoundPort},
+                            {}, {datagram.data(), static_cast<size_t>(size)});
+        }
+        Relay(datagram.data(), size);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "driver/VexLink.h"
 #include "driver/VexThread.h"
+#include "driver/VexTrace.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
 #include "server/VexVersion.h"
@@ -46,6 +47,8 @@ public:
     std::string ProbeFile = "vexserve.prb";
     uint32_t Latency = 8;
     uint32_t Verbose = 0;
+    // A pcapng file of both sides of the relay, made by Open; empty: no trace.
+    std::string TracePath;
 
 protected:
     TVexServer() = default;
@@ -92,6 +95,13 @@ public:
     const uint8_t HeaderId = 0;
     std::atomic<uint8_t> Tag{0};
     std::atomic<uint8_t> Sequence{0};
+    // Only with --trace; it outlives the socket and the links, which call it (the destructor frees
+    // those first).
+    std::unique_ptr<TVexTrace> Trace;
+    // For the trace: the port the socket is bound to, and the address the last request was sent to,
+    // which the replies leave from.
+    uint16_t BoundPort = 0;
+    std::atomic<uint32_t> TraceAddress{0};
 
 private:
     void ReportNoDevice() const;
@@ -131,6 +141,9 @@ protected:
     void Execute() override;
 
 private:
+    // The first count replies of the batch, as they are about to leave.
+    void TraceReplies(TVexTrace& trace, size_t count) const;
+
     // Calls of Output come one at a time: one batch of reply heads, reused.
     std::array<std::array<char, 4>, TVexUdpSocket::MaxBatch> FHeads{};
     std::array<TVexUdpSocket::TDatagram, TVexUdpSocket::MaxBatch> FBatch{};

@@ -11,6 +11,7 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       -p,--port P    | open starting at port P (default:16385)", "-p"},
     {"       -b,--bind A    | listen on local IPv4 address A only (default: all)", "-b"},
     {"       -a,--allow N   | serve only clients in address or network N (repeatable)", "-a"},
+    {"       --trace FILE   | write both sides of the relay to FILE (pcapng)", "--trace"},
     {"       -l,--latency L | assign server latency L in ms (default:8)", ""},
     {"       -d,--daemon    | start in daemon mode (from command line)", ""},
     {"       -i,--install   | register the daemon. This has no effect under unix.", ""},

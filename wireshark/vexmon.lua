@@ -13,6 +13,14 @@
 -- ports or neither are the server's (a server talking to a server on the same port, say) does the
 -- shape decide: 5 to 68 bytes starting with 0, 0 (the header this server always sends) is a reply.
 -- The shape alone would misread a request whose tag and first command byte are both 0.
+--
+-- A trace that vexmon-server writes itself (--trace FILE) needs no port: its datagrams are on the
+-- interface "vexmon-udp", where the packet's direction says which way it went (inbound: a request), and
+-- the bytes it wrote to and read from the device are on the interface "vexmon-device" (link type USER0,
+-- direction again in the packet flags), shown by the protocol VEXDEV.
+--
+-- A reply that follows a reply of the same tag and the next sequence number, with no request between
+-- them, continues a block: vexmon.continues is set and vexmon.block_start names the block's first reply.
 
 local vexmon = Proto("vexmon", "Vexmon Server Protocol")
 
@@ -26,6 +34,8 @@ f.id = ProtoField.uint16("vexmon.id", "Header identifier", base.HEX)
 f.seq = ProtoField.uint8("vexmon.seq", "Sequence number", base.DEC)
 f.data = ProtoField.bytes("vexmon.data", "Device output")
 f.reply = ProtoField.bool("vexmon.reply", "Reply")
+f.continues = ProtoField.bool("vexmon.continues", "Continues a block")
+f.block_start = ProtoField.framenum("vexmon.block_start", "First reply of the block")
 
 local e_ignored = ProtoExpert.new("vexmon.ignored", "Too short: the server ignores it",
                                   expert.group.MALFORMED, expert.severity.NOTE)
@@ -51,7 +61,20 @@ local function quoted(bytes, limit)
     return text
 end
 
+-- The interface of a server's own trace, where the direction of a packet is known.
+local TraceInterface = "vexmon-udp"
+local interface_name = Field.new("frame.interface_name")
+local P2pReceived, P2pSent = 1, 0
+
+local function in_trace()
+    local name = interface_name()
+    return name ~= nil and name.value == TraceInterface
+end
+
 local function is_reply(tvb, pinfo)
+    if in_trace() and (pinfo.p2p_dir == P2pReceived or pinfo.p2p_dir == P2pSent) then
+        return pinfo.p2p_dir == P2pSent
+    end
     local port = ServerPort
     if pinfo.match_uint and pinfo.match_uint > 0 then port = pinfo.match_uint end
     local from_server = pinfo.src_port == port
@@ -59,6 +82,41 @@ local function is_reply(tvb, pinfo)
     if from_server ~= to_server then return from_server end
     local n = tvb:len()
     return n >= 5 and n <= 4 + MaxData and tvb(0, 1):uint() == 0 and tvb(1, 1):uint() == 0
+end
+
+-- Where each conversation (client and server address and port) stands, from the first pass over the
+-- packets; the blocks found there are kept by frame number for every later pass.
+local last_of = {}
+local block_of = {}
+
+function vexmon.init()
+    last_of = {}
+    block_of = {}
+end
+
+local function conversation(pinfo, reply)
+    local src = tostring(pinfo.src) .. ":" .. pinfo.src_port
+    local dst = tostring(pinfo.dst) .. ":" .. pinfo.dst_port
+    -- client first, then server, whichever way the datagram went
+    if reply then return dst .. " " .. src end
+    return src .. " " .. dst
+end
+
+local function note_request(pinfo)
+    if not pinfo.visited then last_of[conversation(pinfo, false)] = nil end
+end
+
+-- The frame number of the first reply of the block this reply belongs to (its own when it starts one).
+local function block_start(pinfo, tag, seq)
+    if not pinfo.visited then
+        local key = conversation(pinfo, true)
+        local prev = last_of[key]
+        local start = pinfo.number
+        if prev and prev.tag == tag and (prev.seq + 1) % 256 == seq then start = prev.start end
+        last_of[key] = { tag = tag, seq = seq, start = start }
+        block_of[pinfo.number] = start
+    end
+    return block_of[pinfo.number] or pinfo.number
 end
 
 function vexmon.dissector(tvb, pinfo, tree)
@@ -69,6 +127,7 @@ function vexmon.dissector(tvb, pinfo, tree)
                                          "Vexmon Server Protocol, Request")
     root:add(f.reply, reply):set_generated()
     if not reply then
+        note_request(pinfo)
         if n == 0 then
             pinfo.cols.info = "Request, empty (ignored)"
             root:add_proto_expert_info(e_ignored)
@@ -95,9 +154,50 @@ function vexmon.dissector(tvb, pinfo, tree)
     root:add(f.seq, tvb(3, 1))
     local data = root:add(f.data, tvb(4))
     if n - 4 > MaxData then data:add_proto_expert_info(e_long) end
-    pinfo.cols.info = string.format("Reply tag 0x%02x seq %d, %d byte%s", tvb(2, 1):uint(), tvb(3, 1):uint(),
-                                    n - 4, n == 5 and "" or "s")
+    local tag, seq = tvb(2, 1):uint(), tvb(3, 1):uint()
+    local start = block_start(pinfo, tag, seq)
+    root:add(f.continues, start ~= pinfo.number):set_generated()
+    root:add(f.block_start, start):set_generated()
+    pinfo.cols.info = string.format("Reply tag 0x%02x seq %d, %d byte%s%s", tag, seq, n - 4, n == 5 and "" or "s",
+                                    start ~= pinfo.number and " (continues the block of frame " .. start .. ")" or "")
     return n
 end
 
 DissectorTable.get("udp.port"):add(ServerPort, vexmon)
+
+-- In a server's own trace every datagram belongs to the protocol, whatever its port.
+local function trace_heuristic(tvb, pinfo, tree)
+    if not in_trace() then return false end
+    vexmon.dissector(tvb, pinfo, tree)
+    return true
+end
+vexmon:register_heuristic("udp", trace_heuristic)
+
+-- The device side of a trace: the bytes as they were written or read, the direction from the packet flags.
+local vexdev = Proto("vexdev", "Vexmon Device Bytes")
+local DirRead, DirWrite = 1, 2
+local d = vexdev.fields
+d.direction = ProtoField.uint8("vexdev.direction", "Direction", base.DEC,
+                               { [DirRead] = "read from the device", [DirWrite] = "written to the device" })
+d.data = ProtoField.bytes("vexdev.data", "Bytes")
+
+function vexdev.dissector(tvb, pinfo, tree)
+    local n = tvb:len()
+    pinfo.cols.protocol = "VEXDEV"
+    local dir = nil
+    if pinfo.p2p_dir == P2pReceived then dir = DirRead elseif pinfo.p2p_dir == P2pSent then dir = DirWrite end
+    local root = tree:add(vexdev, tvb(), "Vexmon Device Bytes")
+    if dir then root:add(d.direction, dir):set_generated() end
+    if n > 0 then root:add(d.data, tvb()) end
+    local what = dir == DirRead and "Device read" or dir == DirWrite and "Device write" or "Device bytes"
+    if dir == DirRead then
+        pinfo.cols.src, pinfo.cols.dst = "device", "server"
+    elseif dir == DirWrite then
+        pinfo.cols.src, pinfo.cols.dst = "server", "device"
+    end
+    local text = n > 0 and " " .. quoted(tvb():bytes(), 24) or ""
+    pinfo.cols.info = string.format("%s, %d byte%s%s", what, n, n == 1 and "" or "s", text)
+    return n
+end
+
+DissectorTable.get("wtap_encap"):add(wtap_encaps.USER0, vexdev)

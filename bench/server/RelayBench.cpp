@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
+
+// With --trace: the server writes its trace here (in the temporary configuration), so that the figures
+// show what tracing costs.
+std::string TracePath;
 
 // The simulated instrument's answer to "?" in pass-through mode: echo, CR, identifier, CR.
 const std::string IdentReply = "?\rQM309203\r";
@@ -180,8 +185,13 @@ public:
         envp.push_back(nullptr);
         std::string portText = std::to_string(port);
         std::string portOption = "-p";
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), portOption.data(), portText.data(),
-                                nullptr};
+        std::string traceOption = "--trace";
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), portOption.data(), portText.data()};
+        if (!TracePath.empty()) {
+            argv.push_back(traceOption.data());
+            argv.push_back(TracePath.data());
+        }
+        argv.push_back(nullptr);
         Pid = ::fork();
         if (Pid < 0) throw std::runtime_error("fork failed");
         if (Pid == 0) {
@@ -523,11 +533,46 @@ void BM_IdleServer(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleServer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What the trace file holds once the server has stopped: its size and, from its statistics blocks, the
+// records kept and dropped.
+void ReportTrace(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t kept = 0, dropped = 0;
+    for (size_t at = 0; at + 12 <= bytes.size();) {
+        uint32_t type = 0, length = 0;
+        std::memcpy(&type, bytes.data() + at, 4);
+        std::memcpy(&length, bytes.data() + at + 4, 4);
+        if (length < 12 || at + length > bytes.size()) break;
+        // Statistics: interface, time, then the options start, end, received, dropped (8 + 12 bytes each).
+        if (type == 5 && length >= 12 + 12 + 3 * 12 + 12) {
+            uint64_t value = 0;
+            std::memcpy(&value, bytes.data() + at + 8 + 12 + 2 * 12 + 4, 8);
+            kept += value;
+            std::memcpy(&value, bytes.data() + at + 8 + 12 + 3 * 12 + 4, 8);
+            dropped += value;
+        }
+        at += length;
+    }
+    std::printf("trace: %zu bytes, %llu records kept, %llu dropped\n", bytes.size(),
+                static_cast<unsigned long long>(kept), static_cast<unsigned long long>(dropped));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Writing the operator's answer to a server that has already gone must not end the benchmark.
     std::signal(SIGPIPE, SIG_IGN);
+    // Ours, taken out before the benchmark library sees the arguments.
+    bool trace = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--trace")
+            trace = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const std::string program = ServerProgram();
@@ -537,6 +582,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     TSetup setup;
+    if (trace) TracePath = (setup.Config.Root / "relay.pcapng").string();
     if (!StartServer(setup, program)) {
         std::fprintf(stderr, "the server did not start answering on loopback\n");
         return 1;
@@ -545,5 +591,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Setup = nullptr;
+    if (trace) {
+        setup.Client.reset();
+        setup.Server.reset(); // the trace is complete once the server has stopped
+        ReportTrace(TracePath);
+    }
     return 0;
 }

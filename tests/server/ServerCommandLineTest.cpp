@@ -21,6 +21,7 @@ const char* const Usage =
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
+    "       --trace FILE   | write both sides of the relay to FILE (pcapng)\n"
     "       -l,--latency L | assign server latency L in ms (default:8) (not implemented)\n"
     "       -d,--daemon    | start in daemon mode (from command line) (not implemented)\n"
     "       -i,--install   | register the daemon. This has no effect under unix. (not implemented)\n"
@@ -104,6 +105,11 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-p", "", "-p", "17000"}, Report("Option at position 1 needs a port number from 0 to 65535: \"\"")},
         {{"-h", "-p", "99999"},
          Report("Option at position 2 needs a port number from 0 to 65535: \"99999\"")},
+        // The trace file is named right after the option; it has no letter.
+        {{"--trace"}, Report("Option at position 1 needs a file name: \"\"")},
+        {{"-h", "--trace", "-v"}, Report("Option at position 2 needs a file name: \"\"")},
+        {{"--trace=x.pcapng"}, Report("Option at position 1 does not allow an argument: trace")},
+        {{"-t", "x.pcapng"}, Report("Invalid option at position 1: \"t\"")},
     };
     TTempConfig config;
     for (const auto& c : cases) {

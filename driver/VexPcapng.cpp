@@ -1,0 +1,148 @@
+#include "driver/VexPcapng.h"
+
+#include <cstring>
+
+namespace VexPcapng {
+
+namespace {
+
+size_t Padded(size_t size) {
+    return (size + 3) & ~size_t{3};
+}
+
+template <class T> void Put(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void PutPadding(std::string& out, size_t size) {
+    out.append(Padded(size) - size, '\0');
+}
+
+void PutOption(std::string& out, uint16_t code, std::string_view value) {
+    Put<uint16_t>(out, code);
+    Put<uint16_t>(out, static_cast<uint16_t>(value.size()));
+    out.append(value);
+    PutPadding(out, value.size());
+}
+
+template <class T> void PutOptionValue(std::string& out, uint16_t code, T value) {
+    PutOption(out, code, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
+}
+
+void PutTime(std::string& out, uint64_t timeNs) {
+    Put<uint32_t>(out, static_cast<uint32_t>(timeNs >> 32));
+    Put<uint32_t>(out, static_cast<uint32_t>(timeNs));
+}
+
+// Starts a block of the type: its length is filled in by EndBlock once the body is there.
+size_t BeginBlock(std::string& out, uint32_t type) {
+    const size_t start = out.size();
+    Put<uint32_t>(out, type);
+    Put<uint32_t>(out, 0);
+    return start;
+}
+
+void EndBlock(std::string& out, size_t start) {
+    const auto length = static_cast<uint32_t>(out.size() - start + 4);
+    std::memcpy(out.data() + start + 4, &length, sizeof length);
+    Put<uint32_t>(out, length);
+}
+
+} // namespace
+
+void AppendSectionHeader(std::string& out, std::string_view application) {
+    const size_t start = BeginBlock(out, SectionHeaderType);
+    Put<uint32_t>(out, ByteOrderMagic);
+    Put<uint16_t>(out, 1); // version 1.0
+    Put<uint16_t>(out, 0);
+    Put<int64_t>(out, -1); // section length not known: the file grows while the server runs
+    if (!application.empty()) PutOption(out, ShbUserApplication, application);
+    PutOption(out, OptEnd, {});
+    EndBlock(out, start);
+}
+
+void AppendInterface(std::string& out, uint16_t linkType, std::string_view name, std::string_view description) {
+    const size_t start = BeginBlock(out, InterfaceType);
+    Put<uint16_t>(out, linkType);
+    Put<uint16_t>(out, 0);
+    Put<uint32_t>(out, 0); // no snapshot length: every byte is kept
+    if (!name.empty()) PutOption(out, IfName, name);
+    if (!description.empty()) PutOption(out, IfDescription, description);
+    PutOptionValue<uint8_t>(out, IfTimestampResolution, 9); // nanoseconds
+    PutOption(out, OptEnd, {});
+    EndBlock(out, start);
+}
+
+void AppendPacket(std::string& out, uint32_t interface, uint64_t timeNs, uint32_t flags,
+                  std::initializer_list<std::string_view> parts, std::string_view comment) {
+    size_t size = 0;
+    for (std::string_view part : parts)
+        size += part.size();
+    out.reserve(out.size() + 48 + Padded(size) + Padded(comment.size()));
+    const size_t start = BeginBlock(out, PacketType);
+    Put<uint32_t>(out, interface);
+    PutTime(out, timeNs);
+    Put<uint32_t>(out, static_cast<uint32_t>(size)); // captured
+    Put<uint32_t>(out, static_cast<uint32_t>(size)); // on the wire
+    for (std::string_view part : parts)
+        out.append(part);
+    PutPadding(out, size);
+    if (!comment.empty()) PutOption(out, OptComment, comment);
+    if (flags != 0) PutOptionValue<uint32_t>(out, EpbFlags, flags);
+    if (!comment.empty() || flags != 0) PutOption(out, OptEnd, {});
+    EndBlock(out, start);
+}
+
+void AppendStatistics(std::string& out, uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received,
+                      uint64_t dropped) {
+    const size_t start = BeginBlock(out, StatisticsType);
+    Put<uint32_t>(out, interface);
+    PutTime(out, endNs);
+    const auto time = [&out](uint16_t code, uint64_t ns) {
+        Put<uint16_t>(out, code);
+        Put<uint16_t>(out, 8);
+        PutTime(out, ns);
+    };
+    time(IsbStartTime, startNs);
+    time(IsbEndTime, endNs);
+    PutOptionValue<uint64_t>(out, IsbReceived, received);
+    PutOptionValue<uint64_t>(out, IsbDropped, dropped);
+    PutOption(out, OptEnd, {});
+    EndBlock(out, start);
+}
+
+uint32_t BlockLength(std::string_view block) {
+    if (block.size() < 8) return 0;
+    uint32_t length = 0;
+    std::memcpy(&length, block.data() + 4, sizeof length);
+    return length;
+}
+
+TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
+                             size_t payloadSize) {
+    TIPv4UdpHeader h{};
+    const auto put16 = [&h](size_t at, uint32_t value) {
+        h[at] = static_cast<char>((value >> 8) & 0xFF);
+        h[at + 1] = static_cast<char>(value & 0xFF);
+    };
+    const size_t total = 28 + (payloadSize > MaxUdpPayload ? MaxUdpPayload : payloadSize);
+    h[0] = 0x45; // version 4, five words of header
+    put16(2, static_cast<uint32_t>(total));
+    put16(6, 0x4000); // don't fragment: the datagram was never cut
+    h[8] = 64;        // time to live
+    h[9] = 17;        // UDP
+    std::memcpy(&h[12], &source, 4);
+    std::memcpy(&h[16], &destination, 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        sum += (static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << 8) | static_cast<uint8_t>(h[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(10, ~sum & 0xFFFF);
+    put16(20, sourcePort);
+    put16(22, destinationPort);
+    put16(24, static_cast<uint32_t>(total - 20));
+    return h; // UDP checksum 0: none, which IPv4 allows
+}
+
+} // namespace VexPcapng

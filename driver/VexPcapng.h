@@ -1,0 +1,63 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// The blocks of a pcapng file, appended to a byte string in the host's byte order (the section header's
+// byte-order magic tells readers which). Each Append adds one whole block, so a file that ends after any
+// of them is a valid capture. Timestamps are nanoseconds since the epoch: every interface says so.
+namespace VexPcapng {
+
+inline constexpr uint32_t SectionHeaderType = 0x0A0D0D0A;
+inline constexpr uint32_t InterfaceType = 1;
+inline constexpr uint32_t StatisticsType = 5;
+inline constexpr uint32_t PacketType = 6; // enhanced packet block
+inline constexpr uint32_t ByteOrderMagic = 0x1A2B3C4D;
+
+// Link types: a raw IPv4 packet, and the first one reserved for private use (the device bytes).
+inline constexpr uint16_t LinkTypeIPv4 = 228;
+inline constexpr uint16_t LinkTypeUser0 = 147;
+
+// Packet flags (epb_flags): the direction as the capturing side saw it.
+inline constexpr uint32_t Inbound = 1;
+inline constexpr uint32_t Outbound = 2;
+
+// Option codes used here.
+inline constexpr uint16_t OptEnd = 0;
+inline constexpr uint16_t OptComment = 1;
+inline constexpr uint16_t ShbUserApplication = 4;
+inline constexpr uint16_t IfName = 2;
+inline constexpr uint16_t IfDescription = 3;
+inline constexpr uint16_t IfTimestampResolution = 9;
+inline constexpr uint16_t EpbFlags = 2;
+inline constexpr uint16_t IsbStartTime = 2;
+inline constexpr uint16_t IsbEndTime = 3;
+inline constexpr uint16_t IsbReceived = 4;
+inline constexpr uint16_t IsbDropped = 5;
+
+void AppendSectionHeader(std::string& out, std::string_view application);
+// Interfaces are numbered from 0 in the order they are appended.
+void AppendInterface(std::string& out, uint16_t linkType, std::string_view name, std::string_view description);
+// One packet whose bytes are the parts one after the other; flags 0 leaves the direction out, an empty
+// comment the comment.
+void AppendPacket(std::string& out, uint32_t interface, uint64_t timeNs, uint32_t flags,
+                  std::initializer_list<std::string_view> parts, std::string_view comment = {});
+// What an interface saw between two times: records kept and records dropped.
+void AppendStatistics(std::string& out, uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received,
+                      uint64_t dropped);
+
+// The total length of the block that starts at block, read from its header (0 when fewer than 8 bytes).
+uint32_t BlockLength(std::string_view block);
+
+// An IPv4 header (no options, checksum filled in) and a UDP header (no checksum) for a datagram of
+// payloadSize bytes (at most MaxUdpPayload: the caller cuts longer ones); addresses in network order,
+// ports in host order.
+using TIPv4UdpHeader = std::array<char, 28>;
+inline constexpr size_t MaxUdpPayload = 65535 - 28;
+TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
+                             size_t payloadSize);
+
+} // namespace VexPcapng

@@ -1,0 +1,120 @@
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "driver/VexLink.h"
+#include "driver/VexSerialPort.h"
+
+// One end of a traced datagram: the IPv4 address in network order, the port in host order.
+struct TVexTraceEnd {
+    uint32_t Address = 0;
+    uint16_t Port = 0;
+};
+
+// A pcapng file of both sides of a relay. Interface 0 ("vexmon-udp", raw IPv4) holds the server's
+// datagrams as the IPv4/UDP packets they were, inbound when received, outbound when sent; interface 1
+// ("vexmon-device", link type USER0) holds the bytes written to the device (outbound) and read from it
+// (inbound). Every record is stamped from CLOCK_REALTIME under one lock, so the file's order is the order
+// of the stamps.
+//
+// Recording builds the block into a bounded buffer and returns; it never waits for the file. A writer
+// thread of its own writes the blocks, each whole with one write() (several small ones together when they
+// end within one page of the file, which the system copies whole), so a server killed at any moment leaves
+// whole blocks only. A full buffer drops records until the writer has caught up: they are counted, the
+// next record kept says how many in its comment, the console says so once, and the statistics blocks at
+// the end give the totals per interface.
+class TVexTrace final : public IVexLinkObserver {
+public:
+    static constexpr size_t MaxBytes = 16 << 20;
+    static constexpr uint32_t DatagramInterface = 0;
+    static constexpr uint32_t DeviceInterface = 1;
+    // How long the end waits for held blocks to reach a stalled output.
+    static constexpr uint32_t FlushMs = 500;
+    static constexpr size_t PageBytes = 4096;
+
+    // Creates the file (or empties it); none, with the reason in failure, when it cannot be opened. A FIFO
+    // needs its reader first.
+    static std::unique_ptr<TVexTrace> Create(const std::string& path, std::string_view application,
+                                             std::string& failure);
+    // Takes over output, a writable descriptor; the section header and the interfaces go first.
+    TVexTrace(TVexFd output, std::string_view application);
+    // Writes what is held and the statistics (waiting at most FlushMs), then stops the writer.
+    ~TVexTrace();
+    TVexTrace(const TVexTrace&) = delete;
+    TVexTrace& operator=(const TVexTrace&) = delete;
+
+    // A datagram of head and data bytes (a reply's header and its device output; a request is all data).
+    void Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::string_view head, std::string_view data);
+    void DeviceWrite(const char* data, size_t size) override;
+    void DeviceRead(const char* data, size_t size) override;
+
+    // Waits until everything recorded before the call is in the file, at most timeoutMs; false on time-out.
+    bool Flush(uint32_t timeoutMs);
+    // Records dropped so far (a full buffer, or a file that failed).
+    uint64_t Dropped() const;
+
+    // Records made on this thread while a burst lives wake an idle writer once, when the burst ends, instead
+    // of at the first record: a relay thread holds one around the work of one wake-up, so that the wake-up
+    // of the writer costs the relay one call, after its reply has left.
+    class TBurst {
+    public:
+        explicit TBurst(TVexTrace* trace);
+        ~TBurst();
+        TBurst(const TBurst&) = delete;
+        TBurst& operator=(const TBurst&) = delete;
+
+    private:
+        TVexTrace* const FTrace;
+    };
+
+private:
+    // Starts a record: false (counted as dropped) when it cannot be kept. Under FLock.
+    bool Admit(uint32_t interface, size_t size);
+    // The comment for the first record after a drop; empty otherwise. Under FLock.
+    std::string TakeDropNote();
+    // After a record was appended, under FLock: whether the writer is idle and must be woken (outside it).
+    bool Commit();
+    void Wake();
+    void Run(std::stop_token stop);
+    // How much of the held blocks goes in the next write(): whole blocks that end within the file's current
+    // page, or one block alone.
+    size_t WriteSize(std::string_view blocks) const;
+    // Whole blocks with one write(), however many calls a pipe needs; false on a stop, or when the output
+    // failed (FFailure says why).
+    bool WriteBlocks(std::string_view blocks, const std::stop_token& stop);
+    bool WaitWritable(const std::stop_token& stop);
+    // The output failed: unwritten (the writer's blocks not yet in the file) and everything held is lost.
+    void Fail(const std::string& reason, std::string_view unwritten);
+
+    TVexFd FOutput;
+    TVexFd FWake; // eventfd: held blocks or a stop request for the writer
+    bool FRegular = false; // a plain file: a short write means it failed (a full disk), not a full pipe
+    uint64_t FFileBytes = 0; // of the writer: where the next block starts in a plain file
+    std::string FFailure;    // of the writer
+    const uint64_t FStartNs;
+
+    mutable std::mutex FLock;
+    std::condition_variable FWritten; // FDone moved, or the output failed
+    std::string FHeld;                // whole blocks not yet taken by the writer
+    size_t FHeldRecords = 0;
+    size_t FBatchBytes = 0;   // taken by the writer and being written
+    size_t FBatchRecords = 0;
+    uint64_t FAccepted = 0;   // records accepted so far
+    uint64_t FDone = 0;       // records written (or discarded) so far
+    uint64_t FKept[2] = {0, 0};
+    uint64_t FDroppedBy[2] = {0, 0};
+    uint64_t FLost = 0;       // dropped since the last record kept
+    uint64_t FLostTold = 0;   // dropped records the console has not heard of yet
+    bool FDropping = false;   // full: drop until the writer has taken everything
+    bool FBroken = false;     // the output failed: everything goes nowhere
+    bool FIdle = false;       // the writer waits for blocks on FWake
+
+    std::jthread FWriter; // last: stopped and joined before the fields it uses go
+};
