@@ -20,9 +20,10 @@ std::string BadValue(size_t position, const char* wanted, const std::string& val
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
 }
 
-// The arguments after which the next one is a value. The long forms of -v and -p take none, so
-// "--port 17000" leaves 17000 to no option.
-const std::vector<std::string> ValueForms = {"-v", "-p", "-b", "--bind", "-a", "--allow", "--trace"};
+// The arguments after which the next one is a value, or (for the long forms of -v and -p, which take
+// none) is let pass as it always was: "--port 17000" keeps binding a port of the system's choice.
+const std::vector<std::string> ValueForms = {"-v",     "-p",      "-b",     "--bind",
+                                             "--allow", "-a",     "--trace", "--port", "--verbose"};
 
 // The values, checked before anything is created: a stray argument, a port that is not one, an
 // address that is not an address or network is an option error like an undeclared letter. The last
@@ -70,11 +71,23 @@ void ErrorLine(const std::string& text) {
 }
 
 // The report on standard output stays as it is; standard error gets the same in one line.
+// "--port 17000" binds a port of the system's choice, as it always has; a user who meant -p hears it.
+void WarnLongFormValues(const std::vector<std::string>& args) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        const std::string& next = args[i + 1];
+        if ((args[i] == "--port" || args[i] == "--verbose") && (next.empty() || next[0] != '-'))
+            ErrorLine(args[i] + " takes no value: \"" + next + "\" is ignored (" +
+                      (args[i] == "--port" ? "-p " : "-v ") + next + " gives it)");
+    }
+}
+
 TListenOptions CheckedOptions(const TVexOptions& options) {
     try {
         const std::string error = options.Check();
         if (!error.empty()) throw EVexOption(error);
-        return TListenOptions(options);
+        TListenOptions listen(options);
+        WarnLongFormValues(options.Arguments());
+        return listen;
     } catch (const EVexOption& error) {
         ErrorLine(std::string("command line: ") + error.what());
         throw;

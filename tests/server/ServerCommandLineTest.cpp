@@ -29,8 +29,8 @@ const char* const Usage =
     "       -r,--run       | start the daemon. Windows does this. Do not do it manually. (not implemented)\n"
     "\n"
     "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
-    "line only. Note that only -h, --version, -v, -p, -b and -a are implemented in\n"
-    "this beta release, not -?.\n"
+    "line only. Note that only -h, --version, -v, -p, -b, -a and --trace are\n"
+    "implemented in this beta release, not -?.\n"
     "\n"
     "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or\n"
     "--version; 1 when the start fails (no device, port not bound, probe file\n"
@@ -87,8 +87,6 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         // An argument that is no option and no option's value is a mistake, not something to ignore.
         {{"-p", "22005", "extra"}, Report("Argument at position 3 belongs to no option: \"extra\"")},
         {{"17000"}, Report("Argument at position 1 belongs to no option: \"17000\"")},
-        {{"-v", "--port", "17000"}, Report("Argument at position 3 belongs to no option: \"17000\"")},
-        {{"--verbose", "2"}, Report("Argument at position 2 belongs to no option: \"2\"")},
         {{"-h", "-p", "1", "2"}, Report("Argument at position 4 belongs to no option: \"2\"")},
         {{"-vh", "x"}, Report("Argument at position 2 belongs to no option: \"x\"")},
         {{"-b", "127.0.0.1", "--bind", "127.0.0.2", "", "-v"},
@@ -152,6 +150,9 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
         {{"--verbose", "-p", "PORT", "-v"}, 1, true},
         {{"-v", "-p", "0"}, 1, false},
         {{"-v", "-p", "00000"}, 1, false},
+        // The long forms take no value: what follows them passes and is not the value.
+        {{"-v", "--port", "PORT"}, 1, false},
+        {{"--verbose", "2", "-p", "PORT"}, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.Args));
@@ -171,6 +172,12 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
         }
         TClient client(m[1].str());
         ASSERT_TRUE(WaitUntilServing(client));
+        // A value after a long form is let pass, and standard error says where it went.
+        bool longValue = false;
+        for (size_t i = 0; i + 1 < c.Args.size(); ++i)
+            longValue |= (c.Args[i] == "--port" || c.Args[i] == "--verbose") && c.Args[i + 1][0] != '-';
+        EXPECT_EQ(server.ErrorOutput().find("takes no value") != std::string::npos, longValue)
+            << server.ErrorOutput();
         // Level 2 traces every piece the link issues; level 1 does not.
         EXPECT_EQ(server.WaitForOutput("Issued: ?", c.Level == 2 ? 5000 : 300), c.Level == 2)
             << server.Output();
