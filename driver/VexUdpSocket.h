@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "discovery/VexTypes.h"
 
 class TVexWake;
+class TVexSourceControl;
+struct TVexDatagramInfo;
 struct sockaddr_in;
 // Decides by its sender whether a received datagram is taken at all.
 class IVexPeerFilter {
@@ -65,6 +68,13 @@ public:
     // Makes a refusal by the destination (ICMP port unreachable: no server there any more) end the next
     // ReceiveInto with -1 and LastError ECONNREFUSED.
     bool ReportRefusals();
+    // For a socket bound to all addresses: each send leaves from the local address that the peer's last
+    // datagram was sent to (for one sent to a multicast group, the receiving interface's), so that a
+    // client that checks where its answers come from hears them. Set before the socket is shared.
+    bool ReplyFromAddressAsked();
+    // Takes the peer (and the address it asked) of another socket, which received its last datagram:
+    // replies to a request that came in there leave from this one.
+    void AdoptPeer(const TVexUdpSocket& other);
     // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
     // while the socket receives. Null (the default) takes every datagram.
     void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
@@ -103,7 +113,12 @@ public:
 private:
     void DrainErrors();
     // The peer as a system address and the descriptor to send on; false (LastError set) without them.
-    bool Destination(sockaddr_in& to, int& fd);
+    bool Destination(sockaddr_in& to, int& fd, uint32_t& local);
+    // One datagram that is there now, with its sender and what the system told about it.
+    ssize_t ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from, TVexDatagramInfo& info);
+    void TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info);
+    // After a send failed with error: whether to send again without the source address.
+    static bool SourceGone(TVexSourceControl& source, int error);
     int Handle() const { return FOwned >= 0 ? FOwned : FBorrowed; }
     bool Succeeded() {
         FLastError = 0;
@@ -119,6 +134,10 @@ private:
     // Address (high 32 bits, network order) and port (host order) of the peer, bit 16 marking it valid:
     // one word so the receiving thread can replace it while the sending thread reads it.
     std::atomic<uint64_t> FPeer{0};
+    // The local address the peer's last datagram was sent to (network order), 0 when unknown; written
+    // before FPeer, so a reply to a new peer leaves at worst from the old peer's address.
+    std::atomic<uint32_t> FLocal{0};
+    bool FFromAsked = false; // set before the socket is shared
     std::atomic<int> FLastError{0};
     bool FBurst = false; // of the receiving thread: the last ReceiveInto found a datagram
     IVexPeerFilter* FFilter = nullptr;

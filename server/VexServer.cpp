@@ -161,6 +161,9 @@ bool TVexServe::Open(std::stop_token stop) {
         }
         return false;
     }
+    // Bound to all addresses, the routing would pick the source of each reply; a client that asked
+    // another of our addresses would drop it.
+    if (BindAddress == "0.0.0.0") Socket->ReplyFromAddressAsked();
     Access.Verbose = Verbose != 0;
     if (!Access.Empty()) Socket->SetPeerFilter(&Access);
     if (Verbose) {
