@@ -107,6 +107,40 @@ bool TVexUdpSocket::SetMulticastTTL(int ttl) {
     return Succeeded();
 }
 
+namespace {
+bool Join(int fd, const std::string& group, const in_addr& local, int interfaceIndex) {
+    ip_mreqn request{};
+    request.imr_address = local;
+    request.imr_ifindex = interfaceIndex;
+    if (!ParseAddress(group, request.imr_multiaddr)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+}
+} // namespace
+
+bool TVexUdpSocket::JoinGroup(const std::string& group, int interfaceIndex) {
+    if (!CreateSocket()) return false;
+    if (!Join(Handle(), group, in_addr{htonl(INADDR_ANY)}, interfaceIndex)) return Failed(errno);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::JoinGroupAt(const std::string& group, const std::string& localAddress) {
+    in_addr local{};
+    if (!ParseAddress(localAddress, local)) return Failed(EINVAL);
+    if (!CreateSocket()) return false;
+    if (!Join(Handle(), group, local, 0)) return Failed(errno);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::OnlyOwnGroups() {
+    if (!CreateSocket()) return false;
+    const int off = 0;
+    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return Failed(errno);
+    return Succeeded();
+}
+
 void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
     if (&other == this) return;
     Close();

@@ -43,6 +43,13 @@ public:
     // Sets where SendBuffer goes, without any exchange with the peer. The address may be a host name.
     bool SetDestination(const std::string& address, const std::string& port);
     bool SetMulticastTTL(int ttl);
+    // Joins the multicast group (a dotted address) on the interface of that index, or on the interface
+    // that holds localAddress; LastError says why not.
+    bool JoinGroup(const std::string& group, int interfaceIndex);
+    bool JoinGroupAt(const std::string& group, const std::string& localAddress);
+    // Takes only datagrams of the groups this socket joined: Linux otherwise hands a socket the datagrams
+    // of any group that some socket of the machine joined, where address and port match.
+    bool OnlyOwnGroups();
     // Uses the system socket of other without owning it; other must outlive this use and does the
     // closing. Any socket this object owned before is closed.
     void Attach(const TVexUdpSocket& other);

@@ -8,8 +8,9 @@
 #include "driver/VexThread.h"
 
 namespace {
-const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
+const char* const ShortOptions = "hvpbam";
+const std::vector<std::string> LongOptions = {"help",    "verbose",   "port", "bind",
+                                              "allow",   "version",   "multicast", "pace"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -72,6 +73,8 @@ void TServer::WriteUsage() {
         "       -p,--port P    | open starting at port P (default:16385)",
         "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
         "       -a,--allow N   | serve only clients in address or network N (repeatable)",
+        "       -m,--multicast | also answer requests sent to the group 230.10.10.10",
+        "       --pace         | a simulated device (NIL:) sends no faster than its serial line",
         "       -l,--latency L | assign server latency L in ms (default:8)",
         "       -d,--daemon    | start in daemon mode (from command line)",
         "       -i,--install   | register the daemon. This has no effect under unix.",
@@ -113,6 +116,8 @@ void TServer::DoRun() {
     }
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
     FServe->BindAddress = listen.BindAddress;
+    FServe->Multicast = options.HasOption('m', "multicast");
+    FServe->Pace = options.HasLongOption("pace");
     FServe->Access.SetNetworks(listen.Allowed);
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +

@@ -13,6 +13,7 @@
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "discovery/VexLinkSpec.h"
 
 namespace VexServer {
 
@@ -166,6 +167,7 @@ bool TVexServe::Open(std::stop_token stop) {
     if (BindAddress == "0.0.0.0") Socket->ReplyFromAddressAsked();
     Access.Verbose = Verbose != 0;
     if (!Access.Empty()) Socket->SetPeerFilter(&Access);
+    if (Multicast) JoinGroup();
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
         // chose.
@@ -187,6 +189,20 @@ bool TVexServe::Open(std::stop_token stop) {
     Downstream->Wake(); // the link may now leave its reading to it
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
+}
+
+void TVexServe::JoinGroup() {
+    const std::string group = std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
+    if (!Group.Join(*Socket, BindAddress, Access.Empty() ? nullptr : &Access)) {
+        // Unicast still works: the server serves on, and says why its group stays silent.
+        VexConsoleLine("Server: could not join multicast group " + group + ": " + Group.Failure);
+        return;
+    }
+    if (!Verbose) return;
+    std::string where;
+    for (const std::string& name : Group.Joined)
+        where += (where.empty() ? "" : ", ") + name;
+    VexConsoleLine("Server: answering multicast group " + group + " on " + where);
 }
 
 void TVexServe::Prepare(TVexLink& link) {
@@ -308,6 +324,7 @@ void TVexCommand::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
     TVexUdpSocket& socket = *server.Socket;
+    TVexUdpSocket* group = server.Group.Socket();
     const std::stop_callback stop(StopToken(), [this] { FWake.Signal(); });
     std::vector<char> datagram(65536);
     while (!Terminated()) {
@@ -320,25 +337,38 @@ void TVexCommand::Execute() {
             link = server.ActiveLink();
             if (link) device = link->InputDescriptor();
         }
-        pollfd ready[3] = {
-            {socket.PollDescriptor(), POLLIN, 0}, {FWake.Descriptor(), POLLIN, 0}, {device, POLLIN, 0}};
-        if (::poll(ready, device >= 0 ? 3 : 2, -1) < 0) continue; // EINTR; nothing else can fail here
+        // A descriptor of -1 is skipped by poll: the group socket and the device are there when they are.
+        pollfd ready[4] = {{socket.PollDescriptor(), POLLIN, 0},
+                           {FWake.Descriptor(), POLLIN, 0},
+                           {group ? group->PollDescriptor() : -1, POLLIN, 0},
+                           {device, POLLIN, 0}};
+        if (::poll(ready, device >= 0 ? 4 : 3, -1) < 0) continue; // EINTR; nothing else can fail here
         if (ready[1].revents) {
             // A stop (the loop ends) or a new link to poll.
             FWake.Reset();
             continue;
         }
-        if (device >= 0 && ready[2].revents) {
-            const std::shared_lock use(server.LinkUse);
-            // A broken or cancelled link gives no descriptor next time round.
-            if (server.ActiveLink() == link) link->PumpInput();
-        }
-        if (!ready[0].revents) continue;
+        if (device >= 0 && ready[3].revents) Pump(link);
         // One datagram a round: the next poll finds the next one at once, and a receive that would find
         // nothing costs no call when the client waits for its answer.
-        const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
-        if (size >= 0) Relay(datagram.data(), size);
+        if (ready[0].revents) {
+            const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
+            if (size >= 0) Relay(datagram.data(), size);
+        }
+        if (ready[2].revents) {
+            const int32_t size = group->ReceiveNow(datagram.data(), datagram.size());
+            if (size < 0) continue;
+            // Answered from the server socket: from the server's own address, to the sender alone.
+            socket.AdoptPeer(*group);
+            Relay(datagram.data(), size);
+        }
     }
+}
+
+void TVexCommand::Pump(TVexLink* link) {
+    const std::shared_lock use(Server.LinkUse);
+    // A broken or cancelled link gives no descriptor next time round.
+    if (Server.ActiveLink() == link) link->PumpInput();
 }
 
 } // namespace VexServer

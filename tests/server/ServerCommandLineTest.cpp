@@ -19,6 +19,8 @@ const char* const Usage =
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
+    "       -m,--multicast | also answer requests sent to the group 230.10.10.10\n"
+    "       --pace         | a simulated device (NIL:) sends no faster than its serial line\n"
     "       -l,--latency L | assign server latency L in ms (default:8)\n"
     "       -d,--daemon    | start in daemon mode (from command line)\n"
     "       -i,--install   | register the daemon. This has no effect under unix.\n"
