@@ -210,6 +210,7 @@ void TVexServe::Prepare(TVexLink& link) {
     if (Verbose >= 2) link.TraceMask = DebugTraceMask;
     // Pass-through from here on: the client sees the echo, and the link no longer checks it.
     link.NoEcho = true;
+    link.PaceOutput = Pace;
 }
 
 void TVexServe::Attach(TVexLink& link) {
