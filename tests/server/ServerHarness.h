@@ -338,6 +338,8 @@ public:
     uint16_t LocalPort() const { return FSocket.LocalPort(); }
     // Room for a whole block of replies, so that the client is not where they are lost.
     void DeepBuffer() { FSocket.SetReceiveBuffer(16 << 20); }
+    // Any other receive buffer (the system doubles what is asked); the size granted.
+    int SetReceiveBuffer(int bytes) { return FSocket.SetReceiveBuffer(bytes); }
 
 private:
     TVexUdpSocket FSocket;
