@@ -35,7 +35,8 @@ void TVexLinePace::Schedule(size_t waiting, TClock::time_point now) {
             FRemainder = 0;
         }
         FBusy = true;
-        const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(NextDue(waiting).time_since_epoch());
+        const auto due =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(NextDue(waiting).time_since_epoch());
         // steady_clock is CLOCK_MONOTONIC here; 0 would disarm, so a piece due at once gets 1 ns.
         const int64_t ns = std::max<int64_t>(due.count(), 1);
         when.it_value.tv_sec = static_cast<time_t>(ns / static_cast<int64_t>(NsPerSecond));

@@ -39,7 +39,7 @@ private:
     TClock::time_point After(size_t n, uint64_t& remainder) const;
 
     TVexFd FTimer;
-    bool FBusy = false;             // bytes are waiting or on the line
-    TClock::time_point FLineEnd{};  // when the bytes counted so far have left
-    uint64_t FRemainder = 0;        // the part of a nanosecond FLineEnd lacks, times Baud
+    bool FBusy = false;            // bytes are waiting or on the line
+    TClock::time_point FLineEnd{}; // when the bytes counted so far have left
+    uint64_t FRemainder = 0;       // the part of a nanosecond FLineEnd lacks, times Baud
 };

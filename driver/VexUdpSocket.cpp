@@ -265,7 +265,8 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
     }
 }
 
-ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from, TVexDatagramInfo& info) {
+ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from,
+                                  TVexDatagramInfo& info) {
     iovec io{buffer, size};
     alignas(cmsghdr) char control[TVexDatagramInfo::ControlRoom];
     msghdr message{};

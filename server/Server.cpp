@@ -9,8 +9,8 @@
 
 namespace {
 const char* const ShortOptions = "hvpbam";
-const std::vector<std::string> LongOptions = {"help",    "verbose",   "port", "bind",
-                                              "allow",   "version",   "multicast", "pace"};
+const std::vector<std::string> LongOptions = {"help",  "verbose", "port",      "bind",
+                                              "allow", "version", "multicast", "pace"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";

@@ -19,7 +19,8 @@ std::vector<TVexInterface> VexMulticastInterfaces() {
         if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) continue;
         const int index = static_cast<int>(::if_nametoindex(a->ifa_name));
         // An interface with several addresses is listed once.
-        if (index <= 0 || std::any_of(found.begin(), found.end(), [&](const auto& i) { return i.Index == index; }))
+        if (index <= 0 ||
+            std::any_of(found.begin(), found.end(), [&](const auto& i) { return i.Index == index; }))
             continue;
         found.push_back({index, a->ifa_name});
     }

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "discovery/VexCon.h"
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "discovery/VexLinkSpec.h"
 
 namespace VexServer {
 

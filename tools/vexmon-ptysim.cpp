@@ -1,6 +1,6 @@
-// vexmon-ptysim [--pace] MODEL: a simulated instrument behind a pseudo-terminal, for trying the serial transport
-// without hardware. Prints the device path on one line, then answers there until SIGTERM, SIGINT or the
-// end of standard input.
+// vexmon-ptysim [--pace] MODEL: a simulated instrument behind a pseudo-terminal, for trying the serial
+// transport without hardware. Prints the device path on one line, then answers there until SIGTERM, SIGINT or
+// the end of standard input.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>

@@ -65,7 +65,8 @@ TEST(DatagramInfo, TakesTheLocalAddressAmongOtherControlData) {
     };
     const TCase cases[] = {
         {"none", [](TControl&) {}, 0},
-        {"unicast", [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast); }, Address("192.0.2.3")},
+        {"unicast", [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast); },
+         Address("192.0.2.3")},
         // For a datagram to a group the interface's own address, never the group's.
         {"multicast", [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &multicast, sizeof multicast); },
          Address("192.0.2.2")},
@@ -76,7 +77,8 @@ TEST(DatagramInfo, TakesTheLocalAddressAmongOtherControlData) {
              c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast);
          },
          Address("192.0.2.3")},
-        {"another kind only", [&](TControl& c) { c.Add(SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp); }, 0},
+        {"another kind only", [&](TControl& c) { c.Add(SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp); },
+         0},
         {"too short to hold one",
          [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast, CMSG_LEN(4)); }, 0},
     };

@@ -101,7 +101,8 @@ public:
             if (option.empty())
                 ::execl(program.c_str(), program.c_str(), model.c_str(), static_cast<char*>(nullptr));
             else
-                ::execl(program.c_str(), program.c_str(), option.c_str(), model.c_str(), static_cast<char*>(nullptr));
+                ::execl(program.c_str(), program.c_str(), option.c_str(), model.c_str(),
+                        static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

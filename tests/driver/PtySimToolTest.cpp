@@ -114,7 +114,8 @@ TEST(PtySimTool, PaceKeepsTheLinesRate) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(::write(client.Get(), "A", 1), 1);
         const std::string got = ReadUntil(client, block, 10000);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_TRUE(got == block) << got.size() << " bytes";
         if (paced) {
             EXPECT_GE(seconds, 0.95 * LineSeconds);

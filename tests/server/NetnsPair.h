@@ -58,7 +58,8 @@ public:
         FMadeServer = true;
         FMadeClient = RunIp({"netns", "add", Client});
         const std::vector<std::vector<std::string>> steps = {
-            {"-n", Server, "link", "add", ServerLink, "type", "veth", "peer", "name", ClientLink, "netns", Client},
+            {"-n", Server, "link", "add", ServerLink, "type", "veth", "peer", "name", ClientLink, "netns",
+             Client},
             {"-n", Server, "addr", "add", std::string(ServerAddress) + "/24", "dev", ServerLink},
             {"-n", Server, "addr", "add", std::string(SecondAddress) + "/24", "dev", ServerLink},
             {"-n", Client, "addr", "add", std::string(ClientAddress) + "/24", "dev", ClientLink},

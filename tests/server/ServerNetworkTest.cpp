@@ -38,7 +38,8 @@ public:
     // The port as a link specification writes it: four hexadecimal digits.
     std::string PortField() const {
         char text[8];
-        std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(std::stoul(Port.empty() ? "0" : Port)));
+        std::snprintf(text, sizeof text, "%04X",
+                      static_cast<unsigned>(std::stoul(Port.empty() ? "0" : Port)));
         return text;
     }
 
@@ -51,8 +52,8 @@ public:
 struct TAnswer {
     std::string Data, From;
 };
-std::optional<TAnswer> Ask(const std::string& to, const std::string& port, const std::string& local = "0.0.0.0",
-                           int timeoutMs = 2000) {
+std::optional<TAnswer> Ask(const std::string& to, const std::string& port,
+                           const std::string& local = "0.0.0.0", int timeoutMs = 2000) {
     TVexUdpSocket socket;
     EXPECT_TRUE(socket.Bind(local, ""));
     socket.SetDestination(to, port);
@@ -115,7 +116,9 @@ TEST(ServerMulticast, TheGroupIsAnsweredFromTheServersOwnAddress) {
     VEX_NEED_NETNS(net);
     const TCase cases[] = {
         {{"-m"}, {TNetnsPair::ServerAddress, TNetnsPair::SecondAddress}, net.ServerLink},
-        {{"--multicast", "-b", TNetnsPair::SecondAddress}, {TNetnsPair::SecondAddress}, TNetnsPair::SecondAddress},
+        {{"--multicast", "-b", TNetnsPair::SecondAddress},
+         {TNetnsPair::SecondAddress},
+         TNetnsPair::SecondAddress},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Args.front());

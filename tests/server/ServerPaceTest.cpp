@@ -10,7 +10,7 @@ namespace {
 using namespace vextest;
 
 constexpr double LineSeconds = 65537.0 / 125000.0; // the "A" block on the line
-constexpr size_t AdapterPiece = 62;                 // data bytes of a full-speed adapter's USB packet
+constexpr size_t AdapterPiece = 62;                // data bytes of a full-speed adapter's USB packet
 
 TEST(ServerPace, ABlockComesAtTheLinesPaceOnlyWithTheOption) {
     const std::string block = "A" + std::string(65536, '\0');
@@ -34,7 +34,8 @@ TEST(ServerPace, ABlockComesAtTheLinesPaceOnlyWithTheOption) {
             client.DeepBuffer(); // here the block must not be lost to the client's buffer either
         ASSERT_TRUE(WaitUntilServing(client));
         const auto start = Clock::now();
-        client.Send("\x05" "A");
+        client.Send("\x05"
+                    "A");
         const std::vector<TReply> replies = client.Collect(block.size(), 10000);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_TRUE(Joined(replies) == block) << Joined(replies).size() << " of " << block.size() << " bytes";
