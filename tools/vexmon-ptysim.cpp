@@ -185,10 +185,16 @@ int main(int argc, char** argv) {
             }
         }
         if (pace && (fds[4].revents & POLLIN)) {
-            // Every piece the line has carried by now; a write the pty cannot take yet waits for POLLOUT.
-            while (const size_t n = pace->TakeDue(pending.size() - pendingFrom - released))
-                released += n;
-            pace->Schedule(pending.size() - pendingFrom - released);
+            if (released == 0) {
+                // Every piece the line has carried by now.
+                while (const size_t n = pace->TakeDue(pending.size() - pendingFrom - released))
+                    released += n;
+                pace->Schedule(pending.size() - pendingFrom - released);
+            } else {
+                // The reader has not taken the last piece: the line stops, as flow control would stop
+                // a real one, and starts afresh once it has, earning nothing meanwhile.
+                pace->Schedule(0);
+            }
         }
         if (writable && (fds[2].revents & POLLOUT)) {
             const size_t allowed = pace ? released : pending.size() - pendingFrom;
@@ -196,6 +202,7 @@ int main(int argc, char** argv) {
             if (n > 0) {
                 pendingFrom += static_cast<size_t>(n);
                 if (pace) released -= static_cast<size_t>(n);
+                if (pace && released == 0) pace->Schedule(pending.size() - pendingFrom);
             }
             if (pendingFrom == pending.size()) {
                 pending.clear();
