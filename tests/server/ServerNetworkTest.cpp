@@ -32,8 +32,9 @@ public:
         }
     }
     ~TNilServer() {
+        // An orderly stop, also for the sanitizers, which fail the exit when they found something.
         Process->Signal(SIGTERM);
-        Process->WaitExit(5000);
+        EXPECT_EQ(Process->WaitExit(5000), 0) << Process->ErrorOutput();
     }
     // The port as a link specification writes it: four hexadecimal digits.
     std::string PortField() const {
