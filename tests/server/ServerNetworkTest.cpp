@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 
 #include "tests/VexToolRun.h"
@@ -24,12 +23,7 @@ public:
         Config.WriteProbe("NIL:\n");
         args.insert(args.end(), {"-v", "-p"});
         Process = std::make_unique<TServerProcess>(args, Config);
-        std::smatch m;
-        if (Process->WaitForOutput("listening for connections")) {
-            const std::string out = Process->Output();
-            if (std::regex_search(out, m, std::regex("opened UDP socket on \"[^\"]*\" port ([0-9]+)\n")))
-                Port = m[1];
-        }
+        if (Process->WaitForOutput("listening for connections")) Port = PortFromOutput(Process->Output());
     }
     ~TNilServer() {
         // An orderly stop, also for the sanitizers, which fail the exit when they found something.

@@ -2,8 +2,6 @@
 // a client with an ordinary receive buffer gets a whole block; without it the block comes at full speed.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -22,10 +20,9 @@ TEST(ServerPace, ABlockComesAtTheLinesPaceOnlyWithTheOption) {
         if (paced) args.insert(args.begin(), "--pace");
         TServerProcess server(args, config);
         ASSERT_TRUE(server.WaitForOutput("listening for connections")) << server.Output();
-        std::smatch m;
-        const std::string out = server.Output();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("opened UDP socket on \"[^\"]*\" port ([0-9]+)\n")));
-        TClient client(m[1]);
+        const std::string port = PortFromOutput(server.Output());
+        ASSERT_FALSE(port.empty()) << server.Output();
+        TClient client(port);
         if (paced)
             // The system's usual default of 212 992 bytes (it doubles what is asked), whatever this
             // machine's default is: far less than the block's 1025 replies take, so only the pace saves it.
