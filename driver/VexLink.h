@@ -121,6 +121,8 @@ public:
     double Latency = 0.001;
     std::string DeviceID;
     std::atomic<bool> NoEcho{false};
+    // While serving, a simulated device hands its output on no faster than its serial line would.
+    std::atomic<bool> PaceOutput{false};
     std::atomic<uint16_t> TraceMask{0};
     const int32_t MaxRead = 131072;
     std::atomic<bool> Opened{false};

@@ -21,6 +21,12 @@ void TVexSockNIL::Write(const TVexBytes& bytes) {
     if (dropped > 0 && (Link.TraceMask & tmDropped))
         VexConsoleLine("Simulator: dropped " + std::to_string(dropped) + " bytes of output at its cap");
     if (!Link.Sinking()) return;
+    if (FPaced.load(std::memory_order_acquire)) {
+        // Handed on by PumpInput when the line has carried it.
+        std::lock_guard<std::mutex> guard(Lock);
+        FPace->Schedule(static_cast<size_t>(Machine->OutputLength()));
+        return;
+    }
     Link.DeliverWith([this](IVexLinkSink* sink) {
         if (!sink) return;
         // A block may be megabytes: handed on in slices, so no second copy of it is ever made.
@@ -83,6 +89,40 @@ void TVexSockNIL::Cancel() {
         Cancelled = true;
     }
     OutputGrown.notify_all();
+}
+
+void TVexSockNIL::ServeInput(bool on) {
+    std::lock_guard<std::mutex> guard(Lock);
+    const bool paced = on && Link.PaceOutput;
+    if (paced && !FPace) FPace = std::make_unique<TVexLinePace>(Link.Spec->DefaultRate[lpUSB]);
+    FPaced.store(paced, std::memory_order_release);
+    if (paced) FPace->Schedule(static_cast<size_t>(Machine->OutputLength()));
+}
+
+int TVexSockNIL::InputDescriptor() const {
+    return FPaced.load(std::memory_order_acquire) ? FPace->Descriptor() : -1;
+}
+
+bool TVexSockNIL::PumpInput() {
+    Link.DeliverWith([this](IVexLinkSink* sink) {
+        TVexBytes piece;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(Lock);
+                if (!FPace) return;
+                const size_t waiting = static_cast<size_t>(Machine->OutputLength());
+                const size_t n = sink ? FPace->TakeDue(waiting) : 0;
+                if (n == 0) {
+                    FPace->Schedule(sink ? waiting : 0);
+                    return;
+                }
+                Machine->TakeOutput(piece, static_cast<int32_t>(n));
+            }
+            // One piece a call, as a real adapter's reads come.
+            sink->Output(piece.data(), piece.size());
+        }
+    });
+    return true;
 }
 
 void TVexSockNIL::Purge() {

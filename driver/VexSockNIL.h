@@ -1,9 +1,11 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "driver/VexLinePace.h"
 #include "driver/VexSock.h"
 
 class TVexVM;
@@ -30,6 +32,11 @@ public:
     void Purge() override; // registers and waiting output cleared, memory kept
     void Close() override {}
     void Cancel() override;
+    // While serving a link that paces its output, the output waits in the machine and the caller hands
+    // it on piece by piece as the line's pace allows (InputDescriptor is readable when one is due).
+    void ServeInput(bool on) override;
+    int InputDescriptor() const override;
+    bool PumpInput() override;
 
 private:
     // Write under the lock; the bytes the machine dropped at its output cap meanwhile.
@@ -39,4 +46,7 @@ private:
     std::condition_variable OutputGrown; // with Lock
     std::unique_ptr<TVexVM> Machine;
     bool Cancelled = false; // with Lock
+    // Made at the first paced serving, then kept: the serving thread polls its descriptor.
+    std::unique_ptr<TVexLinePace> FPace; // with Lock, but for its descriptor
+    std::atomic<bool> FPaced{false};
 };

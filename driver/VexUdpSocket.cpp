@@ -1,5 +1,6 @@
 #include "driver/VexUdpSocket.h"
 
+#include "driver/VexDatagramInfo.h"
 #include "driver/VexThread.h"
 
 #include <algorithm>
@@ -27,29 +28,6 @@ uint64_t PackPeer(const sockaddr_in& addr) {
 bool ParseAddress(const std::string& text, in_addr& addr) {
     return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
-
-// recvfrom, and the datagram's destination address from its IP_PKTINFO (0 when the system gave none).
-ssize_t ReceiveWithDestination(int fd, char* buffer, size_t size, sockaddr_in& from, uint32_t& local) {
-    iovec io{buffer, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    local = 0;
-    if (n < 0) return n;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        local = info.ipi_addr.s_addr;
-    }
-    return n;
-}
 } // namespace
 
 bool VexParsePort(const std::string& text, uint16_t& port) {
@@ -71,7 +49,8 @@ TVexUdpSocket::~TVexUdpSocket() {
 
 TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
     : FOwned(std::exchange(other.FOwned, -1)), FBorrowed(std::exchange(other.FBorrowed, -1)),
-      FPeer(other.FPeer.exchange(0)), FLastError(other.FLastError.exchange(0)),
+      FPeer(other.FPeer.exchange(0)), FLocal(other.FLocal.exchange(0)),
+      FFromAsked(std::exchange(other.FFromAsked, false)), FLastError(other.FLastError.exchange(0)),
       FFilter(std::exchange(other.FFilter, nullptr)) {}
 
 TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
@@ -80,6 +59,8 @@ TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
         FOwned = std::exchange(other.FOwned, -1);
         FBorrowed = std::exchange(other.FBorrowed, -1);
         FPeer = other.FPeer.exchange(0);
+        FLocal = other.FLocal.exchange(0);
+        FFromAsked = std::exchange(other.FFromAsked, false);
         FLastError = other.FLastError.exchange(0);
         FFilter = std::exchange(other.FFilter, nullptr);
     }
@@ -126,6 +107,40 @@ bool TVexUdpSocket::SetMulticastTTL(int ttl) {
     return Succeeded();
 }
 
+namespace {
+bool Join(int fd, const std::string& group, const in_addr& local, int interfaceIndex) {
+    ip_mreqn request{};
+    request.imr_address = local;
+    request.imr_ifindex = interfaceIndex;
+    if (!ParseAddress(group, request.imr_multiaddr)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+}
+} // namespace
+
+bool TVexUdpSocket::JoinGroup(const std::string& group, int interfaceIndex) {
+    if (!CreateSocket()) return false;
+    if (!Join(Handle(), group, in_addr{htonl(INADDR_ANY)}, interfaceIndex)) return Failed(errno);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::JoinGroupAt(const std::string& group, const std::string& localAddress) {
+    in_addr local{};
+    if (!ParseAddress(localAddress, local)) return Failed(EINVAL);
+    if (!CreateSocket()) return false;
+    if (!Join(Handle(), group, local, 0)) return Failed(errno);
+    return Succeeded();
+}
+
+bool TVexUdpSocket::OnlyOwnGroups() {
+    if (!CreateSocket()) return false;
+    const int off = 0;
+    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return Failed(errno);
+    return Succeeded();
+}
+
 void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
     if (&other == this) return;
     Close();
@@ -155,9 +170,8 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
     // objects attached to the same system socket may be used by different threads.
     thread_local std::vector<char> buffer(ReceiveBufferSize);
     sockaddr_in from{};
-    socklen_t fromSize = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &fromSize);
+    TVexDatagramInfo info;
+    const ssize_t n = ReceiveOne(fd, buffer.data(), buffer.size(), from, info);
     if (n < 0) {
         Failed(errno);
         return {};
@@ -166,12 +180,12 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
         Failed(EACCES);
         return {};
     }
-    if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+    TakePeer(from, info);
     Succeeded();
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
 }
 
-int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size, uint32_t* local) {
+int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
     const int fd = Handle();
     if (fd < 0) {
         Failed(EBADF);
@@ -179,10 +193,8 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size, uint32_t* local) {
     }
     for (;;) {
         sockaddr_in from{};
-        socklen_t fromSize = sizeof from;
-        const ssize_t n = local ? ReceiveWithDestination(fd, buffer, size, from, *local)
-                                : ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                             &fromSize);
+        TVexDatagramInfo info;
+        const ssize_t n = ReceiveOne(fd, buffer, size, from, info);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             Failed(errno);
@@ -190,7 +202,7 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size, uint32_t* local) {
         }
         // Refused before its sender can become the reply destination.
         if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
-        if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+        TakePeer(from, info);
         Succeeded();
         return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
     }
@@ -229,14 +241,13 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         }
         tryFirst = false;
         sockaddr_in from{};
-        socklen_t fromSize = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        TVexDatagramInfo info;
+        const ssize_t n = ReceiveOne(fd, buffer, size, from, info);
         if (n >= 0) {
             FBurst = true;
             // Refused before its sender can become the reply destination.
             if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
-            if (from.sin_family == AF_INET) FPeer = PackPeer(from);
+            TakePeer(from, info);
             Succeeded();
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
         }
@@ -254,11 +265,40 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
     }
 }
 
-bool TVexUdpSocket::ReportLocalAddress() {
+ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from,
+                                  TVexDatagramInfo& info) {
+    iovec io{buffer, size};
+    alignas(cmsghdr) char control[TVexDatagramInfo::ControlRoom];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n >= 0 && message.msg_controllen > 0) info = TVexDatagramInfo::Parse(message);
+    return n;
+}
+
+void TVexUdpSocket::TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info) {
+    if (from.sin_family != AF_INET) return;
+    // The local address first: a sender that sees the new peer sends from its address.
+    FLocal.store(info.LocalAddress, std::memory_order_relaxed);
+    FPeer = PackPeer(from);
+}
+
+bool TVexUdpSocket::ReplyFromAddressAsked() {
     const int fd = Handle();
     const int on = 1;
     if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return Failed(errno);
+    FFromAsked = true;
     return Succeeded();
+}
+
+void TVexUdpSocket::AdoptPeer(const TVexUdpSocket& other) {
+    FLocal.store(other.FLocal.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    FPeer = other.FPeer.load();
 }
 
 bool TVexUdpSocket::ReportRefusals() {
@@ -295,8 +335,9 @@ int TVexUdpSocket::SetReceiveBuffer(int bytes) {
     return granted;
 }
 
-bool TVexUdpSocket::Destination(sockaddr_in& to, int& fd) {
+bool TVexUdpSocket::Destination(sockaddr_in& to, int& fd, uint32_t& local) {
     const uint64_t peer = FPeer;
+    local = FFromAsked ? FLocal.load(std::memory_order_relaxed) : 0;
     if (!(peer & PeerValid)) return Failed(EDESTADDRREQ);
     fd = Handle();
     if (fd < 0) return Failed(EBADF);
@@ -308,18 +349,24 @@ bool TVexUdpSocket::Destination(sockaddr_in& to, int& fd) {
 }
 
 bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {
-    sockaddr_in to;
-    int fd = -1;
-    if (!Destination(to, fd)) return false;
-    if (::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
-        return Failed(errno);
-    return Succeeded();
+    const TDatagram datagram{data, size, nullptr, 0};
+    return SendBatch(&datagram, 1);
+}
+
+bool TVexUdpSocket::SourceGone(TVexSourceControl& source, int error) {
+    // The address the client asked was taken from this machine meanwhile: the routing's choice is
+    // better than no reply at all.
+    if (!source.Size() || (error != EINVAL && error != EADDRNOTAVAIL)) return false;
+    source = TVexSourceControl(0);
+    return true;
 }
 
 bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
     sockaddr_in to;
     int fd = -1;
-    if (!Destination(to, fd)) return false;
+    uint32_t local = 0;
+    if (!Destination(to, fd, local)) return false;
+    TVexSourceControl source(local);
     if (count == 1) {
         // The common answer of one reply: the plain call is the cheaper one.
         iovec parts[2] = {{const_cast<void*>(datagrams->Head), datagrams->HeadSize},
@@ -328,9 +375,13 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
         message.msg_name = &to;
         message.msg_namelen = sizeof to;
         message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        if (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0) return Failed(errno);
-        return Succeeded();
+        message.msg_iovlen = datagrams->DataSize ? 2 : 1;
+        for (;;) {
+            message.msg_control = source.Data();
+            message.msg_controllen = source.Size();
+            if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return Succeeded();
+            if (!SourceGone(source, errno)) return Failed(errno);
+        }
     }
     while (count > 0) {
         const size_t n = std::min(count, MaxBatch);
@@ -344,9 +395,13 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
             header.msg_namelen = sizeof to;
             header.msg_iov = &parts[2 * i];
             header.msg_iovlen = 2;
+            // Read only by the system: one copy serves every datagram of the batch.
+            header.msg_control = source.Data();
+            header.msg_controllen = source.Size();
         }
         const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && SourceGone(source, errno)) continue;
         if (sent <= 0) return Failed(sent < 0 ? errno : EIO);
         datagrams += sent;
         count -= static_cast<size_t>(sent);

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "discovery/VexTypes.h"
 
 class TVexWake;
+class TVexSourceControl;
+struct TVexDatagramInfo;
 struct sockaddr_in;
 // Decides by its sender whether a received datagram is taken at all.
 class IVexPeerFilter {
@@ -40,6 +43,13 @@ public:
     // Sets where SendBuffer goes, without any exchange with the peer. The address may be a host name.
     bool SetDestination(const std::string& address, const std::string& port);
     bool SetMulticastTTL(int ttl);
+    // Joins the multicast group (a dotted address) on the interface of that index, or on the interface
+    // that holds localAddress; LastError says why not.
+    bool JoinGroup(const std::string& group, int interfaceIndex);
+    bool JoinGroupAt(const std::string& group, const std::string& localAddress);
+    // Takes only datagrams of the groups this socket joined: Linux otherwise hands a socket the datagrams
+    // of any group that some socket of the machine joined, where address and port match.
+    bool OnlyOwnGroups();
     // Uses the system socket of other without owning it; other must outlive this use and does the
     // closing. Any socket this object owned before is closed.
     void Attach(const TVexUdpSocket& other);
@@ -56,11 +66,10 @@ public:
     // goes on.
     int32_t ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1);
     // One datagram that is already there, as ReceiveInto, or -1 at once (LastError EAGAIN when none).
-    // With local (after ReportLocalAddress) also the address it was sent to, in network order: the bound
-    // address, or with "0.0.0.0" the one of the interface it came in on.
-    int32_t ReceiveNow(char* buffer, size_t size, uint32_t* local = nullptr);
-    // Makes the system tell ReceiveNow each datagram's destination address.
-    bool ReportLocalAddress();
+    int32_t ReceiveNow(char* buffer, size_t size);
+    // The local address (network order) that the last datagram received was sent to, once
+    // ReplyFromAddressAsked is on; else 0.
+    uint32_t AskedAddress() const { return FLocal.load(std::memory_order_relaxed); }
     // For a caller's own poll(); -1 without a socket.
     int PollDescriptor() const { return Handle(); }
     // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst
@@ -69,6 +78,13 @@ public:
     // Makes a refusal by the destination (ICMP port unreachable: no server there any more) end the next
     // ReceiveInto with -1 and LastError ECONNREFUSED.
     bool ReportRefusals();
+    // For a socket bound to all addresses: each send leaves from the local address that the peer's last
+    // datagram was sent to (for one sent to a multicast group, the receiving interface's), so that a
+    // client that checks where its answers come from hears them. Set before the socket is shared.
+    bool ReplyFromAddressAsked();
+    // Takes the peer (and the address it asked) of another socket, which received its last datagram:
+    // replies to a request that came in there leave from this one.
+    void AdoptPeer(const TVexUdpSocket& other);
     // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
     // while the socket receives. Null (the default) takes every datagram.
     void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
@@ -107,7 +123,12 @@ public:
 private:
     void DrainErrors();
     // The peer as a system address and the descriptor to send on; false (LastError set) without them.
-    bool Destination(sockaddr_in& to, int& fd);
+    bool Destination(sockaddr_in& to, int& fd, uint32_t& local);
+    // One datagram that is there now, with its sender and what the system told about it.
+    ssize_t ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from, TVexDatagramInfo& info);
+    void TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info);
+    // After a send failed with error: whether to send again without the source address.
+    static bool SourceGone(TVexSourceControl& source, int error);
     int Handle() const { return FOwned >= 0 ? FOwned : FBorrowed; }
     bool Succeeded() {
         FLastError = 0;
@@ -123,6 +144,10 @@ private:
     // Address (high 32 bits, network order) and port (host order) of the peer, bit 16 marking it valid:
     // one word so the receiving thread can replace it while the sending thread reads it.
     std::atomic<uint64_t> FPeer{0};
+    // The local address the peer's last datagram was sent to (network order), 0 when unknown; written
+    // before FPeer, so a reply to a new peer leaves at worst from the old peer's address.
+    std::atomic<uint32_t> FLocal{0};
+    bool FFromAsked = false; // set before the socket is shared
     std::atomic<int> FLastError{0};
     bool FBurst = false; // of the receiving thread: the last ReceiveInto found a datagram
     IVexPeerFilter* FFilter = nullptr;

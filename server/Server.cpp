@@ -13,8 +13,9 @@
 namespace {
 // A new option: its letter or name here, its line in VexUsage.cpp, and, when it takes a value, its forms
 // in ValueForms below (else the value is refused as an argument of no option).
-const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version", "trace"};
+const char* const ShortOptions = "hvpbam";
+const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",
+                                              "version", "trace",   "multicast", "pace"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -137,6 +138,8 @@ void TServer::DoRun() {
     }
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
     FServe->BindAddress = listen.BindAddress;
+    FServe->Multicast = options.HasOption('m', "multicast");
+    FServe->Pace = options.HasLongOption("pace");
     FServe->Access.SetNetworks(listen.Allowed);
     FServe->TracePath = listen.TracePath;
     if (FServe->Verbose)

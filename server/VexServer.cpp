@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "discovery/VexCon.h"
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
@@ -173,8 +174,12 @@ bool TVexServe::Open(std::stop_token stop) {
         }
         return false;
     }
+    // Bound to all addresses, the routing would pick the source of each reply; a client that asked
+    // another of our addresses would drop it.
+    if (BindAddress == "0.0.0.0") Socket->ReplyFromAddressAsked();
     Access.Verbose = Verbose != 0;
     if (!Access.Empty()) Socket->SetPeerFilter(&Access);
+    if (Multicast) JoinGroup();
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
         // chose.
@@ -191,7 +196,6 @@ bool TVexServe::Open(std::stop_token stop) {
         BoundPort = Socket->LocalPort();
         uint32_t bound = 0;
         if (VexParseAddress(BindAddress, bound)) TraceAddress = htonl(bound);
-        Socket->ReportLocalAddress();
         if (Verbose) VexConsoleLine("Server: tracing to " + TracePath);
     }
     Prepare(link);
@@ -205,12 +209,27 @@ bool TVexServe::Open(std::stop_token stop) {
     return true;
 }
 
+void TVexServe::JoinGroup() {
+    const std::string group = std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
+    if (!Group.Join(*Socket, BindAddress, Access.Empty() ? nullptr : &Access)) {
+        // Unicast still works: the server serves on, and says why its group stays silent.
+        VexConsoleLine("Server: could not join multicast group " + group + ": " + Group.Failure);
+        return;
+    }
+    if (!Verbose) return;
+    std::string where;
+    for (const std::string& name : Group.Joined)
+        where += (where.empty() ? "" : ", ") + name;
+    VexConsoleLine("Server: answering multicast group " + group + " on " + where);
+}
+
 void TVexServe::Prepare(TVexLink& link) {
     if (Verbose == 1) link.TraceMask = VerboseTraceMask;
     if (Verbose >= 2) link.TraceMask = DebugTraceMask;
     // Pass-through from here on: the client sees the echo, and the link no longer checks it.
     link.NoEcho = true;
     link.SetObserver(Trace.get());
+    link.PaceOutput = Pace;
 }
 
 void TVexServe::Attach(TVexLink& link) {
@@ -311,6 +330,16 @@ TVexCommand::~TVexCommand() {
     WaitFor();
 }
 
+void TVexCommand::TracedRelay(const TVexUdpSocket& from, const char* datagram, int32_t size) {
+    TVexServe& server = Server;
+    if (TVexTrace* trace = server.Trace.get()) {
+        if (const uint32_t local = from.AskedAddress()) server.TraceAddress = local;
+        trace->Datagram(true, {from.PeerAddress(), from.PeerPort()}, {server.TraceAddress, server.BoundPort}, {},
+                        {datagram, static_cast<size_t>(size)});
+    }
+    Relay(datagram, size);
+}
+
 void TVexCommand::Relay(const char* datagram, int32_t size) {
     TVexServe& server = Server;
     if (size < 2) return;
@@ -339,6 +368,7 @@ void TVexCommand::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
     TVexUdpSocket& socket = *server.Socket;
+    TVexUdpSocket* group = server.Group.Socket();
     const std::stop_callback stop(StopToken(), [this] { FWake.Signal(); });
     std::vector<char> datagram(65536);
     while (!Terminated()) {
@@ -351,34 +381,39 @@ void TVexCommand::Execute() {
             link = server.ActiveLink();
             if (link) device = link->InputDescriptor();
         }
-        pollfd ready[3] = {
-            {socket.PollDescriptor(), POLLIN, 0}, {FWake.Descriptor(), POLLIN, 0}, {device, POLLIN, 0}};
-        if (::poll(ready, device >= 0 ? 3 : 2, -1) < 0) continue; // EINTR; nothing else can fail here
+        // A descriptor of -1 is skipped by poll: the group socket and the device are there when they are.
+        pollfd ready[4] = {{socket.PollDescriptor(), POLLIN, 0},
+                           {FWake.Descriptor(), POLLIN, 0},
+                           {group ? group->PollDescriptor() : -1, POLLIN, 0},
+                           {device, POLLIN, 0}};
+        if (::poll(ready, device >= 0 ? 4 : 3, -1) < 0) continue; // EINTR; nothing else can fail here
         const TVexTrace::TBurst burst(server.Trace.get());
         if (ready[1].revents) {
             // A stop (the loop ends) or a new link to poll.
             FWake.Reset();
             continue;
         }
-        if (device >= 0 && ready[2].revents) {
-            const std::shared_lock use(server.LinkUse);
-            // A broken or cancelled link gives no descriptor next time round.
-            if (server.ActiveLink() == link) link->PumpInput();
-        }
-        if (!ready[0].revents) continue;
+        if (device >= 0 && ready[3].revents) Pump(link);
         // One datagram a round: the next poll finds the next one at once, and a receive that would find
         // nothing costs no call when the client waits for its answer.
-        TVexTrace* trace = server.Trace.get();
-        uint32_t local = 0;
-        const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size(), trace ? &local : nullptr);
-        if (size < 0) continue;
-        if (trace) {
-            if (local != 0) server.TraceAddress = local;
-            trace->Datagram(true, {socket.PeerAddress(), socket.PeerPort()}, {server.TraceAddress, server.BoundPort},
-                            {}, {datagram.data(), static_cast<size_t>(size)});
+        if (ready[0].revents) {
+            const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
+            if (size >= 0) TracedRelay(socket, datagram.data(), size);
         }
-        Relay(datagram.data(), size);
+        if (ready[2].revents) {
+            const int32_t size = group->ReceiveNow(datagram.data(), datagram.size());
+            if (size < 0) continue;
+            // Answered from the server socket: from the server's own address, to the sender alone.
+            socket.AdoptPeer(*group);
+            TracedRelay(*group, datagram.data(), size);
+        }
     }
+}
+
+void TVexCommand::Pump(TVexLink* link) {
+    const std::shared_lock use(Server.LinkUse);
+    // A broken or cancelled link gives no descriptor next time round.
+    if (Server.ActiveLink() == link) link->PumpInput();
 }
 
 } // namespace VexServer

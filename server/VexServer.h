@@ -13,6 +13,7 @@
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
 #include "server/VexVersion.h"
+#include "server/VexGroupListener.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -49,6 +50,10 @@ public:
     uint32_t Verbose = 0;
     // A pcapng file of both sides of the relay, made by Open; empty: no trace.
     std::string TracePath;
+    // Also answer requests sent to the multicast group, on the port and the interfaces listened on.
+    bool Multicast = false;
+    // A simulated device hands its output over no faster than the serial line of a real one would.
+    bool Pace = false;
 
 protected:
     TVexServer() = default;
@@ -85,6 +90,8 @@ public:
     std::shared_mutex LinkUse;
 
     std::unique_ptr<TVexUdpSocket> Socket;
+    // With Multicast: the group membership, and the socket that receives the group when Socket cannot.
+    TVexGroupListener Group;
     std::unique_ptr<TVexConManFile> ConMan;
     std::unique_ptr<TVexReply> Upstream;
     std::unique_ptr<TVexCommand> Downstream;
@@ -105,6 +112,8 @@ public:
 
 private:
     void ReportNoDevice() const;
+    // With -m: joins the group, saying where (with -v) or why not (always).
+    void JoinGroup();
     // Trace mask and pass-through for a link that starts serving; Attach adds the sink and makes it the
     // active link.
     void Prepare(TVexLink& link);
@@ -163,6 +172,10 @@ protected:
 
 private:
     void Relay(const char* datagram, int32_t size);
+    // Relay, recording the request in the trace first when there is one; from is the socket it came in on.
+    void TracedRelay(const TVexUdpSocket& from, const char* datagram, int32_t size);
+    // The device's output that is ready, when the link leaves its reading to this thread.
+    void Pump(TVexLink* link);
 
     TVexWake FWake; // a stop, or a new link to poll
 };

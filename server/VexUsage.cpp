@@ -12,6 +12,8 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       -b,--bind A    | listen on local IPv4 address A only (default: all)", "-b"},
     {"       -a,--allow N   | serve only clients in address or network N (repeatable)", "-a"},
     {"       --trace FILE   | write both sides of the relay to FILE (pcapng)", "--trace"},
+    {"       -m,--multicast | also answer requests sent to the group 230.10.10.10", "-m"},
+    {"       --pace         | a simulated device (NIL:) sends no faster than its serial line", "--pace"},
     {"       -l,--latency L | assign server latency L in ms (default:8)", ""},
     {"       -d,--daemon    | start in daemon mode (from command line)", ""},
     {"       -i,--install   | register the daemon. This has no effect under unix.", ""},

@@ -1,11 +1,12 @@
-// vexmon-ptysim MODEL: a simulated instrument behind a pseudo-terminal, for trying the serial transport
-// without hardware. Prints the device path on one line, then answers there until SIGTERM, SIGINT or the
-// end of standard input.
+// vexmon-ptysim [--pace] MODEL: a simulated instrument behind a pseudo-terminal, for trying the serial
+// transport without hardware. Prints the device path on one line, then answers there until SIGTERM, SIGINT or
+// the end of standard input.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,8 +16,11 @@
 #include <memory>
 #include <string>
 #include <termios.h>
+#include <vector>
 
 #include "discovery/VexCatalogue.h"
+#include "discovery/VexLinkSpec.h"
+#include "driver/VexLinePace.h"
 #include "driver/VexSerialPort.h"
 #include "server/VexServer.h"
 #include "virtual/VexVirtual.h"
@@ -27,13 +31,15 @@ namespace {
 constexpr size_t MaxPending = size_t{1} << 20;
 
 constexpr const char* Usage =
-    "Usage: vexmon-ptysim MODEL\n"
+    "Usage: vexmon-ptysim [--pace] MODEL\n"
     "\n"
     "Opens a pseudo-terminal, prints the path of its device side on one line and answers there as the\n"
     "simulated instrument of the model identifier MODEL (for example QM309203) does, until SIGTERM,\n"
     "SIGINT or the end of standard input. Output still waiting when the device is opened anew is\n"
     "discarded, as a new client expects a quiet line.\n"
     "\n"
+    "      --pace       send no faster than the instrument's USB serial line (1250000 baud,\n"
+    "                   125000 bytes a second), in the pieces a USB serial adapter hands over\n"
     "  -h, --help       print this help\n"
     "      --version    print the program's name and version\n"
     "\n"
@@ -63,7 +69,12 @@ void Feed(TVexVM& machine, TVexBytes input) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string arg = argc == 2 ? argv[1] : "";
+    // --pace may stand before or after the model; the rest is read as without it.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto pacing = std::find(args.begin(), args.end(), "--pace");
+    const bool paced = pacing != args.end();
+    if (paced) args.erase(pacing);
+    const std::string arg = args.size() == 1 ? args[0] : "";
     if (arg == "-h" || arg == "--help") {
         std::fputs(Usage, stdout);
         return 0;
@@ -72,9 +83,9 @@ int main(int argc, char** argv) {
         std::printf("vexmon-ptysim %s\n", VexServer::ProductVersion);
         return 0;
     }
-    if (argc != 2) {
+    if (args.size() != 1) {
         std::fprintf(stderr, "vexmon-ptysim: %s\n",
-                     argc < 2 ? "no model identifier given" : "too many arguments");
+                     args.empty() ? "no model identifier given" : "too many arguments");
         std::fputs(Usage, stderr);
         return 2;
     }
@@ -116,6 +127,10 @@ int main(int argc, char** argv) {
     if (!opens.Valid() || ::inotify_add_watch(opens.Get(), path.c_str(), IN_OPEN) < 0) Fail("inotify");
 
     std::unique_ptr<TVexVM> machine = TVexVM::CreateByID(arg);
+    // With --pace output leaves as the line carries it: `released` bytes after pendingFrom may be written.
+    std::unique_ptr<TVexLinePace> pace;
+    if (paced) pace = std::make_unique<TVexLinePace>(TVexLinkSpec().DefaultRate[lpUSB]);
+    size_t released = 0;
     const std::string line = path + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("stdout");
 
@@ -124,14 +139,16 @@ int main(int argc, char** argv) {
     size_t pendingFrom = 0;
     char buffer[4096];
     for (;;) {
-        pollfd fds[4] = {{signal.Get(), POLLIN, 0},
+        const bool writable = pace ? released > 0 : !pending.empty();
+        pollfd fds[5] = {{signal.Get(), POLLIN, 0},
                          {STDIN_FILENO, POLLIN, 0},
                          {master.Get(),
                           static_cast<short>((pending.size() - pendingFrom < MaxPending ? POLLIN : 0) |
-                                             (pending.empty() ? 0 : POLLOUT)),
+                                             (writable ? POLLOUT : 0)),
                           0},
-                         {opens.Get(), POLLIN, 0}};
-        if (::poll(fds, 4, -1) < 0) {
+                         {opens.Get(), POLLIN, 0},
+                         {pace ? pace->Descriptor() : -1, POLLIN, 0}};
+        if (::poll(fds, 5, -1) < 0) {
             if (errno == EINTR) continue;
             Fail("poll");
         }
@@ -148,6 +165,8 @@ int main(int argc, char** argv) {
             }
             pending.clear();
             pendingFrom = 0;
+            released = 0;
+            if (pace) pace->Schedule(0);
             ::tcflush(device.Get(), TCIFLUSH);
         }
         if (fds[2].revents & POLLIN) {
@@ -158,16 +177,33 @@ int main(int argc, char** argv) {
                 TVexBytes out;
                 machine->TakeOutput(out, 0);
                 pending += out;
+                if (pace) pace->Schedule(pending.size() - pendingFrom - released);
                 if (machine->DroppedLength() != dropped)
                     std::fprintf(stderr,
                                  "vexmon-ptysim: dropped %llu bytes of output at the simulator's cap\n",
                                  static_cast<unsigned long long>(machine->DroppedLength() - dropped));
             }
         }
-        if (!pending.empty() && (fds[2].revents & POLLOUT)) {
-            const ssize_t n =
-                ::write(master.Get(), pending.data() + pendingFrom, pending.size() - pendingFrom);
-            if (n > 0) pendingFrom += static_cast<size_t>(n);
+        if (pace && (fds[4].revents & POLLIN)) {
+            if (released == 0) {
+                // Every piece the line has carried by now.
+                while (const size_t n = pace->TakeDue(pending.size() - pendingFrom - released))
+                    released += n;
+                pace->Schedule(pending.size() - pendingFrom - released);
+            } else {
+                // The reader has not taken the last piece: the line stops, as flow control would stop
+                // a real one, and starts afresh once it has, earning nothing meanwhile.
+                pace->Schedule(0);
+            }
+        }
+        if (writable && (fds[2].revents & POLLOUT)) {
+            const size_t allowed = pace ? released : pending.size() - pendingFrom;
+            const ssize_t n = ::write(master.Get(), pending.data() + pendingFrom, allowed);
+            if (n > 0) {
+                pendingFrom += static_cast<size_t>(n);
+                if (pace) released -= static_cast<size_t>(n);
+                if (pace && released == 0) pace->Schedule(pending.size() - pendingFrom);
+            }
             if (pendingFrom == pending.size()) {
                 pending.clear();
                 pendingFrom = 0;

@@ -88,7 +88,8 @@ template <class TDone> bool WaitUntil(TDone done, int timeoutMs = 3000) {
 // vexmon-ptysim MODEL as a child process: DevicePath is where it answers. Stopped by its PID.
 class TPtySim {
 public:
-    explicit TPtySim(const std::string& model) {
+    // option, when given, goes before the model (--pace).
+    explicit TPtySim(const std::string& model, const std::string& option = "") {
         int out[2];
         int in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
@@ -97,7 +98,11 @@ public:
         if (FPid == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
-            ::execl(program.c_str(), program.c_str(), model.c_str(), static_cast<char*>(nullptr));
+            if (option.empty())
+                ::execl(program.c_str(), program.c_str(), model.c_str(), static_cast<char*>(nullptr));
+            else
+                ::execl(program.c_str(), program.c_str(), option.c_str(), model.c_str(),
+                        static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);

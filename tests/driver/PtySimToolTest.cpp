@@ -51,13 +51,16 @@ TEST(PtySimTool, RefusesWhatItCannotServe) {
         std::string Err; // a part of standard error
     };
     const TCase cases[] = {
-        {{"--help"}, 0, "Usage: vexmon-ptysim MODEL\n", ""},
-        {{"-h"}, 0, "Usage: vexmon-ptysim MODEL\n", ""},
+        {{"--help"}, 0, "Usage: vexmon-ptysim [--pace] MODEL\n", ""},
+        {{"-h"}, 0, "Usage: vexmon-ptysim [--pace] MODEL\n", ""},
         {{"--version"}, 0, "vexmon-ptysim 1.1\n", ""},
         {{"QX000000"}, 2, "", "unknown model identifier \"QX000000\"; the catalogue has: QM"},
         {{"qm309203"}, 2, "", "unknown model identifier"},
         {{}, 2, "", "no model identifier given"},
         {{"QM309203", "QM309203"}, 2, "", "too many arguments"},
+        {{"--pace"}, 2, "", "no model identifier given"},
+        {{"--pace", "QX000000"}, 2, "", "unknown model identifier \"QX000000\""},
+        {{"--pace", "QM309203", "QM309203"}, 2, "", "too many arguments"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.Args));
@@ -95,4 +98,31 @@ TEST(PtySimTool, ReopenedDeviceFindsNoOutputOfTheLastClient) {
     // At most what was on its way through the pty at the reopen; the block itself was megabytes.
     EXPECT_LT(answer, size_t{1} << 20);
     EXPECT_EQ(sim.Stop(), 0);
+}
+
+// With --pace the simulator's output leaves at its USB line's rate, 125 000 bytes a second: a block of
+// 65 537 bytes takes about 0.52 s. Without it the same block comes many times faster.
+TEST(PtySimTool, PaceKeepsTheLinesRate) {
+    constexpr double LineSeconds = 65537.0 / 125000.0;
+    for (const bool paced : {true, false}) {
+        SCOPED_TRACE(paced ? "--pace" : "unpaced");
+        TPtySim sim("QM309203", paced ? "--pace" : "");
+        ASSERT_TRUE(sim.Ok());
+        TVexFd client = OpenClient(sim.DevicePath);
+        ASSERT_TRUE(client.Valid());
+        const std::string block = "A" + std::string(65536, '\0');
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::write(client.Get(), "A", 1), 1);
+        const std::string got = ReadUntil(client, block, 10000);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(got == block) << got.size() << " bytes";
+        if (paced) {
+            EXPECT_GE(seconds, 0.95 * LineSeconds);
+            EXPECT_LE(seconds, 4 * LineSeconds);
+        } else {
+            EXPECT_LT(seconds, LineSeconds / 2);
+        }
+        EXPECT_EQ(sim.Stop(), 0);
+    }
 }

@@ -338,6 +338,8 @@ public:
     uint16_t LocalPort() const { return FSocket.LocalPort(); }
     // Room for a whole block of replies, so that the client is not where they are lost.
     void DeepBuffer() { FSocket.SetReceiveBuffer(16 << 20); }
+    // Any other receive buffer (the system doubles what is asked); the size granted.
+    int SetReceiveBuffer(int bytes) { return FSocket.SetReceiveBuffer(bytes); }
 
 private:
     TVexUdpSocket FSocket;
@@ -350,6 +352,20 @@ inline std::string Joined(const std::vector<TReply>& replies) {
     for (const auto& r : replies)
         all += r.Data;
     return all;
+}
+
+// The port of the verbose line 'opened UDP socket on "HOST" port N' in output; empty without one.
+inline std::string PortFromOutput(const std::string& output) {
+    const std::string line = "opened UDP socket on \"";
+    const size_t at = output.find(line);
+    if (at == std::string::npos) return {};
+    const size_t port = output.find("\" port ", at + line.size());
+    if (port == std::string::npos) return {};
+    const size_t from = port + 7;
+    size_t to = from;
+    while (to < output.size() && output[to] >= '0' && output[to] <= '9')
+        ++to;
+    return to < output.size() && output[to] == '\n' ? output.substr(from, to - from) : std::string();
 }
 
 // Sends "?" until the server answers: it is up. Bounded by timeoutMs.

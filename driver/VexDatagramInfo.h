@@ -1,0 +1,36 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct msghdr;
+
+// What the system tells about a received datagram beside its bytes (its ancillary data). Parsing is a
+// walk over a few control headers; kinds this program does not ask for are skipped, so one receive call
+// can ask for more kinds as they are needed.
+struct TVexDatagramInfo {
+    // Room for the control data of one receive; a receive passes a buffer of this size.
+    static constexpr size_t ControlRoom = 128;
+
+    // The local address the datagram was sent to (network order), as IP_PKTINFO tells it: for one sent
+    // to a multicast group, the address of the interface it came in on. 0 when not told.
+    uint32_t LocalAddress = 0;
+
+    // Reads the control data of a message that recvmsg filled; kinds it does not know are left alone.
+    static TVexDatagramInfo Parse(const msghdr& message);
+};
+
+// The control data that makes a send leave from one local address (an in_pktinfo with that source),
+// built once and passed to every datagram of a batch.
+class TVexSourceControl {
+public:
+    // local in network order; 0 leaves the choice to the system (no control data).
+    explicit TVexSourceControl(uint32_t local);
+
+    // For msghdr: null and 0 when there is nothing to say.
+    void* Data() { return FSize ? FBuffer : nullptr; }
+    size_t Size() const { return FSize; }
+
+private:
+    alignas(8) unsigned char FBuffer[64] = {};
+    size_t FSize = 0;
+};

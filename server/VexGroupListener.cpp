@@ -1,0 +1,59 @@
+#include "server/VexGroupListener.h"
+
+#include <algorithm>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <system_error>
+
+#include "discovery/VexLinkSpec.h"
+
+namespace VexServer {
+
+std::vector<TVexInterface> VexMulticastInterfaces() {
+    std::vector<TVexInterface> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_MULTICAST) == 0) continue;
+        const int index = static_cast<int>(::if_nametoindex(a->ifa_name));
+        // An interface with several addresses is listed once.
+        if (index <= 0 ||
+            std::any_of(found.begin(), found.end(), [&](const auto& i) { return i.Index == index; }))
+            continue;
+        found.push_back({index, a->ifa_name});
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool TVexGroupListener::Join(TVexUdpSocket& server, const std::string& bindAddress, IVexPeerFilter* filter) {
+    Joined.clear();
+    Failure.clear();
+    if (bindAddress == "0.0.0.0") {
+        int error = ENODEV; // no interface that takes multicast
+        for (const TVexInterface& i : VexMulticastInterfaces()) {
+            if (server.JoinGroup(VexMulticastGroup, i.Index))
+                Joined.push_back(i.Name);
+            else
+                error = server.LastError();
+        }
+        if (Joined.empty()) Failure = std::system_category().message(error);
+        return !Joined.empty();
+    }
+    auto group = std::make_unique<TVexUdpSocket>();
+    const bool ok = group->CreateSocket() && group->OnlyOwnGroups() &&
+                    group->Bind(VexMulticastGroup, std::to_string(server.LocalPort())) &&
+                    group->JoinGroupAt(VexMulticastGroup, bindAddress);
+    if (!ok) {
+        Failure = std::system_category().message(group->LastError());
+        return false;
+    }
+    group->SetPeerFilter(filter);
+    FSocket = std::move(group);
+    Joined.push_back(bindAddress);
+    return true;
+}
+
+} // namespace VexServer

@@ -1,0 +1,124 @@
+#pragma once
+// Two network namespaces of the test's own, joined by a veth pair: the server's side holds 192.0.2.2 and
+// 192.0.2.3, the client's 192.0.2.1 and a route for multicast. Documentation addresses and the group
+// exist only inside them, so nothing reaches a real network. Made and removed with ip(8).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vextest {
+
+// Runs ip(8) with these arguments, its output dropped; whether it succeeded.
+inline bool RunIp(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>("ip")};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp("ip", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class TNetnsPair {
+public:
+    static constexpr const char* ServerAddress = "192.0.2.2";
+    static constexpr const char* SecondAddress = "192.0.2.3";
+    static constexpr const char* ClientAddress = "192.0.2.1";
+
+    TNetnsPair() {
+        static std::atomic<int> made{0};
+        const std::string id = std::to_string(::getpid()) + "x" + std::to_string(made++);
+        Server = "vexmon-s" + id;
+        Client = "vexmon-c" + id;
+        ServerLink = "vs" + id;
+        ClientLink = "vc" + id;
+        if (::geteuid() != 0) {
+            Why = "network namespaces need root";
+            return;
+        }
+        if (!RunIp({"netns", "add", Server})) {
+            Why = "ip netns add failed (no ip(8), or no namespaces here)";
+            return;
+        }
+        FMadeServer = true;
+        FMadeClient = RunIp({"netns", "add", Client});
+        const std::vector<std::vector<std::string>> steps = {
+            {"-n", Server, "link", "add", ServerLink, "type", "veth", "peer", "name", ClientLink, "netns",
+             Client},
+            {"-n", Server, "addr", "add", std::string(ServerAddress) + "/24", "dev", ServerLink},
+            {"-n", Server, "addr", "add", std::string(SecondAddress) + "/24", "dev", ServerLink},
+            {"-n", Client, "addr", "add", std::string(ClientAddress) + "/24", "dev", ClientLink},
+            {"-n", Server, "link", "set", "lo", "up"},
+            {"-n", Client, "link", "set", "lo", "up"},
+            {"-n", Server, "link", "set", ServerLink, "up"},
+            {"-n", Client, "link", "set", ClientLink, "up"},
+            {"-n", Client, "route", "add", "224.0.0.0/4", "dev", ClientLink},
+        };
+        for (const auto& step : steps) {
+            if (!FMadeClient || !RunIp(step)) {
+                Why = "could not set up the veth pair between the namespaces";
+                return;
+            }
+        }
+        Ready = true;
+    }
+    ~TNetnsPair() {
+        // The veth pair goes with its namespaces.
+        if (FMadeClient) RunIp({"netns", "del", Client});
+        if (FMadeServer) RunIp({"netns", "del", Server});
+    }
+    TNetnsPair(const TNetnsPair&) = delete;
+    TNetnsPair& operator=(const TNetnsPair&) = delete;
+
+    bool Ready = false;
+    std::string Why;
+    std::string Server, Client, ServerLink, ClientLink;
+
+private:
+    bool FMadeServer = false;
+    bool FMadeClient = false;
+};
+
+// While it lives, the calling thread is in the named namespace: the sockets it makes and the processes
+// it starts belong there. Back in the thread's own namespace at the end.
+class TInNetns {
+public:
+    explicit TInNetns(const std::string& name) {
+        FHome = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        Entered = FHome >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) ::close(target);
+    }
+    ~TInNetns() {
+        if (Entered && ::setns(FHome, CLONE_NEWNET) != 0) std::abort(); // the rest of the run would be wrong
+        if (FHome >= 0) ::close(FHome);
+    }
+    TInNetns(const TInNetns&) = delete;
+    TInNetns& operator=(const TInNetns&) = delete;
+
+    bool Entered = false;
+
+private:
+    int FHome = -1;
+};
+
+// Skips the test, with the reason, when the namespaces could not be made.
+#define VEX_NEED_NETNS(pair)                                                                                 \
+    if (!(pair).Ready) GTEST_SKIP() << "skipped: " << (pair).Why
+
+} // namespace vextest
