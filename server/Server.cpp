@@ -8,18 +8,32 @@
 #include "driver/VexThread.h"
 
 namespace {
-const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
+const char* const ShortOptions = "hvpbax";
+const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "exclusive", "version"};
 
-std::string BadValue(size_t position, const char* wanted, const std::string& value) {
+std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
 }
 
-// The -b and -a values, checked before anything is created: a value that is not an address or a
-// network is an option error like an undeclared letter. The last -b counts.
+// A whole number of seconds 1..MaxSeconds, digits only.
+bool ParseSeconds(const std::string& text, uint32_t& seconds) {
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value < 1 || value > VexServer::TVexExclusive::MaxSeconds) return false;
+    seconds = value;
+    return true;
+}
+
+// The -b, -a and -x values, checked before anything is created: a value that is not an address, a
+// network or a number of seconds is an option error like an undeclared letter. The last -b and -x count.
 struct TListenOptions {
     std::string BindAddress = "0.0.0.0";
     std::vector<VexServer::TVexNetwork> Allowed;
+    uint32_t ExclusiveSeconds = 0; // off
 
     explicit TListenOptions(const TVexOptions& options) {
         for (const auto& [position, value] : options.GetOptionValues('b', "bind")) {
@@ -34,6 +48,12 @@ struct TListenOptions {
                 throw EVexOption(BadValue(position, "an IPv4 address or network", value));
             Allowed.push_back(network);
         }
+        for (const auto& [position, value] : options.GetOptionValues('x', "exclusive"))
+            if (!ParseSeconds(value, ExclusiveSeconds))
+                throw EVexOption(BadValue(position,
+                                          "a number of seconds from 1 to " +
+                                              std::to_string(VexServer::TVexExclusive::MaxSeconds),
+                                          value));
     }
 };
 
@@ -45,19 +65,43 @@ void ErrorLine(const std::string& text) {
 } // namespace
 
 TServer::TServer(int argc, const char* const* argv, int inputFd)
-    : TVexApplication(argc, argv), FInputFd(inputFd) {
+    : TVexApplication(argc, argv), FInputFd(inputFd), FServe(std::make_unique<VexServer::TVexServe>()) {
     StopOnException = true;
     // The console wait sees the signal pipe itself; this thread carries a signal to the waits of
     // start-up, which know nothing of the console.
-    FSignalWatch = std::jthread([this](std::stop_token stop) {
-        const std::stop_callback wake(stop, [this] { FWatchWake.Signal(); });
-        if (VexPollWith(FSignals.ReadEnd(), POLLIN, FWatchWake, -1) > 0) FStop.request_stop();
-    });
+    FSignalWatch = std::jthread([this](std::stop_token stop) { WatchSignals(stop); });
 }
 
 TServer::~TServer() {
+    if (FNotify) {
+        FServe->Statistics.SetLink(VexServer::EVexLinkState::Stopping);
+        FNotify->Stopping();
+        // No relay thread may tell the notifier of a change once it is gone.
+        FServe->StopThreads();
+        FNotify.reset();
+    }
     FSignalWatch.request_stop();
     FSignalWatch.join();
+}
+
+void TServer::WatchSignals(std::stop_token stop) {
+    const std::stop_callback wake(stop, [this] { FWatchWake.Signal(); });
+    // The shutdown pipe stays readable once a signal came, so from then on only SIGUSR1 is waited for.
+    bool shutdown = false;
+    for (;;) {
+        pollfd ready[3] = {{FWatchWake.Descriptor(), POLLIN, 0},
+                           {FSignals.StatisticsReadEnd(), POLLIN, 0},
+                           {FSignals.ReadEnd(), POLLIN, 0}};
+        if (::poll(ready, shutdown ? 2 : 3, -1) < 0) continue; // EINTR: a signal came to this thread
+        if (ready[0].revents) return;
+        if (!shutdown && (ready[2].revents & POLLIN)) {
+            shutdown = true;
+            FStop.request_stop();
+        }
+        if (ready[1].revents & POLLIN)
+            for (size_t n = FSignals.TakeStatisticsRequests(); n > 0; --n)
+                VexConsoleLine(FServe->StatisticsLine());
+    }
 }
 
 void TServer::WriteUsage() {
@@ -72,6 +116,7 @@ void TServer::WriteUsage() {
         "       -p,--port P    | open starting at port P (default:16385)",
         "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
         "       -a,--allow N   | serve only clients in address or network N (repeatable)",
+        "       -x,--exclusive S | one client at a time, while it sends at least every S seconds",
         "       -l,--latency L | assign server latency L in ms (default:8)",
         "       -d,--daemon    | start in daemon mode (from command line)",
         "       -i,--install   | register the daemon. This has no effect under unix.",
@@ -106,7 +151,6 @@ void TServer::DoRun() {
                        VexServer::ProductBuild);
         return;
     }
-    FServe = std::make_unique<VexServer::TVexServe>();
     if (options.HasOption('v', "verbose")) {
         FServe->Verbose = 1;
         if (options.GetOptionValue('v') == "2") FServe->Verbose = 2;
@@ -114,9 +158,12 @@ void TServer::DoRun() {
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
     FServe->BindAddress = listen.BindAddress;
     FServe->Access.SetNetworks(listen.Allowed);
+    FServe->Exclusive.SetWindow(listen.ExclusiveSeconds);
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
+    FNotify = std::make_unique<VexServer::TVexNotify>(FServe->Statistics);
+    FServe->Statistics.SetObserver(FNotify.get());
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());
@@ -134,6 +181,7 @@ void TServer::DoRun() {
     }
     VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
+    FNotify->Ready();
     WaitAtConsole();
 }
 
