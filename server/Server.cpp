@@ -116,7 +116,7 @@ void TServer::WriteUsage() {
         "       -p,--port P    | open starting at port P (default:16385)",
         "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
         "       -a,--allow N   | serve only clients in address or network N (repeatable)",
-        "       -x,--exclusive S | one client at a time, while it sends at least every S seconds",
+        "       -x,--exclusive S | one client at a time, while it sends at least every S s",
         "       -l,--latency L | assign server latency L in ms (default:8)",
         "       -d,--daemon    | start in daemon mode (from command line)",
         "       -i,--install   | register the daemon. This has no effect under unix.",

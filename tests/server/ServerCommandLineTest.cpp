@@ -19,6 +19,7 @@ const char* const Usage =
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
+    "       -x,--exclusive S | one client at a time, while it sends at least every S s\n"
     "       -l,--latency L | assign server latency L in ms (default:8)\n"
     "       -d,--daemon    | start in daemon mode (from command line)\n"
     "       -i,--install   | register the daemon. This has no effect under unix.\n"
@@ -63,7 +64,7 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-"}, Report("Invalid option at position 1: \"-\"")},
         {{"--"}, Report("Invalid option at position 1: \"\"")},
         {{"---"}, Report("Invalid option at position 1: \"-\"")},
-        {{"-vx"}, Report("Invalid option at position 1: \"x\"")},
+        {{"-vz"}, Report("Invalid option at position 1: \"z\"")},
         {{"-p", "-1"}, Report("Invalid option at position 2: \"1\"")},
         // The checker runs before help is looked at, and only the first error counts.
         {{"-h", "-d", "-i"}, Report("Invalid option at position 2: \"d\"")},
@@ -80,6 +81,17 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-h", "-a", "-v"}, Report("Option at position 2 needs an IPv4 address or network: \"\"")},
         {{"-a", "any"}, Report("Option at position 1 needs an IPv4 address or network: \"any\"")},
         {{"--allow=10.0.0.0/8"}, Report("Option at position 1 does not allow an argument: allow")},
+        // The exclusive window is whole seconds, 1 to a day; the last -x is checked like the others.
+        {{"-x"}, Report("Option at position 1 needs a number of seconds from 1 to 86400: \"\"")},
+        {{"-x", "0"}, Report("Option at position 1 needs a number of seconds from 1 to 86400: \"0\"")},
+        {{"-v", "-x", "86401"},
+         Report("Option at position 2 needs a number of seconds from 1 to 86400: \"86401\"")},
+        {{"--exclusive", "1.5"},
+         Report("Option at position 1 needs a number of seconds from 1 to 86400: \"1.5\"")},
+        {{"-x", "30", "--exclusive", "30s"},
+         Report("Option at position 3 needs a number of seconds from 1 to 86400: \"30s\"")},
+        {{"-h", "-x", "-v"}, Report("Option at position 2 needs a number of seconds from 1 to 86400: \"\"")},
+        {{"--exclusive=5"}, Report("Option at position 1 does not allow an argument: exclusive")},
     };
     TTempConfig config;
     for (const auto& c : cases) {
