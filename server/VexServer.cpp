@@ -215,8 +215,6 @@ bool TVexServe::Recover(std::stop_token stop) {
         FActive = nullptr;
         broken->SetSink(nullptr);
         ConMan->CloseAll();
-        Statistics.SetDevice({}, {});
-        Statistics.SetLink(EVexLinkState::Looking);
         // It may be polling the old device's descriptor.
         if (Downstream) Downstream->Wake();
     }
@@ -292,6 +290,9 @@ void TVexReply::Execute() {
     // Only this thread replaces the link, so it may use it here without holding LinkUse.
     while (TVexLink* link = server.ActiveLink()) {
         if (!link->WaitBroken(StopToken()) || Terminated()) return;
+        // Before the line: whoever reads it and asks for the statistics finds the search going on.
+        server.Statistics.SetDevice({}, {});
+        server.Statistics.SetLink(EVexLinkState::Looking);
         VexConsoleLine("Server: device link broken (" + link->BrokenReason() +
                        "), looking for the device again");
         if (!server.Recover(StopToken())) return;
