@@ -27,8 +27,10 @@ TVexNotify::TVexNotify(const TVexStatistics& statistics)
     if (!FActive) return;
     uint64_t usec = 0;
     if (::sd_watchdog_enabled(0, &usec) > 0) FWatchdog = std::chrono::microseconds(usec);
-    FPending.Status = true; // what it does while the probe runs
-    FThread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    // What it does while the probe runs, told at once: a probe that fails fast must not skip it.
+    std::string status = StatusText(FStatistics);
+    Send("STATUS=" + status + "\n");
+    FThread = std::jthread([this, status](std::stop_token stop) { Run(stop, status); });
 }
 
 TVexNotify::~TVexNotify() = default;
@@ -71,14 +73,15 @@ std::string TVexNotify::StatusText(const TVexStatistics& statistics) {
     return text;
 }
 
-void TVexNotify::Run(std::stop_token stop) {
+void TVexNotify::Run(std::stop_token stop, std::string status) {
     const auto interval = FWatchdog / 2;
     const auto never = TClock::time_point::max();
     auto ping = never; // armed at READY=1: before it, systemd does not watch
     bool ready = false;
-    std::string status; // the last one sent
+    // status: the last one sent
     for (;;) {
         TPending pending;
+        bool last = false;
         {
             std::unique_lock lock(FLock);
             const auto due = [this] { return FPending.Any(); };
@@ -87,6 +90,8 @@ void TVexNotify::Run(std::stop_token stop) {
             else
                 FChanged.wait_until(lock, stop, ping, due);
             pending = std::exchange(FPending, {});
+            // Everything posted before the stop request is in hand now: send it, then end.
+            last = stop.stop_requested();
         }
         std::string message;
         if (pending.Ready) {
@@ -109,8 +114,7 @@ void TVexNotify::Run(std::stop_token stop) {
             if (FStatistics.AliveThreads() >= RelayThreads) Send("WATCHDOG=1");
             ping = TClock::now() + interval;
         }
-        // Stop comes after Stopping(): what was posted has been sent above.
-        if (stop.stop_requested()) return;
+        if (last) return;
     }
 }
 

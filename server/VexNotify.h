@@ -50,7 +50,8 @@ private:
         bool Any() const { return Ready || Stopping || Status; }
     };
     void Post(bool TPending::*what);
-    void Run(std::stop_token stop);
+    // status: what systemd was told last.
+    void Run(std::stop_token stop, std::string status);
 
     const TVexStatistics& FStatistics;
     const bool FActive;

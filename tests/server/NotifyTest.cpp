@@ -80,7 +80,7 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
     std::string rest;
     while (const auto message = Listener.Receive(300))
         rest += *message;
-    EXPECT_NE(rest.find("STOPPING=1\n"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("STOPPING=1\n"), std::string::npos) << ::testing::PrintToString(Listener.Messages);
     EXPECT_NE(rest.find("STATUS=stopping\n"), std::string::npos) << rest;
     EXPECT_EQ(Listener.Count("WATCHDOG=1"), 0u) << "no watchdog was asked for";
     EXPECT_EQ(Listener.Count("READY=1"), 1u);
