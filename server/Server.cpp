@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <poll.h>
 #include <string_view>
@@ -78,6 +79,7 @@ TServer::~TServer() {
         FNotify->Stopping();
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();
+        FServe->Statistics.SetObserver(nullptr);
         FNotify.reset();
     }
     FSignalWatch.request_stop();
@@ -92,7 +94,10 @@ void TServer::WatchSignals(std::stop_token stop) {
         pollfd ready[3] = {{FWatchWake.Descriptor(), POLLIN, 0},
                            {FSignals.StatisticsReadEnd(), POLLIN, 0},
                            {FSignals.ReadEnd(), POLLIN, 0}};
-        if (::poll(ready, shutdown ? 2 : 3, -1) < 0) continue; // EINTR: a signal came to this thread
+        if (::poll(ready, shutdown ? 2 : 3, -1) < 0) {
+            if (errno == EINTR) continue; // a signal came to this thread
+            return;
+        }
         if (ready[0].revents) return;
         if (!shutdown && (ready[2].revents & POLLIN)) {
             shutdown = true;
