@@ -74,8 +74,8 @@ TServer::TServer(int argc, const char* const* argv, int inputFd)
 }
 
 TServer::~TServer() {
+    FServe->Statistics.SetLink(VexServer::EVexLinkState::Stopping);
     if (FNotify) {
-        FServe->Statistics.SetLink(VexServer::EVexLinkState::Stopping);
         FNotify->Stopping();
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();

@@ -310,16 +310,16 @@ TVexCommand::~TVexCommand() {
 
 void TVexCommand::Relay(const char* datagram, int32_t size) {
     TVexServe& server = Server;
-    if (size < 2) {
-        server.Statistics.Add("dropped_short");
-        return;
-    }
     TVexUdpSocket& socket = *server.Socket;
-    // The socket made this sender the reply destination.
+    // The socket made this sender the reply destination, a short datagram's too.
     const TVexEndpoint client{ntohl(socket.PeerAddress()), socket.PeerPort()};
     if (client.Key() != FClient) {
         FClient = client.Key();
         server.Statistics.SetClient(client);
+    }
+    if (size < 2) {
+        server.Statistics.Add("dropped_short");
+        return;
     }
     if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
         server.ClientAddress = socket.PeerAddress();

@@ -211,13 +211,13 @@ TEST_F(ServerStatistics, MidBlockTheLineComesAtOnceAndTheBlocksStayWhole) {
     for (int i = 0; i < Blocks; ++i)
         client.Send("\x02"
                     "A");
-    for (int i = 0; i < 3; ++i) {
+    // Each answered before the next is sent: signals that come while one is pending merge into one.
+    for (size_t i = 1; i <= 3; ++i) {
         Server->Signal(SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(Server->WaitUntil([i](const std::string& out) { return Count(out, Prefix) >= i; }, 3000))
+            << Server->Output();
     }
     const auto replies = client.DrainQuiet(500);
-    EXPECT_TRUE(Server->WaitUntil([](const std::string& out) { return Count(out, Prefix) >= 3; }, 3000))
-        << Server->Output();
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(Joined(replies).size(), Blocks * blockBytes);
     for (size_t i = 0; i < replies.size(); ++i) {
