@@ -37,6 +37,13 @@ long ContextSwitches(pid_t pid) {
     return total;
 }
 
+// ThreadSanitizer's runtime has a thread of its own in the server that wakes about ten times a second.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool RuntimeWakesUp = true;
+#else
+constexpr bool RuntimeWakesUp = false;
+#endif
+
 class ServerNotify : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> options, std::vector<std::string> environment = {}) {
@@ -150,7 +157,9 @@ TEST_F(ServerNotify, WatchdogOnlyWhenTheUnitAsksForOne) {
             EXPECT_GE(after - before, 5);
         } else {
             EXPECT_EQ(pings, 0u);
-            EXPECT_LE(after - before, 1) << "wake-ups while idle";
+            if (!RuntimeWakesUp) {
+                EXPECT_LE(after - before, 1) << "wake-ups while idle";
+            }
         }
         Server->Signal(SIGTERM);
         EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
