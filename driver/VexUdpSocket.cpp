@@ -149,8 +149,8 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
 }
 
 bool TVexUdpSocket::Refused(const sockaddr_in& from, size_t size) const {
-    return FFilter && (from.sin_family != AF_INET ||
-                       !FFilter->Allows(from.sin_addr.s_addr, ntohs(from.sin_port), size));
+    return FFilter &&
+           (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr, ntohs(from.sin_port), size));
 }
 
 int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {

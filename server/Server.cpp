@@ -10,7 +10,8 @@
 
 namespace {
 const char* const ShortOptions = "hvpbax";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "exclusive", "version"};
+const std::vector<std::string> LongOptions = {"help",  "verbose",   "port",   "bind",
+                                              "allow", "exclusive", "version"};
 
 std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";

@@ -49,7 +49,8 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
 
 std::optional<TVexEndpoint> TVexExclusive::Holder(TClock::time_point now) const {
     const auto holder = TVexEndpoint::FromKey(FHolder.load(std::memory_order_relaxed));
-    if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load()) return std::nullopt;
+    if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
+        return std::nullopt;
     return holder;
 }
 

@@ -45,7 +45,7 @@ private:
 
     std::atomic<int64_t> FWindow{0}; // in clock ticks
     // Written by the receiving thread, read by anyone who asks who holds the instrument.
-    std::atomic<uint64_t> FHolder{0}; // TVexEndpoint::Key
+    std::atomic<uint64_t> FHolder{0};  // TVexEndpoint::Key
     std::atomic<int64_t> FLastSeen{0}; // the holder's last datagram, in clock ticks
     // Of the receiving thread: the senders named since the hold began.
     std::unordered_set<uint64_t> FReported;

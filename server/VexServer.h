@@ -161,7 +161,7 @@ protected:
 private:
     void Relay(const char* datagram, int32_t size);
 
-    TVexWake FWake; // a stop, or a new link to poll
+    TVexWake FWake;       // a stop, or a new link to poll
     uint64_t FClient = 0; // the last client told to the statistics, as TVexEndpoint::Key
 };
 

@@ -30,7 +30,8 @@ const char* VexLinkStateName(EVexLinkState state) {
 std::string VexFieldValue(std::string_view value) {
     bool plain = !value.empty();
     for (char c : value)
-        if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) plain = false;
+        if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            plain = false;
     if (plain) return std::string(value);
     std::string quoted = "\"";
     for (char c : value) {
@@ -88,7 +89,8 @@ std::string TVexStatistics::Fields(const std::string& holder) const {
     std::string line;
     for (size_t i = 0; i < CounterNames.size(); ++i) {
         line += i == 0 ? "" : " ";
-        line += std::string(CounterNames[i]) + "=" + std::to_string(FCounts[i].load(std::memory_order_relaxed));
+        line +=
+            std::string(CounterNames[i]) + "=" + std::to_string(FCounts[i].load(std::memory_order_relaxed));
     }
     const auto client = Client();
     std::string device, model;

@@ -8,8 +8,8 @@ using TClock = TVexExclusive::TClock;
 using std::chrono::milliseconds;
 
 namespace {
-const TVexEndpoint A{0xC0000205, 40000};      // 192.0.2.5:40000
-const TVexEndpoint B{0xC0000206, 40000};      // 192.0.2.6:40000
+const TVexEndpoint A{0xC0000205, 40000};          // 192.0.2.5:40000
+const TVexEndpoint B{0xC0000206, 40000};          // 192.0.2.6:40000
 const TVexEndpoint ARestarted{0xC0000205, 40001}; // the same host, another port
 
 struct TStep {
@@ -23,14 +23,14 @@ struct TStep {
 // A window of 2 s: each step is a datagram at a moment, what the holder decides, and who holds then.
 TEST(Exclusive, TheHolderKeepsTheInstrumentWhileItSendsWithinTheWindow) {
     const TStep steps[] = {
-        {A, 0, true, A},              // the first sender takes it
-        {B, 100, false, A},           // refused while A is active
-        {ARestarted, 200, false, A},  // another port on A's host is another client
-        {A, 1900, true, A},           // A renews its hold
-        {B, 3899, false, A},          // quiet for 1999 ms: still A's
-        {B, 3900, true, B},           // quiet for the whole window: B takes over
-        {A, 3950, false, B},          // now A is the stranger
-        {B, 5949, true, B},           // B renews just in time
+        {A, 0, true, A},                      // the first sender takes it
+        {B, 100, false, A},                   // refused while A is active
+        {ARestarted, 200, false, A},          // another port on A's host is another client
+        {A, 1900, true, A},                   // A renews its hold
+        {B, 3899, false, A},                  // quiet for 1999 ms: still A's
+        {B, 3900, true, B},                   // quiet for the whole window: B takes over
+        {A, 3950, false, B},                  // now A is the stranger
+        {B, 5949, true, B},                   // B renews just in time
         {ARestarted, 7949, true, ARestarted}, // B quiet for 2 s: the restarted client gets it
     };
     TVexExclusive exclusive;

@@ -59,12 +59,14 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
     Statistics.SetLink(EVexLinkState::Serving);
     EXPECT_EQ(Listener.Receive(300), std::nullopt);
     notify->Ready();
-    EXPECT_EQ(Listener.Receive(2000),
-              std::optional<std::string>("READY=1\nSTATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON\n"));
+    EXPECT_EQ(
+        Listener.Receive(2000),
+        std::optional<std::string>("READY=1\nSTATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON\n"));
 
     Statistics.SetClient({0xC0000205, 40000});
     EXPECT_EQ(Listener.Receive(2000),
-              std::optional<std::string>("STATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON to 192.0.2.5\n"));
+              std::optional<std::string>(
+                  "STATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON to 192.0.2.5\n"));
     // Another port of the same client changes nothing systemd shows.
     Statistics.SetClient({0xC0000205, 40001});
     EXPECT_EQ(Listener.Receive(300), std::nullopt);

@@ -26,7 +26,8 @@ void ExpectOneUnbrokenStream(const std::vector<TReply>& replies, uint8_t tag) {
     for (size_t i = 0; i < replies.size(); ++i) {
         ASSERT_EQ(replies[i].Tag, tag) << "reply " << i;
         if (i > 0) {
-            ASSERT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1)) << "reply " << i;
+            ASSERT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1))
+                << "reply " << i;
         }
     }
 }
@@ -103,13 +104,15 @@ TEST_F(ServerExclusive, AnotherClientIsRefusedWhileTheHolderIsActiveAndServedOnc
     const std::string out = Server->Output();
     const std::string holderName = Name("127.0.0.2", holder);
     const std::string otherName = Name("127.0.0.3", other);
-    EXPECT_EQ(Count(out, "Client: " + holderName + " holds the instrument (exclusive use, 2 s)\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "Client: " + holderName + " holds the instrument (exclusive use, 2 s)\n"), 1u)
+        << out;
     EXPECT_EQ(Count(out, "Client: refused " + otherName + " (the instrument is held by " + holderName +
                              " until it is quiet for 2 s)\n"),
               1u)
         << out;
-    EXPECT_EQ(Count(out, "Client: " + otherName + " holds the instrument now; " + holderName + " was quiet for "),
-              1u)
+    EXPECT_EQ(
+        Count(out, "Client: " + otherName + " holds the instrument now; " + holderName + " was quiet for "),
+        1u)
         << out;
     EXPECT_EQ(Count(out, "Client: refused " + holderName + " (the instrument is held by " + otherName), 1u)
         << out;

@@ -223,7 +223,8 @@ TEST_F(ServerStatistics, MidBlockTheLineComesAtOnceAndTheBlocksStayWhole) {
     for (size_t i = 0; i < replies.size(); ++i) {
         ASSERT_EQ(replies[i].Tag, 2) << "reply " << i;
         if (i > 0) {
-            ASSERT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1)) << "reply " << i;
+            ASSERT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1))
+                << "reply " << i;
         }
     }
     const TFields fields = Settled(*Server);

@@ -54,14 +54,15 @@ TEST(Statistics, FieldsGiveEveryCounterThenTheStatusInOrder) {
     std::vector<std::string> names;
     for (const auto& field : *fields)
         names.push_back(field.first);
-    std::vector<std::string> expected(TVexStatistics::CounterNames.begin(), TVexStatistics::CounterNames.end());
+    std::vector<std::string> expected(TVexStatistics::CounterNames.begin(),
+                                      TVexStatistics::CounterNames.end());
     for (const char* name : {"client", "holder", "device", "model", "link", "uptime_s"})
         expected.push_back(name);
     EXPECT_EQ(names, expected);
     // What an operator is promised, whatever else is added.
-    for (const char* name : {"datagrams_in", "datagrams_out", "bytes_in", "bytes_out", "dropped_short",
-                             "dropped_refused", "dropped_exclusive", "dropped_command", "device_bytes",
-                             "recoveries"})
+    for (const char* name :
+         {"datagrams_in", "datagrams_out", "bytes_in", "bytes_out", "dropped_short", "dropped_refused",
+          "dropped_exclusive", "dropped_command", "device_bytes", "recoveries"})
         EXPECT_TRUE(Field(*fields, name)) << name;
     EXPECT_EQ(Field(*fields, "datagrams_in"), std::optional<std::string>("7"));
     EXPECT_EQ(Field(*fields, "bytes_in"), std::optional<std::string>("700"));
