@@ -176,13 +176,18 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
         Failed(errno);
         return {};
     }
-    if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) {
+    if (Refused(from, static_cast<size_t>(n))) {
         Failed(EACCES);
         return {};
     }
     TakePeer(from, info);
     Succeeded();
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
+}
+
+bool TVexUdpSocket::Refused(const sockaddr_in& from, size_t size) const {
+    return FFilter &&
+           (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr, ntohs(from.sin_port), size));
 }
 
 int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
@@ -201,7 +206,7 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
             return -1;
         }
         // Refused before its sender can become the reply destination.
-        if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
+        if (Refused(from, static_cast<size_t>(n))) continue;
         TakePeer(from, info);
         Succeeded();
         return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
@@ -246,7 +251,7 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         if (n >= 0) {
             FBurst = true;
             // Refused before its sender can become the reply destination.
-            if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
+            if (Refused(from, static_cast<size_t>(n))) continue;
             TakePeer(from, info);
             Succeeded();
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));

@@ -14,8 +14,8 @@ struct sockaddr_in;
 // Decides by its sender whether a received datagram is taken at all.
 class IVexPeerFilter {
 public:
-    // The sender's IPv4 address in network byte order.
-    virtual bool Allows(uint32_t address) = 0;
+    // The sender's IPv4 address in network byte order, its port in host order, and the datagram's size.
+    virtual bool Allows(uint32_t address, uint16_t port, size_t size) = 0;
 
 protected:
     ~IVexPeerFilter() = default;
@@ -122,6 +122,8 @@ public:
 
 private:
     void DrainErrors();
+    // Whether the filter turns the datagram from this sender away.
+    bool Refused(const sockaddr_in& from, size_t size) const;
     // The peer as a system address and the descriptor to send on; false (LastError set) without them.
     bool Destination(sockaddr_in& to, int& fd, uint32_t& local);
     // One datagram that is there now, with its sender and what the system told about it.

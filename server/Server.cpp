@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <poll.h>
 #include <string_view>
@@ -13,18 +14,31 @@
 namespace {
 // A new option: its letter or name here, its line in VexUsage.cpp, and, when it takes a value, its forms
 // in ValueForms below (else the value is refused as an argument of no option).
-const char* const ShortOptions = "hvpbam";
-const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",
-                                              "version", "trace",   "multicast", "pace"};
+const char* const ShortOptions = "hvpbamx";
+const std::vector<std::string> LongOptions = {"help",  "verbose",   "port",  "bind",      "allow", "exclusive",
+                                              "version", "trace", "multicast", "pace"};
 
-std::string BadValue(size_t position, const char* wanted, const std::string& value) {
+std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
+}
+
+// A whole number of seconds 1..MaxSeconds, digits only.
+bool ParseSeconds(const std::string& text, uint32_t& seconds) {
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value < 1 || value > VexServer::TVexExclusive::MaxSeconds) return false;
+    seconds = value;
+    return true;
 }
 
 // The arguments after which the next one is a value, or (for the long forms of -v and -p, which take
 // none) is let pass as it always was: "--port 17000" keeps binding a port of the system's choice.
-const std::vector<std::string> ValueForms = {"-v",     "-p",      "-b",     "--bind",
-                                             "--allow", "-a",     "--trace", "--port", "--verbose"};
+const std::vector<std::string> ValueForms = {"-v",      "-p", "-b",          "--bind",  "-a",     "--allow",
+                                             "-x",      "--exclusive", "--trace", "--port", "--verbose"};
 
 // The values, checked before anything is created: a stray argument, a port that is not one, an
 // address that is not an address or network is an option error like an undeclared letter. The last
@@ -33,6 +47,7 @@ struct TListenOptions {
     std::string BindAddress = "0.0.0.0";
     std::vector<VexServer::TVexNetwork> Allowed;
     std::string TracePath;
+    uint32_t ExclusiveSeconds = 0; // off
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
@@ -62,6 +77,12 @@ struct TListenOptions {
             if (value.empty()) throw EVexOption(BadValue(position, "a file name", value));
             TracePath = value;
         }
+        for (const auto& [position, value, given] : options.GetOptionValues('x', "exclusive"))
+            if (!ParseSeconds(value, ExclusiveSeconds))
+                throw EVexOption(BadValue(position,
+                                          "a number of seconds from 1 to " +
+                                              std::to_string(VexServer::TVexExclusive::MaxSeconds),
+                                          value));
     }
 };
 
@@ -97,19 +118,47 @@ TListenOptions CheckedOptions(const TVexOptions& options) {
 } // namespace
 
 TServer::TServer(int argc, const char* const* argv, int inputFd)
-    : TVexApplication(argc, argv), FInputFd(inputFd) {
+    : TVexApplication(argc, argv), FInputFd(inputFd), FServe(std::make_unique<VexServer::TVexServe>()) {
     StopOnException = true;
     // The console wait sees the signal pipe itself; this thread carries a signal to the waits of
     // start-up, which know nothing of the console.
-    FSignalWatch = std::jthread([this](std::stop_token stop) {
-        const std::stop_callback wake(stop, [this] { FWatchWake.Signal(); });
-        if (VexPollWith(FSignals.ReadEnd(), POLLIN, FWatchWake, -1) > 0) FStop.request_stop();
-    });
+    FSignalWatch = std::jthread([this](std::stop_token stop) { WatchSignals(stop); });
 }
 
 TServer::~TServer() {
+    FServe->Statistics.SetLink(VexServer::EVexLinkState::Stopping);
+    if (FNotify) {
+        FNotify->Stopping();
+        // No relay thread may tell the notifier of a change once it is gone.
+        FServe->StopThreads();
+        FServe->Statistics.SetObserver(nullptr);
+        FNotify.reset();
+    }
     FSignalWatch.request_stop();
     FSignalWatch.join();
+}
+
+void TServer::WatchSignals(std::stop_token stop) {
+    const std::stop_callback wake(stop, [this] { FWatchWake.Signal(); });
+    // The shutdown pipe stays readable once a signal came, so from then on only SIGUSR1 is waited for.
+    bool shutdown = false;
+    for (;;) {
+        pollfd ready[3] = {{FWatchWake.Descriptor(), POLLIN, 0},
+                           {FSignals.StatisticsReadEnd(), POLLIN, 0},
+                           {FSignals.ReadEnd(), POLLIN, 0}};
+        if (::poll(ready, shutdown ? 2 : 3, -1) < 0) {
+            if (errno == EINTR) continue; // a signal came to this thread
+            return;
+        }
+        if (ready[0].revents) return;
+        if (!shutdown && (ready[2].revents & POLLIN)) {
+            shutdown = true;
+            FStop.request_stop();
+        }
+        if (ready[1].revents & POLLIN)
+            for (size_t n = FSignals.TakeStatisticsRequests(); n > 0; --n)
+                VexConsoleLine(FServe->StatisticsLine());
+    }
 }
 
 void TServer::WriteUsage() {
@@ -131,7 +180,6 @@ void TServer::DoRun() {
                        VexServer::ProductBuild);
         return;
     }
-    FServe = std::make_unique<VexServer::TVexServe>();
     if (options.HasOption('v', "verbose")) {
         FServe->Verbose = 1;
         if (options.GetOptionValue('v') == "2") FServe->Verbose = 2;
@@ -142,9 +190,12 @@ void TServer::DoRun() {
     FServe->Pace = options.HasLongOption("pace");
     FServe->Access.SetNetworks(listen.Allowed);
     FServe->TracePath = listen.TracePath;
+    FServe->Exclusive.SetWindow(listen.ExclusiveSeconds);
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
+    FNotify = std::make_unique<VexServer::TVexNotify>(FServe->Statistics);
+    FServe->Statistics.SetObserver(FNotify.get());
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());
@@ -167,6 +218,7 @@ void TServer::DoRun() {
     }
     VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
+    FNotify->Ready();
     WaitAtConsole();
 }
 

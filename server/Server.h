@@ -8,10 +8,12 @@
 
 #include "server/VexApplication.h"
 #include "server/VexConsoleInput.h"
+#include "server/VexNotify.h"
 #include "server/VexServer.h"
 
 // The server program: checks the options, opens the server component and waits at the console until
-// the operator confirms termination, or until SIGINT, SIGTERM or SIGHUP.
+// the operator confirms termination, or until SIGINT, SIGTERM or SIGHUP. SIGUSR1 writes the statistics
+// line at any moment.
 class TServer : public TVexApplication {
 public:
     TServer(int argc, const char* const* argv, int inputFd = STDIN_FILENO);
@@ -23,6 +25,8 @@ protected:
 private:
     static void WriteUsage();
     void WaitAtConsole();
+    // The signal watch: a shutdown signal requests FStop, a SIGUSR1 writes the statistics line.
+    void WatchSignals(std::stop_token stop);
 
     const int FInputFd;
     // Installed before anything slow happens, so a signal during start-up is not lost.
@@ -31,5 +35,8 @@ private:
     std::stop_source FStop;
     TVexWake FWatchWake;
     std::jthread FSignalWatch;
+    // Made with the program and kept to its end: the signal watch reads its statistics at any time.
     std::unique_ptr<VexServer::TVexServe> FServe;
+    // Observes FServe's statistics, so it is destroyed only once the relay threads have stopped.
+    std::unique_ptr<VexServer::TVexNotify> FNotify;
 };

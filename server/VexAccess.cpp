@@ -6,18 +6,16 @@
 
 namespace VexServer {
 
-namespace {
-std::string DottedAddress(uint32_t hostOrder) {
+std::string VexAddressText(uint32_t hostOrder) {
     return std::to_string(hostOrder >> 24) + "." + std::to_string((hostOrder >> 16) & 0xFF) + "." +
            std::to_string((hostOrder >> 8) & 0xFF) + "." + std::to_string(hostOrder & 0xFF);
 }
-} // namespace
 
 std::string TVexNetwork::Text() const {
     int prefix = 0;
     for (uint32_t bit = uint32_t{1} << 31; bit != 0 && (Mask & bit); bit >>= 1)
         ++prefix;
-    return DottedAddress(Address) + "/" + std::to_string(prefix);
+    return VexAddressText(Address) + "/" + std::to_string(prefix);
 }
 
 bool VexParseAddress(const std::string& text, uint32_t& hostOrder) {
@@ -77,7 +75,7 @@ void TVexAccess::ReportRefused(uint32_t hostOrder) {
                    " addresses; further ones are not reported";
         } else {
             FReported.insert(hostOrder);
-            line = "Client: refused " + DottedAddress(hostOrder) + " (not in an allowed network)";
+            line = "Client: refused " + VexAddressText(hostOrder) + " (not in an allowed network)";
         }
     }
     VexConsoleLine(line);

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/VexUdpSocket.h"
-
 namespace VexServer {
 
 // An IPv4 network in host byte order: an address matches when its bits under Mask equal Address.
@@ -27,10 +25,12 @@ bool VexParseAddress(const std::string& text, uint32_t& hostOrder);
 // An address (a network of one) or an address with a prefix length 0..32 ("10.1.0.0/16"). Host bits
 // under the prefix are cleared, so "10.1.2.3/16" is the network 10.1.0.0/16.
 bool VexParseNetwork(const std::string& text, TVexNetwork& network);
+// An address in host byte order as "192.0.2.7".
+std::string VexAddressText(uint32_t hostOrder);
 
 // Whom the server serves: every sender while the list is empty, otherwise only senders in one of its
-// networks. The socket asks before a datagram can touch the relay's state.
-class TVexAccess : public IVexPeerFilter {
+// networks. The server's gate asks it before a datagram can touch the relay's state.
+class TVexAccess {
 public:
     // At most this many refused addresses are named; past that one line says more were refused, so a
     // flood of forged senders can neither grow the memory nor the console output without bound.
@@ -44,7 +44,7 @@ public:
     std::string Text() const;
     // The sender's address in network byte order, as the socket has it. With Verbose each refused
     // address is reported once, on its first datagram.
-    bool Allows(uint32_t networkOrder) override;
+    bool Allows(uint32_t networkOrder);
 
     // Set before the receiving thread starts.
     bool Verbose = false;

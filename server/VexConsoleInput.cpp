@@ -18,15 +18,34 @@ struct sigaction PreviousTerm {};
 // A closed terminal or ssh session: the operator is gone, and the stop is as orderly as for SIGTERM.
 struct sigaction PreviousHup {};
 
+std::atomic<int> StatisticsWriteEnd{-1};
+struct sigaction PreviousUsr1 {};
+
 // Only async-signal-safe work here: one byte into the pipe; the console wait does the rest.
-void OnShutdownSignal(int) {
+void WriteByte(const std::atomic<int>& end) {
     const int saved = errno;
-    const int fd = SignalWriteEnd.load();
+    const int fd = end.load();
     if (fd >= 0) {
         const char byte = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
     }
     errno = saved;
+}
+
+void OnShutdownSignal(int) {
+    WriteByte(SignalWriteEnd);
+}
+
+void OnStatisticsSignal(int) {
+    WriteByte(StatisticsWriteEnd);
+}
+
+void MakePipe(TVexFileDescriptor& read, TVexFileDescriptor& write) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error("Unable to create the signal pipe");
+    read.Reset(ends[0]);
+    write.Reset(ends[1]);
 }
 } // namespace
 
@@ -45,12 +64,10 @@ void TVexFileDescriptor::Reset(int fd) {
 }
 
 TVexSignalPipe::TVexSignalPipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("Unable to create the signal pipe");
-    FRead.Reset(ends[0]);
-    FWrite.Reset(ends[1]);
+    MakePipe(FRead, FWrite);
+    MakePipe(FStatisticsRead, FStatisticsWrite);
     SignalWriteEnd = FWrite.Get();
+    StatisticsWriteEnd = FStatisticsWrite.Get();
     struct sigaction action {};
     action.sa_handler = OnShutdownSignal;
     sigemptyset(&action.sa_mask);
@@ -58,13 +75,32 @@ TVexSignalPipe::TVexSignalPipe() {
     ::sigaction(SIGINT, &action, &PreviousInt);
     ::sigaction(SIGTERM, &action, &PreviousTerm);
     ::sigaction(SIGHUP, &action, &PreviousHup);
+    // Without a handler SIGUSR1 would end the program.
+    action.sa_handler = OnStatisticsSignal;
+    ::sigaction(SIGUSR1, &action, &PreviousUsr1);
 }
 
 TVexSignalPipe::~TVexSignalPipe() {
     ::sigaction(SIGINT, &PreviousInt, nullptr);
     ::sigaction(SIGTERM, &PreviousTerm, nullptr);
     ::sigaction(SIGHUP, &PreviousHup, nullptr);
+    ::sigaction(SIGUSR1, &PreviousUsr1, nullptr);
     SignalWriteEnd = -1;
+    StatisticsWriteEnd = -1;
+}
+
+size_t TVexSignalPipe::TakeStatisticsRequests() const {
+    char bytes[64];
+    size_t taken = 0;
+    for (;;) {
+        const ssize_t n = ::read(FStatisticsRead.Get(), bytes, sizeof bytes);
+        if (n > 0) {
+            taken += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return taken; // empty (EAGAIN): the pipe is non-blocking
+    }
 }
 
 bool TVexSignalPipe::Raised() const {

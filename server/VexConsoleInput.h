@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace VexServer {
@@ -22,7 +23,8 @@ private:
 };
 
 // Turns SIGINT, SIGTERM and SIGHUP into a readable byte on a pipe for as long as it exists, so the
-// console wait can poll for them next to standard input. One at a time in a process.
+// console wait can poll for them next to standard input, and SIGUSR1 (a request for the statistics) into
+// a byte on a second pipe. One at a time in a process.
 class TVexSignalPipe {
 public:
     TVexSignalPipe();
@@ -32,10 +34,16 @@ public:
 
     int ReadEnd() const { return FRead.Get(); }
     bool Raised() const;
+    // Readable while a SIGUSR1 waits to be answered.
+    int StatisticsReadEnd() const { return FStatisticsRead.Get(); }
+    // The SIGUSR1s that came since the last call (at most a pipe's worth), taken off the pipe.
+    size_t TakeStatisticsRequests() const;
 
 private:
     TVexFileDescriptor FRead;
     TVexFileDescriptor FWrite;
+    TVexFileDescriptor FStatisticsRead;
+    TVexFileDescriptor FStatisticsWrite;
 };
 
 // Reads lines from the console while watching for a shutdown signal.

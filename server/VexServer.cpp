@@ -157,6 +157,7 @@ bool TVexServe::Open(std::stop_token stop) {
     }
     TVexLink& link = Link();
     if (Verbose) VexConsoleLine("Server: opened device " + link.Name());
+    Statistics.SetDevice(link.Name(), link.DeviceID);
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (!Socket->Bind(BindAddress, Port) || Socket->LastError() != 0) {
@@ -178,7 +179,8 @@ bool TVexServe::Open(std::stop_token stop) {
     // another of our addresses would drop it.
     if (BindAddress == "0.0.0.0") Socket->ReplyFromAddressAsked();
     Access.Verbose = Verbose != 0;
-    if (!Access.Empty()) Socket->SetPeerFilter(&Access);
+    Exclusive.Verbose = Verbose != 0;
+    Socket->SetPeerFilter(&FGate);
     if (Multicast) JoinGroup();
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
@@ -189,6 +191,10 @@ bool TVexServe::Open(std::stop_token stop) {
         const std::string host = BindAddress == "0.0.0.0" ? TVexUdpSocket::LocalName() : BindAddress;
         VexConsoleLine("Server: opened UDP socket on \"" + host + "\" port " + port);
         if (!Access.Empty()) VexConsoleLine("Server: serving only clients from " + Access.Text());
+        if (Exclusive.Enabled())
+            VexConsoleLine("Server: serving one client at a time (exclusive use: it holds the instrument "
+                           "while it sends every " +
+                           std::to_string(Exclusive.WindowSeconds()) + " s)");
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
@@ -205,13 +211,14 @@ bool TVexServe::Open(std::stop_token stop) {
     Upstream = std::make_unique<TVexReply>(*this);
     link.SetSink(Upstream.get());
     Downstream->Wake(); // the link may now leave its reading to it
+    Statistics.SetLink(EVexLinkState::Serving);
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
 }
 
 void TVexServe::JoinGroup() {
     const std::string group = std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
-    if (!Group.Join(*Socket, BindAddress, Access.Empty() ? nullptr : &Access)) {
+    if (!Group.Join(*Socket, BindAddress, &FGate)) {
         // Unicast still works: the server serves on, and says why its group stays silent.
         VexConsoleLine("Server: could not join multicast group " + group + ": " + Group.Failure);
         return;
@@ -262,8 +269,20 @@ bool TVexServe::Recover(std::stop_token stop) {
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
         VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ") again");
+        Statistics.Add("recoveries");
+        Statistics.SetDevice(Link().Name(), Link().DeviceID);
+        Statistics.SetLink(EVexLinkState::Serving);
         return true;
     }
+}
+
+std::string TVexServe::StatisticsLine() const {
+    std::string holder = "off";
+    if (Exclusive.Enabled()) {
+        const auto held = Exclusive.Holder(TVexExclusive::TClock::now());
+        holder = held ? held->Text() : "none";
+    }
+    return "Server: statistics " + Statistics.Fields(holder);
 }
 
 TVexReply::TVexReply(TVexServe& server) : TVexStream(server) {
@@ -278,9 +297,11 @@ TVexReply::~TVexReply() {
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
     const TVexTrace::TBurst burst(server.Trace.get());
+    server.Statistics.Add("device_bytes", size);
     // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
         size_t count = 0;
+        size_t bytes = 0;
         for (; size > 0 && count < FBatch.size(); ++count) {
             const size_t n = size < MaxData ? size : MaxData;
             std::array<char, 4>& head = FHeads[count];
@@ -289,11 +310,16 @@ void TVexReply::Output(const char* data, size_t size) {
             head[2] = static_cast<char>(server.Tag.load());
             head[3] = static_cast<char>(server.Sequence.fetch_add(1));
             FBatch[count] = {head.data(), head.size(), data, n};
+            bytes += head.size() + n;
             data += n;
             size -= n;
         }
         if (TVexTrace* trace = server.Trace.get()) TraceReplies(*trace, count);
-        server.Socket->SendBatch(FBatch.data(), count); // a lost reply is the protocol's business
+        // A lost reply is the protocol's business; only what the system took is counted as sent.
+        if (server.Socket->SendBatch(FBatch.data(), count)) {
+            server.Statistics.Add("datagrams_out", count);
+            server.Statistics.Add("bytes_out", bytes);
+        }
     }
 }
 
@@ -311,10 +337,14 @@ void TVexReply::TraceReplies(TVexTrace& trace, size_t count) const {
 
 void TVexReply::Execute() {
     TVexServe& server = Server;
+    const TVexStatistics::TAlive alive(server.Statistics);
     if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
     // Only this thread replaces the link, so it may use it here without holding LinkUse.
     while (TVexLink* link = server.ActiveLink()) {
         if (!link->WaitBroken(StopToken()) || Terminated()) return;
+        // Before the line: whoever reads it and asks for the statistics finds the search going on.
+        server.Statistics.SetDevice({}, {});
+        server.Statistics.SetLink(EVexLinkState::Looking);
         VexConsoleLine("Server: device link broken (" + link->BrokenReason() +
                        "), looking for the device again");
         if (!server.Recover(StopToken())) return;
@@ -342,8 +372,17 @@ void TVexCommand::TracedRelay(const TVexUdpSocket& from, const char* datagram, i
 
 void TVexCommand::Relay(const char* datagram, int32_t size) {
     TVexServe& server = Server;
-    if (size < 2) return;
     TVexUdpSocket& socket = *server.Socket;
+    // The socket made this sender the reply destination, a short datagram's too.
+    const TVexEndpoint client{ntohl(socket.PeerAddress()), socket.PeerPort()};
+    if (client.Key() != FClient) {
+        FClient = client.Key();
+        server.Statistics.SetClient(client);
+    }
+    if (size < 2) {
+        server.Statistics.Add("dropped_short");
+        return;
+    }
     if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
         server.ClientAddress = socket.PeerAddress();
         VexConsoleLine("Client: new connection " + DottedAddress(server.ClientAddress));
@@ -353,11 +392,20 @@ void TVexCommand::Relay(const char* datagram, int32_t size) {
     server.Tag = tag;
     const std::shared_lock use(server.LinkUse);
     TVexLink* link = server.ActiveLink();
-    if (!link) return; // no device at the moment: the request is lost, as on a dead line
+    if (!link) {
+        // No device at the moment: the request is lost, as on a dead line.
+        server.Statistics.Add("dropped_no_device");
+        return;
+    }
+    // A broken or cancelled link drops what it is given (and says so with -v): known here, not after.
+    const bool dropping = link->Broken() || link->Cancelled();
     try {
         link->Write(TVexBytes(datagram + 1, static_cast<size_t>(size - 1)), 0);
+        server.Statistics.Add(dropping ? TVexStatistics::TCounter("dropped_command")
+                                       : TVexStatistics::TCounter("relayed"));
     } catch (const EVexLink& e) {
         // A command the link cannot take is lost like a lost datagram, and said so.
+        server.Statistics.Add("dropped_command");
         if (server.Verbose)
             VexConsoleLine("Server: dropped a command of " + std::to_string(size - 1) + " bytes (" +
                            VexErrnoName(e.Errno) + ")");
@@ -366,6 +414,7 @@ void TVexCommand::Relay(const char* datagram, int32_t size) {
 
 void TVexCommand::Execute() {
     TVexServe& server = Server;
+    const TVexStatistics::TAlive alive(server.Statistics);
     if (server.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
     TVexUdpSocket& socket = *server.Socket;
     TVexUdpSocket* group = server.Group.Socket();

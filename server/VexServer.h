@@ -14,6 +14,9 @@
 #include "server/VexAccess.h"
 #include "server/VexVersion.h"
 #include "server/VexGroupListener.h"
+#include "server/VexClientGate.h"
+#include "server/VexExclusive.h"
+#include "server/VexStatistics.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -83,6 +86,9 @@ public:
     // After the link broke: gives the device (and its lock) up, runs the probe again with a back-off
     // of 1 s doubling to 10 s until a candidate opens, and serves that. False when stop came first.
     bool Recover(std::stop_token stop);
+    // "Server: statistics name=value ...": from any thread at any moment (start-up and stop included),
+    // as it reads only the statistics and the holder.
+    std::string StatisticsLine() const;
 
     static constexpr uint32_t FirstRetryMs = 1000;
     static constexpr uint32_t LastRetryMs = 10000;
@@ -95,8 +101,12 @@ public:
     std::unique_ptr<TVexConManFile> ConMan;
     std::unique_ptr<TVexReply> Upstream;
     std::unique_ptr<TVexCommand> Downstream;
-    // Whom the relay serves; the socket asks it for every datagram, so it outlives the socket's use.
+    // Whom the relay serves, and who holds the instrument with -x; the socket asks them (through its
+    // gate) for every datagram, so they outlive the socket's use.
     TVexAccess Access;
+    TVexExclusive Exclusive;
+    // Exists from construction and is never replaced, so any thread may read it at any time.
+    TVexStatistics Statistics;
     // The address last reported as a new client: used by the downstream thread only.
     uint32_t ClientAddress = 0;
     const uint8_t HeaderId = 0;
@@ -120,6 +130,7 @@ private:
     void Attach(TVexLink& link);
 
     std::atomic<TVexLink*> FActive{nullptr};
+    TVexClientGate FGate{Access, Exclusive, Statistics};
     // With -v: what the probe file load left out and why each candidate did not open.
     void ReportCandidates() const;
     // The one-line failure for no device at all.
@@ -177,7 +188,8 @@ private:
     // The device's output that is ready, when the link leaves its reading to this thread.
     void Pump(TVexLink* link);
 
-    TVexWake FWake; // a stop, or a new link to poll
+    TVexWake FWake;       // a stop, or a new link to poll
+    uint64_t FClient = 0; // the last client told to the statistics, as TVexEndpoint::Key
 };
 
 } // namespace VexServer

@@ -11,6 +11,7 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       -p,--port P    | open starting at port P (default:16385)", "-p"},
     {"       -b,--bind A    | listen on local IPv4 address A only (default: all)", "-b"},
     {"       -a,--allow N   | serve only clients in address or network N (repeatable)", "-a"},
+    {"       -x,--exclusive S | one client at a time, while it sends at least every S s", "-x"},
     {"       --trace FILE   | write both sides of the relay to FILE (pcapng)", "--trace"},
     {"       -m,--multicast | also answer requests sent to the group 230.10.10.10", "-m"},
     {"       --pace         | a simulated device (NIL:) sends no faster than its serial line", "--pace"},

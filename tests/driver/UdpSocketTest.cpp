@@ -87,15 +87,19 @@ TEST_F(UdpSocketPair, ReplyGoesToTheLastSender) {
     EXPECT_EQ(Sender.RecvPacket(50), "");
 }
 
-// A filter that takes one address only and counts what it was asked.
+// A filter that takes one address only, counts what it was asked and keeps the last sender and size.
 struct TOneAddress : IVexPeerFilter {
     explicit TOneAddress(const char* text) { ::inet_pton(AF_INET, text, &Address); }
-    bool Allows(uint32_t address) override {
+    bool Allows(uint32_t address, uint16_t port, size_t size) override {
         ++Asked;
+        LastPort = port;
+        LastSize = size;
         return address == Address;
     }
     uint32_t Address = 0;
     int Asked = 0;
+    uint16_t LastPort = 0;
+    size_t LastSize = 0;
 };
 
 TEST_F(UdpSocketPair, RefusedSenderIsDroppedAndNeverBecomesThePeer) {
@@ -110,6 +114,10 @@ TEST_F(UdpSocketPair, RefusedSenderIsDroppedAndNeverBecomesThePeer) {
     EXPECT_EQ(Receiver.RecvPacket(2000), "");
     EXPECT_EQ(Receiver.LastError(), EACCES);
     EXPECT_EQ(filter.Asked, 2);
+    // The filter is told the whole sender and the datagram's size, so it can tell clients on one host
+    // apart and count what it turns away.
+    EXPECT_EQ(filter.LastPort, stranger.LocalPort());
+    EXPECT_EQ(filter.LastSize, 8u);
     // The reply still goes to the allowed sender, and the next allowed datagram is taken.
     EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.1");
     EXPECT_EQ(Receiver.PeerPort(), Sender.LocalPort());

@@ -26,9 +26,9 @@ check() {
   got=$(offered "$line")
   [ "$got" = "$want" ] || { echo "\"$line\" offers \"$got\", not \"$want\""; fail=1; }
 }
-check "vexmon-server --p" "--port"
+check "vexmon-server --po" "--port"
 check "vexmon-server --c" ""
-check "vexmon-server --" "--allow --bind --help --port --verbose --version"
+check "vexmon-server --" "--allow --bind --exclusive --help --multicast --pace --port --trace --verbose --version"
 check "vexmon-server -v " "2"
 check "vexmon-server -p " ""
 check "vexmon-query --w" "--wait"

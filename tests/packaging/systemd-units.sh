@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what systemd will see there: both units pass
-# systemd-analyze verify (their ExecStart and man page included) and stay at or below exposure 2.0, and
-# the sysusers file makes the service user a member of dialout.
+# systemd-analyze verify (their ExecStart and man page included), stay at or below exposure 2.0 and are
+# Type=notify with a watchdog, and the sysusers file makes the service user a member of dialout.
 # Usage: systemd-units.sh BUILD_DIR. Exit 77 (skipped) only when systemd-analyze cannot run at all.
 set -euo pipefail
 build=$1
@@ -21,6 +21,9 @@ for unit in vexmon-server.service vexmon-server@.service; do
     "ExecStart=$prefix/bin/vexmon-server "*) ;;
     *) echo "$unit: ExecStart does not name the installed program: $exec_line"; fail=1 ;;
   esac
+  # The server tells systemd when it is ready and answers a watchdog.
+  grep -qx 'Type=notify' "$units/$unit" || { echo "$unit: not Type=notify"; fail=1; }
+  grep -Eqx 'WatchdogSec=[1-9][0-9]*s' "$units/$unit" || { echo "$unit: no watchdog"; fail=1; }
 done
 # A template is checked as one of its instances; the man pages are looked for where they were installed.
 for name in vexmon-server.service vexmon-server@scope1.service; do

@@ -21,6 +21,7 @@ const char* const Usage =
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
+    "       -x,--exclusive S | one client at a time, while it sends at least every S s\n"
     "       --trace FILE   | write both sides of the relay to FILE (pcapng)\n"
     "       -m,--multicast | also answer requests sent to the group 230.10.10.10\n"
     "       --pace         | a simulated device (NIL:) sends no faster than its serial line\n"
@@ -31,8 +32,8 @@ const char* const Usage =
     "       -r,--run       | start the daemon. Windows does this. Do not do it manually. (not implemented)\n"
     "\n"
     "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
-    "line only. Note that only -h, --version, -v, -p, -b, -a, --trace, -m and --pace\n"
-    "are implemented in this beta release, not -?.\n"
+    "line only. Note that only -h, --version, -v, -p, -b, -a, -x, --trace, -m and\n"
+    "--pace are implemented in this beta release, not -?.\n"
     "\n"
     "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or\n"
     "--version; 1 when the start fails (no device, port not bound, probe file\n"
@@ -69,7 +70,7 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-"}, Report("Invalid option at position 1: \"-\"")},
         {{"--"}, Report("Invalid option at position 1: \"\"")},
         {{"---"}, Report("Invalid option at position 1: \"-\"")},
-        {{"-vx"}, Report("Invalid option at position 1: \"x\"")},
+        {{"-vz"}, Report("Invalid option at position 1: \"z\"")},
         {{"-p", "-1"}, Report("Invalid option at position 2: \"1\"")},
         // The checker runs before help is looked at, and only the first error counts.
         {{"-h", "-d", "-i"}, Report("Invalid option at position 2: \"d\"")},
@@ -110,6 +111,17 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-h", "--trace", "-v"}, Report("Option at position 2 needs a file name: \"\"")},
         {{"--trace=x.pcapng"}, Report("Option at position 1 does not allow an argument: trace")},
         {{"-t", "x.pcapng"}, Report("Invalid option at position 1: \"t\"")},
+        // The exclusive window is whole seconds, 1 to a day; the last -x is checked like the others.
+        {{"-x"}, Report("Option at position 1 needs a number of seconds from 1 to 86400: \"\"")},
+        {{"-x", "0"}, Report("Option at position 1 needs a number of seconds from 1 to 86400: \"0\"")},
+        {{"-v", "-x", "86401"},
+         Report("Option at position 2 needs a number of seconds from 1 to 86400: \"86401\"")},
+        {{"--exclusive", "1.5"},
+         Report("Option at position 1 needs a number of seconds from 1 to 86400: \"1.5\"")},
+        {{"-x", "30", "--exclusive", "30s"},
+         Report("Option at position 3 needs a number of seconds from 1 to 86400: \"30s\"")},
+        {{"-h", "-x", "-v"}, Report("Option at position 2 needs a number of seconds from 1 to 86400: \"\"")},
+        {{"--exclusive=5"}, Report("Option at position 1 does not allow an argument: exclusive")},
     };
     TTempConfig config;
     for (const auto& c : cases) {

@@ -76,9 +76,11 @@ inline std::string FreePort() {
 
 class TServerProcess {
 public:
-    // With runAs (from root only) the child drops to that user and group before it starts.
+    // With runAs (from root only) the child drops to that user and group before it starts. The child
+    // never inherits systemd's notification variables (the tests may run under a unit); extraEnv
+    // ("NAME=value") gives it the test's own.
     TServerProcess(const std::vector<std::string>& args, const TTempConfig& config,
-                   std::optional<uid_t> runAs = std::nullopt) {
+                   std::optional<uid_t> runAs = std::nullopt, const std::vector<std::string>& extraEnv = {}) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -86,8 +88,10 @@ public:
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("WATCHDOG_", 0) == 0) continue;
             env.push_back(entry);
         }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         env.push_back("HOME=" + config.Home.string());
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
         const std::string program = VEX_BIN_DIR "/vexmon-server";
@@ -366,6 +370,25 @@ inline std::string PortFromOutput(const std::string& output) {
     while (to < output.size() && output[to] >= '0' && output[to] <= '9')
         ++to;
     return to < output.size() && output[to] == '\n' ? output.substr(from, to - from) : std::string();
+}
+
+// The port the server reports in its verbose "opened UDP socket" line (start it with "-v" and "-p"
+// without a value, so the system picks a free one); empty when the line does not come in time.
+inline std::string ReportedPort(TServerProcess& server, int timeoutMs = 10000) {
+    const std::string marker = "opened UDP socket on \"";
+    std::string port;
+    server.WaitUntil(
+        [&](const std::string& out) {
+            const size_t at = out.find(marker);
+            if (at == std::string::npos) return false;
+            const size_t number = out.find("\" port ", at);
+            const size_t end = number == std::string::npos ? number : out.find('\n', number);
+            if (end == std::string::npos) return false;
+            port = out.substr(number + 7, end - number - 7);
+            return true;
+        },
+        timeoutMs);
+    return port;
 }
 
 // Sends "?" until the server answers: it is up. Bounded by timeoutMs.

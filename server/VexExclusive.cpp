@@ -1,0 +1,80 @@
+#include "server/VexExclusive.h"
+
+#include <string>
+
+#include "driver/VexConsole.h"
+
+namespace VexServer {
+
+namespace {
+using TTicks = TVexExclusive::TClock::duration;
+
+int64_t WholeSeconds(int64_t ticks) {
+    return std::chrono::duration_cast<std::chrono::seconds>(TTicks(ticks)).count();
+}
+} // namespace
+
+void TVexExclusive::SetWindow(uint32_t seconds) {
+    FWindow = std::chrono::duration_cast<TTicks>(std::chrono::seconds(seconds)).count();
+}
+
+uint32_t TVexExclusive::WindowSeconds() const {
+    return static_cast<uint32_t>(WholeSeconds(FWindow.load(std::memory_order_relaxed)));
+}
+
+bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
+    const int64_t window = FWindow.load(std::memory_order_relaxed);
+    if (window <= 0) return true;
+    const int64_t at = Ticks(now);
+    const uint64_t key = sender.Key();
+    const uint64_t held = FHolder.load(std::memory_order_relaxed);
+    if (held == key) {
+        FLastSeen.store(at, std::memory_order_relaxed);
+        return true;
+    }
+    const int64_t quiet = at - FLastSeen.load(std::memory_order_relaxed);
+    const auto holder = TVexEndpoint::FromKey(held);
+    if (holder && quiet < window) {
+        if (Verbose) ReportRefused(sender, *holder);
+        return false;
+    }
+    // Seen before the holder, so that a reader never finds the new holder with the old one's time.
+    FLastSeen.store(at, std::memory_order_relaxed);
+    FHolder.store(key, std::memory_order_relaxed);
+    FReported.clear();
+    FReportedOverflow = false;
+    if (Verbose) ReportTakeOver(sender, holder, quiet);
+    return true;
+}
+
+std::optional<TVexEndpoint> TVexExclusive::Holder(TClock::time_point now) const {
+    const auto holder = TVexEndpoint::FromKey(FHolder.load(std::memory_order_relaxed));
+    if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
+        return std::nullopt;
+    return holder;
+}
+
+void TVexExclusive::ReportTakeOver(TVexEndpoint sender, std::optional<TVexEndpoint> previous, int64_t quiet) {
+    if (previous)
+        VexConsoleLine("Client: " + sender.Text() + " holds the instrument now; " + previous->Text() +
+                       " was quiet for " + std::to_string(WholeSeconds(quiet)) + " s");
+    else
+        VexConsoleLine("Client: " + sender.Text() + " holds the instrument (exclusive use, " +
+                       std::to_string(WindowSeconds()) + " s)");
+}
+
+void TVexExclusive::ReportRefused(TVexEndpoint sender, TVexEndpoint holder) {
+    if (FReported.count(sender.Key())) return;
+    if (FReported.size() >= MaxReported) {
+        if (FReportedOverflow) return;
+        FReportedOverflow = true;
+        VexConsoleLine("Client: refused more than " + std::to_string(MaxReported) + " senders while " +
+                       holder.Text() + " holds the instrument; further ones are not reported");
+        return;
+    }
+    FReported.insert(sender.Key());
+    VexConsoleLine("Client: refused " + sender.Text() + " (the instrument is held by " + holder.Text() +
+                   " until it is quiet for " + std::to_string(WindowSeconds()) + " s)");
+}
+
+} // namespace VexServer

@@ -1,0 +1,111 @@
+#include "server/VexStatistics.h"
+
+#include "server/VexAccess.h"
+
+namespace VexServer {
+
+std::optional<TVexEndpoint> TVexEndpoint::FromKey(uint64_t key) {
+    if (!(key & KeyValid)) return std::nullopt;
+    return TVexEndpoint{static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key & 0xFFFF)};
+}
+
+std::string TVexEndpoint::Text() const {
+    return VexAddressText(Address) + ":" + std::to_string(Port);
+}
+
+const char* VexLinkStateName(EVexLinkState state) {
+    switch (state) {
+    case EVexLinkState::Starting:
+        return "starting";
+    case EVexLinkState::Serving:
+        return "serving";
+    case EVexLinkState::Looking:
+        return "looking";
+    case EVexLinkState::Stopping:
+        return "stopping";
+    }
+    return "unknown";
+}
+
+std::string VexFieldValue(std::string_view value) {
+    bool plain = !value.empty();
+    for (char c : value)
+        if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            plain = false;
+    if (plain) return std::string(value);
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+TVexStatistics::TVexStatistics() : FStart(std::chrono::steady_clock::now()) {}
+
+void TVexStatistics::Changed() const {
+    if (FObserver) FObserver->StatusChanged();
+}
+
+void TVexStatistics::SetClient(TVexEndpoint client) {
+    FClient.store(client.Key(), std::memory_order_relaxed);
+    Changed();
+}
+
+std::optional<TVexEndpoint> TVexStatistics::Client() const {
+    return TVexEndpoint::FromKey(FClient.load(std::memory_order_relaxed));
+}
+
+void TVexStatistics::SetDevice(const std::string& name, const std::string& model) {
+    {
+        const std::lock_guard guard(FLock);
+        FDevice = name;
+        FModel = model;
+    }
+    Changed();
+}
+
+std::string TVexStatistics::DeviceName() const {
+    const std::lock_guard guard(FLock);
+    return FDevice;
+}
+
+std::string TVexStatistics::DeviceModel() const {
+    const std::lock_guard guard(FLock);
+    return FModel;
+}
+
+void TVexStatistics::SetLink(EVexLinkState state) {
+    FLink = state;
+    Changed();
+}
+
+uint64_t TVexStatistics::UptimeSeconds() const {
+    const auto up = std::chrono::steady_clock::now() - FStart;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+}
+
+std::string TVexStatistics::Fields(const std::string& holder) const {
+    std::string line;
+    for (size_t i = 0; i < CounterNames.size(); ++i) {
+        line += i == 0 ? "" : " ";
+        line +=
+            std::string(CounterNames[i]) + "=" + std::to_string(FCounts[i].load(std::memory_order_relaxed));
+    }
+    const auto client = Client();
+    std::string device, model;
+    {
+        const std::lock_guard guard(FLock); // the pair of one device, never half of a new one
+        device = FDevice;
+        model = FModel;
+    }
+    line += " client=" + VexFieldValue(client ? client->Text() : "none");
+    line += " holder=" + VexFieldValue(holder);
+    line += " device=" + VexFieldValue(device.empty() ? "none" : device);
+    line += " model=" + VexFieldValue(model.empty() ? "none" : model);
+    line += std::string(" link=") + VexLinkStateName(Link());
+    line += " uptime_s=" + std::to_string(UptimeSeconds());
+    return line;
+}
+
+} // namespace VexServer

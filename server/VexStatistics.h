@@ -1,0 +1,138 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace VexServer {
+
+// A client as the server tells clients apart: its IPv4 address and its UDP port. Two programs on one
+// host are two clients, and so is one program started again (it gets another port).
+struct TVexEndpoint {
+    uint32_t Address = 0; // host byte order
+    uint16_t Port = 0;
+
+    // One word, so that an atomic can hold it; never 0, which stands for no endpoint.
+    uint64_t Key() const { return (uint64_t{Address} << 32) | KeyValid | Port; }
+    static std::optional<TVexEndpoint> FromKey(uint64_t key);
+    // "192.0.2.5:40000"
+    std::string Text() const;
+    bool operator==(const TVexEndpoint&) const = default;
+
+private:
+    static constexpr uint64_t KeyValid = uint64_t{1} << 16;
+};
+
+// What the relay does, for the statistics line and for systemd.
+enum class EVexLinkState : uint8_t { Starting, Serving, Looking, Stopping };
+// "starting", "serving", "looking", "stopping"
+const char* VexLinkStateName(EVexLinkState state);
+
+// Told when the client, the device or the link state changes, on the thread that changed it: it must
+// not block.
+class IVexStatusObserver {
+public:
+    virtual void StatusChanged() = 0;
+
+protected:
+    ~IVexStatusObserver() = default;
+};
+
+// The relay's counters and status. The relay threads write them; any thread may read them at any
+// moment, so every field is atomic or behind FLock (which no thread takes on the request path).
+class TVexStatistics {
+public:
+    // The counters, in the order the statistics line gives them. A new counter is one more name here.
+    static constexpr std::array CounterNames = {
+        std::string_view("datagrams_in"),      // every datagram the server's socket received
+        std::string_view("datagrams_out"),     // replies sent
+        std::string_view("bytes_in"),          // of the datagrams received, headers included
+        std::string_view("bytes_out"),         // of the replies sent, headers included
+        std::string_view("relayed"),           // datagrams whose command went to the device
+        std::string_view("dropped_short"),     // 0 or 1 bytes: no command
+        std::string_view("dropped_refused"),   // sender outside the -a networks
+        std::string_view("dropped_exclusive"), // another client holds the instrument (-x)
+        std::string_view("dropped_command"),   // the link could not take the command
+        std::string_view("dropped_no_device"), // while the device was being looked for
+        std::string_view("device_bytes"),      // output of the device
+        std::string_view("recoveries"),        // times the device was found again after a break
+    };
+
+    // A counter by its name, looked up when compiling, so a misspelt name does not build:
+    // statistics.Add("dropped_short").
+    class TCounter {
+    public:
+        consteval TCounter(const char* name) : Index(Find(name)) {}
+        const size_t Index;
+
+    private:
+        static consteval size_t Find(std::string_view name) {
+            for (size_t i = 0; i < CounterNames.size(); ++i)
+                if (CounterNames[i] == name) return i;
+            throw "not a counter name";
+        }
+    };
+
+    TVexStatistics();
+
+    // Relaxed: a counter orders nothing, and on the request path it must cost next to nothing.
+    void Add(TCounter counter, uint64_t amount = 1) {
+        FCounts[counter.Index].fetch_add(amount, std::memory_order_relaxed);
+    }
+    uint64_t Value(TCounter counter) const { return FCounts[counter.Index].load(std::memory_order_relaxed); }
+
+    // The sender of the last relayed datagram, where replies go.
+    void SetClient(TVexEndpoint client);
+    std::optional<TVexEndpoint> Client() const;
+    // The device that serves (its link specification and model identifier); empty while there is none.
+    void SetDevice(const std::string& name, const std::string& model);
+    std::string DeviceName() const;
+    std::string DeviceModel() const;
+    void SetLink(EVexLinkState state);
+    EVexLinkState Link() const { return FLink.load(); }
+    uint64_t UptimeSeconds() const;
+
+    // Counts a relay thread as alive for as long as it lives (a watchdog asks).
+    class TAlive {
+    public:
+        explicit TAlive(TVexStatistics& statistics) : FStatistics(statistics) { ++FStatistics.FAlive; }
+        ~TAlive() { --FStatistics.FAlive; }
+        TAlive(const TAlive&) = delete;
+        TAlive& operator=(const TAlive&) = delete;
+
+    private:
+        TVexStatistics& FStatistics;
+    };
+    int32_t AliveThreads() const { return FAlive.load(); }
+
+    // Borrowed; set it (or clear it) while no relay thread runs.
+    void SetObserver(IVexStatusObserver* observer) { FObserver = observer; }
+
+    // Every counter, then client, holder (the text given), device, model, link and uptime_s, as
+    // name=value fields separated by spaces; a value with a space (or a quote) is quoted.
+    std::string Fields(const std::string& holder) const;
+
+private:
+    void Changed() const;
+
+    const std::chrono::steady_clock::time_point FStart;
+    std::array<std::atomic<uint64_t>, CounterNames.size()> FCounts{};
+    std::atomic<uint64_t> FClient{0}; // TVexEndpoint::Key, 0 for none
+    std::atomic<EVexLinkState> FLink{EVexLinkState::Starting};
+    std::atomic<int32_t> FAlive{0};
+    IVexStatusObserver* FObserver = nullptr;
+    mutable std::mutex FLock; // guards the two below
+    std::string FDevice;
+    std::string FModel;
+};
+
+// A value of a name=value field: as it is, or in double quotes (with \" and \\) when it is empty or
+// holds a space, a quote, a backslash or a control character.
+std::string VexFieldValue(std::string_view value);
+
+} // namespace VexServer

@@ -1,0 +1,130 @@
+// The relay's counters and status, and the fields of the statistics line they make.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/VexStatistics.h"
+#include "tests/server/StatisticsFields.h"
+
+using namespace VexServer;
+using vextest::Field;
+using vextest::ParseFields;
+
+namespace {
+struct TCountingObserver : IVexStatusObserver {
+    void StatusChanged() override { ++Calls; }
+    int Calls = 0;
+};
+} // namespace
+
+TEST(Statistics, ValuesWithSpacesOrQuotesAreQuotedAndReadBack) {
+    const struct {
+        const char* Value;
+        const char* Written;
+    } cases[] = {
+        {"serving", "serving"},
+        {"NIL:QM309203:SIMULATE:ZEPHALON", "NIL:QM309203:SIMULATE:ZEPHALON"},
+        {"", "\"\""},
+        {"USB:/dev/serial/by-id/usb-Vexmon scope", "\"USB:/dev/serial/by-id/usb-Vexmon scope\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"tab\there", "\"tab\there\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Value);
+        EXPECT_EQ(VexFieldValue(c.Value), c.Written);
+        const auto fields = ParseFields(std::string("device=") + VexFieldValue(c.Value) + " link=serving");
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(Field(*fields, "device"), std::optional<std::string>(c.Value));
+        EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("serving"));
+    }
+}
+
+TEST(Statistics, FieldsGiveEveryCounterThenTheStatusInOrder) {
+    TVexStatistics statistics;
+    statistics.Add("datagrams_in", 7);
+    statistics.Add("bytes_in", 700);
+    statistics.Add("dropped_exclusive", 2);
+    statistics.Add("recoveries");
+    statistics.SetClient({0xC0000205, 40000});
+    statistics.SetDevice("USB:/dev/pts/3 x", "QM309203");
+    statistics.SetLink(EVexLinkState::Looking);
+    const auto fields = ParseFields(statistics.Fields("192.0.2.5:40000"));
+    ASSERT_TRUE(fields);
+    std::vector<std::string> names;
+    for (const auto& field : *fields)
+        names.push_back(field.first);
+    std::vector<std::string> expected(TVexStatistics::CounterNames.begin(),
+                                      TVexStatistics::CounterNames.end());
+    for (const char* name : {"client", "holder", "device", "model", "link", "uptime_s"})
+        expected.push_back(name);
+    EXPECT_EQ(names, expected);
+    // What an operator is promised, whatever else is added.
+    for (const char* name :
+         {"datagrams_in", "datagrams_out", "bytes_in", "bytes_out", "dropped_short", "dropped_refused",
+          "dropped_exclusive", "dropped_command", "device_bytes", "recoveries"})
+        EXPECT_TRUE(Field(*fields, name)) << name;
+    EXPECT_EQ(Field(*fields, "datagrams_in"), std::optional<std::string>("7"));
+    EXPECT_EQ(Field(*fields, "bytes_in"), std::optional<std::string>("700"));
+    EXPECT_EQ(Field(*fields, "dropped_exclusive"), std::optional<std::string>("2"));
+    EXPECT_EQ(Field(*fields, "recoveries"), std::optional<std::string>("1"));
+    EXPECT_EQ(Field(*fields, "relayed"), std::optional<std::string>("0"));
+    EXPECT_EQ(Field(*fields, "client"), std::optional<std::string>("192.0.2.5:40000"));
+    EXPECT_EQ(Field(*fields, "holder"), std::optional<std::string>("192.0.2.5:40000"));
+    EXPECT_EQ(Field(*fields, "device"), std::optional<std::string>("USB:/dev/pts/3 x"));
+    EXPECT_EQ(Field(*fields, "model"), std::optional<std::string>("QM309203"));
+    EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("looking"));
+    EXPECT_EQ(Field(*fields, "uptime_s"), std::optional<std::string>("0"));
+}
+
+TEST(Statistics, NoClientAndNoDeviceReadAsNone) {
+    TVexStatistics statistics;
+    const auto fields = ParseFields(statistics.Fields("off"));
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(Field(*fields, "client"), std::optional<std::string>("none"));
+    EXPECT_EQ(Field(*fields, "holder"), std::optional<std::string>("off"));
+    EXPECT_EQ(Field(*fields, "device"), std::optional<std::string>("none"));
+    EXPECT_EQ(Field(*fields, "model"), std::optional<std::string>("none"));
+    EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("starting"));
+}
+
+TEST(Statistics, EveryChangeOfStatusIsToldAndCountersAreNot) {
+    TVexStatistics statistics;
+    TCountingObserver observer;
+    statistics.SetObserver(&observer);
+    statistics.Add("relayed", 5);
+    EXPECT_EQ(observer.Calls, 0);
+    statistics.SetClient({0x7F000001, 1});
+    statistics.SetDevice("NIL:", "QM309203");
+    statistics.SetLink(EVexLinkState::Serving);
+    EXPECT_EQ(observer.Calls, 3);
+    EXPECT_EQ(statistics.Client(), std::optional<TVexEndpoint>(TVexEndpoint{0x7F000001, 1}));
+    statistics.SetObserver(nullptr);
+    statistics.SetLink(EVexLinkState::Stopping);
+    EXPECT_EQ(observer.Calls, 3);
+}
+
+TEST(Statistics, RelayThreadsCountAsAliveWhileTheyLive) {
+    TVexStatistics statistics;
+    EXPECT_EQ(statistics.AliveThreads(), 0);
+    {
+        const TVexStatistics::TAlive one(statistics);
+        std::thread other([&] {
+            const TVexStatistics::TAlive two(statistics);
+            EXPECT_EQ(statistics.AliveThreads(), 2);
+        });
+        other.join();
+        EXPECT_EQ(statistics.AliveThreads(), 1);
+    }
+    EXPECT_EQ(statistics.AliveThreads(), 0);
+}
+
+TEST(Statistics, EndpointKeysTellPortsApartAndNeverReadAsNone) {
+    const TVexEndpoint a{0x7F000001, 40000};
+    const TVexEndpoint b{0x7F000001, 40001};
+    EXPECT_NE(a.Key(), b.Key());
+    EXPECT_NE(TVexEndpoint{}.Key(), 0u); // 0.0.0.0:0 is still an endpoint
+    EXPECT_EQ(TVexEndpoint::FromKey(a.Key()), std::optional<TVexEndpoint>(a));
+    EXPECT_EQ(TVexEndpoint::FromKey(0), std::nullopt);
+    EXPECT_EQ(a.Text(), "127.0.0.1:40000");
+}
