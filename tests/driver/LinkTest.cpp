@@ -337,6 +337,34 @@ TEST_F(LinkTest, ResetLoopIsBoundedAgainstAChattyDevice) {
     EXPECT_EQ(link->DeviceID, "QM309203");
 }
 
+// The reset is sent once; only a device that fills a read of 300 bytes within the quiet time gets it
+// again. A short answer to the reset ("OK", a prompt) is dropped and does not repeat it.
+TEST_F(LinkTest, ResetRepeatsOnlyWhileAReadOf300BytesFills) {
+    struct TCase {
+        const char* Name;
+        TVexBytes AfterReset; // what the device sends after the echo of "!"
+        int Resets;
+    };
+    const TCase cases[] = {
+        {"quiet", "", 1},
+        {"answers OK", "\rOK\r", 1},
+        {"299 bytes", TVexBytes(299, 'j'), 1},
+        {"300 bytes every time", TVexBytes(300, 'j'), TVexLink::MaxResetRounds},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto wire = std::make_shared<TFakeWire>();
+        TFakeDevice device;
+        wire->Reply = [&](const TVexBytes& piece) {
+            return piece == "!" ? piece + c.AfterReset : device.Answer(piece);
+        };
+        TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
+        ASSERT_TRUE(link.Connect()) << link.LastFailure.Reason;
+        EXPECT_EQ(wire->CountEnding('!'), c.Resets);
+        EXPECT_EQ(link.DeviceID, "QM309203");
+    }
+}
+
 // Each way of failing to connect leaves one reason; a connect that succeeds leaves none.
 TEST_F(LinkTest, ConnectTellsWhyItFailed) {
     struct TCase {
