@@ -11,10 +11,9 @@ class ServerRelay : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> options = {}) {
         Config.WriteProbe("NIL:\n");
-        Port = FreePort();
         options.push_back("-p");
-        options.push_back(Port);
         Server = std::make_unique<TServerProcess>(options, Config);
+        Port = Server->BoundPort();
     }
     void TearDown() override {
         if (!Server) return;
