@@ -49,7 +49,8 @@ bool TVexSockStream::WaitAvailable(uint32_t timeoutMs) {
         if (!Stream || FCancelled) return false;
         stream = Stream.get();
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     return stream->Queue->WaitForData(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
 }
 

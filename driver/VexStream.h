@@ -68,7 +68,7 @@ protected:
 private:
     std::mutex FStreamLock;
     std::condition_variable_any FStreamChanged; // a reader started, or a cancel; with FStreamLock
-    bool FCancelled = false; // with FStreamLock
+    bool FCancelled = false;                    // with FStreamLock
     std::unique_ptr<TVexStream> Stream;
     std::atomic<TVexStream*> FStreamView{nullptr};
 };

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         log += " '" + vexfuzz::Escaped(datagram, 64) + "'";
         if (datagram.size() < 2) continue;
         link.Write(datagram.substr(1), 0);
-        VEX_FUZZ_CHECK(link.Available() >= 0 && static_cast<size_t>(link.Available()) <= TVexVM::MaxPendingOutput,
+        VEX_FUZZ_CHECK(link.Available() >= 0 &&
+                           static_cast<size_t>(link.Available()) <= TVexVM::MaxPendingOutput,
                        "datagrams" + log + ": " + std::to_string(link.Available()) + " bytes waiting");
     }
     sink.Tail.clear();

@@ -59,7 +59,8 @@ TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
     const fs::path byId = Config.Root / "usb-Vexmon_scope";
     PointAt(byId, first->DevicePath);
     Config.WriteProbe("USB:" + byId.string() + "\n");
-    TServerProcess server({"-p"}, Config, std::nullopt, ShortBackOff); // without -v: the recovery lines show anyway
+    // Without -v: the recovery lines show anyway.
+    TServerProcess server({"-p"}, Config, std::nullopt, ShortBackOff);
     const std::string port = server.BoundPort();
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client)) << server.Output();

@@ -195,7 +195,8 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
         {"TTY:" + guarded.DevicePath, "Permission denied", true},
         {"TTY:" + silent.DevicePath, "no answer to the reset or identification within 100 ms"},
         {"USB:" + Sim.DevicePath + ":1250000:QN8", "identifier QM309203 refused by the pattern QN8"},
-        {"UDP:127.0.0.1:" + Hex4(std::to_string(mute.LocalPort())), "the remote did not answer within 2000 ms"},
+        {"UDP:127.0.0.1:" + Hex4(std::to_string(mute.LocalPort())),
+         "the remote did not answer within 2000 ms"},
     };
     // nobody runs copies that it can reach wherever the build tree is.
     const TProgramCopies programs({"vexmon-server", "vexmon-query"});

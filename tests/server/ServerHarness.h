@@ -3,8 +3,8 @@
 // itself and pipes for standard input and output. Every wait is bounded; the child is stopped by its PID.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +89,8 @@ inline uint16_t BoundUdpPort(pid_t pid, const std::string& address) {
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-              inode))
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
             continue;
         if (!inodes.count(inode) || remote != "00000000:0000" || local.size() != 13) continue;
         if (static_cast<uint32_t>(std::stoul(local.substr(0, 8), nullptr, 16)) != wanted.s_addr) continue;

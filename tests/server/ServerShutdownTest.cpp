@@ -96,7 +96,8 @@ TEST(ServerShutdownTrace, TheStoppingAbortIsReportedOnce) {
         bool Serial;
         int Signal; // 0: the operator's "y"
     };
-    const TCase cases[] = {{"NIL: SIGTERM", false, SIGTERM}, {"NIL: y", false, 0}, {"USB: SIGINT", true, SIGINT}};
+    const TCase cases[] = {
+        {"NIL: SIGTERM", false, SIGTERM}, {"NIL: y", false, 0}, {"USB: SIGINT", true, SIGINT}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         if (c.Serial && ::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0) {

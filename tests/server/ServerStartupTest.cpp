@@ -53,7 +53,8 @@ TEST(ServerStartup, VerboseLinesInOrder) {
     EXPECT_EQ(lines[3], "Server: starting server process " + std::to_string(server.Pid));
     // The upstream thread starts first and says so before the downstream one starts; that one writes its
     // line itself, before or after the latency line.
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Server: upstream thread [0-9A-F]+ running"))) << lines[4];
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Server: upstream thread [0-9A-F]+ running")))
+        << lines[4];
     std::vector<std::string> middle(lines.begin() + 5, lines.begin() + 7);
     std::sort(middle.begin(), middle.end());
     EXPECT_TRUE(std::regex_match(middle[0], std::regex("Server: downstream thread [0-9A-F]+ running")))
@@ -123,12 +124,11 @@ TEST(ServerStartup, NoDeviceReport) {
         } else {
             // No probe file: the five lines that tell where to put one, also when no descriptor exists.
             expected = Concat(
-                expected,
-                {"  5. Connection is normally automatic (if the descriptor exists). However, you",
-                 "     may need to create a server probe file if the descriptor does exist but the",
-                 "     server still fails to connect. This appears to be what has happened here so",
-                 "     create a probe file called \"vexserve.prb\" and put it anywhere in the path",
-                 "     \"" + config.SearchPath() + "\"."});
+                expected, {"  5. Connection is normally automatic (if the descriptor exists). However, you",
+                           "     may need to create a server probe file if the descriptor does exist but the",
+                           "     server still fails to connect. This appears to be what has happened here so",
+                           "     create a probe file called \"vexserve.prb\" and put it anywhere in the path",
+                           "     \"" + config.SearchPath() + "\"."});
         }
         expected = Concat(expected, ReportTail);
         const std::string error = "vexmon-server: no device opened: " + fill(c.Error) + "\n";
