@@ -443,10 +443,11 @@ struct TVexLink::TDrainBudget {
 bool TVexLink::ResetDevice() {
     TDrainBudget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(ResetDrainMs),
                         ResetDrainBytes};
-    if (!DrainInput(budget)) return false;
     // One reset. Only a device that fills a whole read within the quiet time is still busy and gets
-    // another; whatever less it answers (an "OK", a prompt) is dropped with the read.
+    // another, once it has been drained again; whatever less it answers (an "OK", a prompt) is dropped
+    // with the read.
     for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
+        if (!DrainInput(budget)) return false;
         Write("!", 0);
         TVexBytes junk;
         Receive(junk, ResetReadBytes, static_cast<int32_t>(ResetQuietMs));

@@ -109,8 +109,9 @@ public:
     // Why the last Connect failed; empty after a success.
     TVexOpenFailure LastFailure;
 
-    // After the drain, "!" is repeated only while a read of ResetReadBytes fills within ResetQuietMs;
-    // a device that keeps that up cannot hold Connect: after this many rounds the identification goes on.
+    // After the drain, "!" is repeated (each time after another drain) only while a read of
+    // ResetReadBytes fills within ResetQuietMs; a device that keeps that up cannot hold Connect: after
+    // this many rounds the identification goes on.
     static constexpr int32_t ResetReadBytes = 300;
     static constexpr int32_t MaxResetRounds = 20;
     // A USB adapter that does not come back for the second attempt is tried this many more rounds, with

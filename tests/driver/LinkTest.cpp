@@ -449,6 +449,36 @@ TEST_F(LinkTest, ResetDrainsADeviceThatIsStillSending) {
     }
 }
 
+// A device that starts sending again right after its first reset (a stream that paused for a moment)
+// is drained again before the next reset, so the rounds are not used up while it streams.
+TEST_F(LinkTest, ResetDrainsAgainADeviceThatStreamsThroughIt) {
+    auto wire = std::make_shared<TFakeWire>();
+    TFakeDevice device;
+    std::atomic<bool> reset{false};
+    wire->Reply = [&](const TVexBytes& piece) {
+        if (piece == "!") reset = true;
+        return device.Answer(piece);
+    };
+    TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
+    std::atomic<bool> connected{false};
+    std::thread stream([&] {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!reset && !connected && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        const auto end = std::chrono::steady_clock::now() + 400ms;
+        while (!connected && std::chrono::steady_clock::now() < end) {
+            wire->Feed(TVexBytes(4096, '\0'));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const bool ok = link.Connect();
+    connected = true;
+    stream.join();
+    EXPECT_TRUE(ok) << link.LastFailure.Reason;
+    EXPECT_EQ(link.DeviceID, "QM309203");
+    EXPECT_LT(wire->CountEnding('!'), TVexLink::MaxResetRounds);
+}
+
 TEST_F(LinkTest, TransportThatDoesNotOpenFailsConnect) {
     struct TCase {
         const char* Text;
