@@ -337,26 +337,32 @@ TEST_F(LinkTest, ResetLoopIsBoundedAgainstAChattyDevice) {
     EXPECT_EQ(link->DeviceID, "QM309203");
 }
 
-// The reset is sent once; only a device that fills a read of 300 bytes within the quiet time gets it
-// again. A short answer to the reset ("OK", a prompt) is dropped and does not repeat it.
+// The reset is sent once; only a device that fills a read of 300 bytes within the quiet time, or garbles
+// the echo of the reset, gets it again. A short answer to the reset ("OK", a prompt) is dropped and does
+// not repeat it.
 TEST_F(LinkTest, ResetRepeatsOnlyWhileAReadOf300BytesFills) {
     struct TCase {
         const char* Name;
         TVexBytes AfterReset; // what the device sends after the echo of "!"
         int Resets;
+        bool GarbleFirstEcho = false;
     };
     const TCase cases[] = {
         {"quiet", "", 1},
         {"answers OK", "\rOK\r", 1},
         {"299 bytes", TVexBytes(299, 'j'), 1},
         {"300 bytes every time", TVexBytes(300, 'j'), TVexLink::MaxResetRounds},
+        {"first echo garbled", "", 2, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         auto wire = std::make_shared<TFakeWire>();
+        wire->AbortOnPurge = true; // the garbled echo's purge ends the read, as on a serial port
         TFakeDevice device;
+        int resets = 0;
         wire->Reply = [&](const TVexBytes& piece) {
-            return piece == "!" ? piece + c.AfterReset : device.Answer(piece);
+            if (piece != "!") return device.Answer(piece);
+            return ++resets == 1 && c.GarbleFirstEcho ? TVexBytes("x") : piece + c.AfterReset;
         };
         TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
         ASSERT_TRUE(link.Connect()) << link.LastFailure.Reason;
