@@ -121,11 +121,13 @@ void TVexLink::Execute() {
     } catch (...) {
         SetBroken("link thread failed");
     }
-    if (!Terminated()) SetBroken("link thread ended");
+    if (!Terminated() && !Cancelled()) SetBroken("link thread ended");
 }
 
 void TVexLink::Serve() {
-    while (!Terminated()) {
+    // A cancelled link takes no more commands: the abort that woke the thread is reported once, and a
+    // second one from the destructor finds it gone.
+    while (!Terminated() && !Cancelled()) {
         try {
             {
                 // Tested and set under the queue's lock: a Write in between would leave Idle set while
@@ -448,13 +450,22 @@ struct TVexLink::TDrainBudget {
 bool TVexLink::ResetDevice() {
     TDrainBudget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(ResetDrainMs),
                         ResetDrainBytes};
-    if (!DrainInput(budget)) return false;
+    // One reset. Only a device that is still busy gets another, once it has been drained again: it
+    // filled a whole read within the quiet time, or it garbled the echo of "!" (the link thread purged,
+    // which ends the read). Whatever less it answers (an "OK", a prompt) is dropped with the read.
     for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
-        const int64_t before = budget.Bytes;
-        Write("!", 0);
         if (!DrainInput(budget)) return false;
-        // Only the echo came back, and the link thread took it: the device is reset and quiet.
-        if (budget.Bytes == before) break;
+        Write("!", 0);
+        TVexBytes junk;
+        bool busy = true;
+        try {
+            Read(junk, ResetReadBytes, static_cast<int32_t>(ResetQuietMs));
+        } catch (const EVexLink& e) {
+            if (TraceMask & tmError)
+                VexConsoleLine("Reader: Timed out " + std::to_string(ResetQuietMs) + " ms");
+            busy = e.Errno == leAbort;
+        }
+        if (!busy) break;
     }
     return true;
 }

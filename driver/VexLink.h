@@ -130,16 +130,18 @@ public:
     // Why the last Connect failed; empty after a success.
     TVexOpenFailure LastFailure;
 
-    // A device that keeps sending junk cannot hold Connect in its reset loop: after this many "!" rounds
-    // the identification goes on.
+    // After the drain, "!" is repeated (each time after another drain) only while a read of
+    // ResetReadBytes fills within ResetQuietMs; a device that keeps that up cannot hold Connect: after
+    // this many rounds the identification goes on.
+    static constexpr int32_t ResetReadBytes = 300;
     static constexpr int32_t MaxResetRounds = 20;
     // A USB adapter that does not come back for the second attempt is tried this many more rounds, with
     // a pause between them, before Connect gives up.
     static constexpr int32_t MaxReopenRounds = 5;
     static constexpr uint32_t ReopenPauseMs = 100;
-    // The reset drains what a device still sends (the rest of a block a killed client asked for) until
-    // the line has been quiet for ResetQuietMs; all its rounds together drain at most ResetDrainBytes
-    // (four times the largest simulated block) within ResetDrainMs. Set before Connect.
+    // Before its reset, the link drains what a device still sends (the rest of a block a killed client
+    // asked for) until the line has been quiet for ResetQuietMs, at most ResetDrainBytes (four times the
+    // largest simulated block) within ResetDrainMs. Set before Connect.
     static constexpr uint32_t ResetQuietMs = 100;
     int64_t ResetDrainBytes = int64_t{64} << 20;
     uint32_t ResetDrainMs = 10000;
@@ -151,7 +153,7 @@ private:
     bool ConnectDevice();
     void CloseTransport();
     struct TDrainBudget;
-    // Resets the device, draining its output; false when it went on sending past the drain's bounds.
+    // Drains the device's output, then resets it; false when it went on sending past the drain's bounds.
     bool ResetDevice();
     // Drops device output until the line is quiet; false when the budget ran out first.
     bool DrainInput(TDrainBudget& budget);
@@ -184,7 +186,6 @@ private:
     std::mutex TransmitLock;
     std::atomic<bool> Closing{false};
     std::atomic<int32_t> Readers{0};
-    std::condition_variable_any ReadersGone; // with StateLock
     std::stop_source FCancel;
 
     // Output to the sink, seen by the observer first; under FSinkLock.

@@ -26,11 +26,8 @@ public:
     virtual void Purge() = 0;
     virtual void Close() = 0;
     // Waits until received bytes are waiting (Available() > 0) or timeoutMs has passed; whether bytes are
-    // waiting. This fallback only sleeps, so bytes arriving meanwhile are noticed at its end.
-    virtual bool WaitAvailable(uint32_t timeoutMs) {
-        VexSleep(timeoutMs);
-        return Available() > 0;
-    }
+    // waiting. Ends at the first byte: every transport wakes on arrival, none sleeps out the time.
+    virtual bool WaitAvailable(uint32_t timeoutMs) = 0;
     // Ends every wait inside the transport now and fails every later read (leAbort): the link is
     // being stopped or is broken. Never waits itself.
     virtual void Cancel() {}

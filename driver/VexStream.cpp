@@ -1,5 +1,8 @@
 #include "driver/VexStream.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "driver/VexLink.h"
 
 TVexStream::TVexStream(TVexLink& link) : Link(link), Queue(std::make_unique<TVexQueueTimed>(link.MaxRead)) {}
@@ -39,9 +42,18 @@ int32_t TVexSockStream::Available() {
 }
 
 bool TVexSockStream::WaitAvailable(uint32_t timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     TVexStream* stream = CurrentStream();
-    if (!stream) return TVexSock::WaitAvailable(timeoutMs);
-    return stream->Queue->WaitForData(timeoutMs);
+    if (!stream) {
+        // Nothing arrives before a reader runs: wait for the first Read to start one, or a cancel.
+        std::unique_lock guard(FStreamLock);
+        FStreamChanged.wait_until(guard, end, [this] { return Stream || FCancelled; });
+        if (!Stream || FCancelled) return false;
+        stream = Stream.get();
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return stream->Queue->WaitForData(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
 }
 
 void TVexSockStream::Purge() {
@@ -52,6 +64,7 @@ void TVexSockStream::Cancel() {
     std::lock_guard guard(FStreamLock);
     FCancelled = true;
     if (Stream) Stream->Queue->Break(leAbort);
+    FStreamChanged.notify_all();
 }
 
 void TVexSockStream::StopStream() {

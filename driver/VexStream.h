@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,7 @@ public:
 
     // 0 until a reader runs.
     int32_t Available() override;
-    // Woken by the reader's first queued bytes; without a reader the plain sleep.
+    // Woken by the reader's first queued bytes; without a reader, also by its start or a cancel.
     bool WaitAvailable(uint32_t timeoutMs) override;
     // Aborts the pending or next Read; without a reader nothing.
     void Purge() override;
@@ -57,6 +58,7 @@ protected:
             Stream = make();
             if (FCancelled) Stream->Queue->Break(leAbort);
             FStreamView.store(Stream.get(), std::memory_order_release);
+            FStreamChanged.notify_all();
         }
         return *Stream;
     }
@@ -65,7 +67,8 @@ protected:
 
 private:
     std::mutex FStreamLock;
-    bool FCancelled = false; // with FStreamLock
+    std::condition_variable_any FStreamChanged; // a reader started, or a cancel; with FStreamLock
+    bool FCancelled = false;                    // with FStreamLock
     std::unique_ptr<TVexStream> Stream;
     std::atomic<TVexStream*> FStreamView{nullptr};
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <string_view>
@@ -33,9 +35,30 @@ std::string DottedAddress(uint32_t networkOrder) {
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
            std::to_string(b[3]);
 }
+
+// Tests of the recovery need not wait out real seconds; anything but two valid numbers leaves the
+// back-off as it is.
+void ReadTestBackOff(uint32_t& first, uint32_t& last) {
+    const char* text = std::getenv("VEXMON_TEST_BACKOFF_MS");
+    if (!text) return;
+    const std::string_view value(text);
+    const size_t comma = value.find(',');
+    if (comma == std::string_view::npos) return;
+    uint32_t a = 0, b = 0;
+    const auto parse = [](std::string_view part, uint32_t& out) {
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return error == std::errc() && end == part.data() + part.size();
+    };
+    if (!parse(value.substr(0, comma), a) || !parse(value.substr(comma + 1), b) || a == 0 || a > b) return;
+    first = a;
+    last = b;
+}
+
 } // namespace
 
-TVexServe::TVexServe() = default;
+TVexServe::TVexServe() {
+    ReadTestBackOff(RetryFirstMs, RetryLastMs);
+}
 
 TVexServe::~TVexServe() {
     // The threads use the socket and the link, so they go first.
@@ -84,19 +107,8 @@ void TVexServe::ReportNoDevice() const {
     };
     for (std::string_view line : Fixed)
         VexConsoleLine(line);
-    // Only a candidate that failed for another reason than its absence shows that a device is there.
-    const auto& failures = ConMan->Failures();
-    const bool noneExists =
-        ConMan->Tried() > 0 && std::all_of(failures.begin(), failures.end(),
-                                           [](const auto& a) { return !a.IsSpec || a.Failure.Missing; });
     if (!ConMan->ProbePath.empty()) {
         VexConsoleLine("  5. Check your probe file exists: " + ConMan->ProbePath);
-    } else if (noneExists) {
-        VexConsoleLine("  5. Connection is normally automatic (if the descriptor exists). None of the");
-        VexConsoleLine("     descriptors tried exists here: connect the device or, if it has another");
-        VexConsoleLine("     name, create a probe file called \"vexserve.prb\" that lists it and put it");
-        VexConsoleLine("     anywhere in the path");
-        VexConsoleLine("     \"" + ConMan->SearchPath + "\".");
     } else {
         VexConsoleLine("  5. Connection is normally automatic (if the descriptor exists). However, you");
         VexConsoleLine("     may need to create a server probe file if the descriptor does exist but the");
@@ -206,12 +218,19 @@ bool TVexServe::Open(std::stop_token stop) {
     }
     Prepare(link);
     FActive = &link; // before the relay threads start: they use this link
-    // The downstream thread first, so that a recovery (on the upstream thread) always finds it.
-    Downstream = std::make_unique<TVexCommand>(*this);
+    // The upstream thread first, and its start line before the downstream one's; it watches the link
+    // only once the relay is complete, so that a recovery always finds the downstream thread.
     Upstream = std::make_unique<TVexReply>(*this);
+    WaitStart([this] { return FUpstreamStarted; }, {});
+    Downstream = std::make_unique<TVexCommand>(*this);
     link.SetSink(Upstream.get());
     Downstream->Wake(); // the link may now leave its reading to it
     Statistics.SetLink(EVexLinkState::Serving);
+    {
+        std::lock_guard guard(FStartLock);
+        FRelaying = true;
+    }
+    FStartChanged.notify_all();
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
 }
@@ -228,6 +247,23 @@ void TVexServe::JoinGroup() {
     for (const std::string& name : Group.Joined)
         where += (where.empty() ? "" : ", ") + name;
     VexConsoleLine("Server: answering multicast group " + group + " on " + where);
+}
+
+void TVexServe::UpstreamStarted() {
+    {
+        std::lock_guard guard(FStartLock);
+        FUpstreamStarted = true;
+    }
+    FStartChanged.notify_all();
+}
+
+bool TVexServe::WaitRelaying(std::stop_token stop) {
+    return WaitStart([this] { return FRelaying; }, stop);
+}
+
+template <class TPredicate> bool TVexServe::WaitStart(TPredicate done, std::stop_token stop) {
+    std::unique_lock guard(FStartLock);
+    return FStartChanged.wait(guard, stop, done);
 }
 
 void TVexServe::Prepare(TVexLink& link) {
@@ -256,7 +292,7 @@ bool TVexServe::Recover(std::stop_token stop) {
         // It may be polling the old device's descriptor.
         if (Downstream) Downstream->Wake();
     }
-    for (uint32_t waitMs = FirstRetryMs;; waitMs = std::min(2 * waitMs, LastRetryMs)) {
+    for (uint32_t waitMs = RetryFirstMs;; waitMs = std::min(2 * waitMs, RetryLastMs)) {
         if (!VexSleepFor(waitMs, stop)) return false;
         // Read afresh: the operator may have mended the probe file meanwhile.
         auto conMan = std::make_unique<TVexConManFile>();
@@ -338,7 +374,15 @@ void TVexReply::TraceReplies(TVexTrace& trace, size_t count) const {
 void TVexReply::Execute() {
     TVexServe& server = Server;
     const TVexStatistics::TAlive alive(server.Statistics);
-    if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
+    {
+        // Open waits for this, also when the line cannot be written.
+        struct TStarted {
+            TVexServe& Server;
+            ~TStarted() { Server.UpstreamStarted(); }
+        } started{server};
+        if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
+    }
+    if (!server.WaitRelaying(StopToken())) return;
     // Only this thread replaces the link, so it may use it here without holding LinkUse.
     while (TVexLink* link = server.ActiveLink()) {
         if (!link->WaitBroken(StopToken()) || Terminated()) return;

@@ -1,8 +1,10 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -92,6 +94,10 @@ public:
 
     static constexpr uint32_t FirstRetryMs = 1000;
     static constexpr uint32_t LastRetryMs = 10000;
+    // The back-off in force: the two above, unless the test-only environment variable
+    // VEXMON_TEST_BACKOFF_MS=FIRST,MAX (milliseconds, 0 < FIRST <= MAX) shortens it.
+    uint32_t RetryFirstMs = FirstRetryMs;
+    uint32_t RetryLastMs = LastRetryMs;
     // Shared by a thread that writes to the active link, exclusive while it is replaced.
     std::shared_mutex LinkUse;
 
@@ -120,7 +126,12 @@ public:
     uint16_t BoundPort = 0;
     std::atomic<uint32_t> TraceAddress{0};
 
+    // Start-up order: the upstream thread says it runs, then waits until Open has made the relay whole.
+    void UpstreamStarted();
+    bool WaitRelaying(std::stop_token stop);
+
 private:
+    template <class TPredicate> bool WaitStart(TPredicate done, std::stop_token stop);
     void ReportNoDevice() const;
     // With -m: joins the group, saying where (with -v) or why not (always).
     void JoinGroup();
@@ -131,6 +142,10 @@ private:
 
     std::atomic<TVexLink*> FActive{nullptr};
     TVexClientGate FGate{Access, Exclusive, Statistics};
+    std::mutex FStartLock;
+    std::condition_variable_any FStartChanged;
+    bool FUpstreamStarted = false; // with FStartLock
+    bool FRelaying = false;        // with FStartLock
     // With -v: what the probe file load left out and why each candidate did not open.
     void ReportCandidates() const;
     // The one-line failure for no device at all.

@@ -5,10 +5,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,14 +23,58 @@ struct TToolResult {
     std::string Out, Err;
 };
 
-// program is a file name in the build's bin directory. With runAs (from root only) the child drops to that
-// user and group before it starts.
+// Copies of built programs for a test that runs them as another user: the build tree may sit in a folder
+// only its owner may enter (a clone under mktemp -d, a private home), so the copies go to a folder of
+// their own under /tmp that everyone may enter. Removed at the end.
+class TProgramCopies {
+public:
+    explicit TProgramCopies(const std::vector<std::string>& names) {
+        char pattern[] = "/tmp/vexmon-bin-XXXXXX";
+        if (!::mkdtemp(pattern)) {
+            FProblem = "cannot make a folder under /tmp";
+            return;
+        }
+        FDir = pattern;
+        std::error_code error;
+        std::filesystem::permissions(FDir, std::filesystem::perms(0755), error);
+        for (const std::string& name : names) {
+            const auto to = FDir / name;
+            std::filesystem::copy_file(std::filesystem::path(VEX_BIN_DIR) / name, to, error);
+            if (!error) std::filesystem::permissions(to, std::filesystem::perms(0755), error);
+            if (error) FProblem = "cannot copy " + name + ": " + error.message();
+        }
+        for (auto dir = FDir; FProblem.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+            struct stat info {};
+            if (::stat(dir.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
+                FProblem = dir.string() + " may not be entered by other users";
+        }
+    }
+    ~TProgramCopies() {
+        std::error_code ignored;
+        if (!FDir.empty()) std::filesystem::remove_all(FDir, ignored);
+    }
+    TProgramCopies(const TProgramCopies&) = delete;
+    TProgramCopies& operator=(const TProgramCopies&) = delete;
+
+    // Empty when every copy is there for any user to run; else why not.
+    const std::string& Problem() const { return FProblem; }
+    std::string Dir() const { return FDir.string(); }
+    std::string Path(const std::string& name) const { return (FDir / name).string(); }
+
+private:
+    std::filesystem::path FDir;
+    std::string FProblem;
+};
+
+// program is a file name in dir, by default the build's bin directory. With runAs (from root only) the
+// child drops to that user and group before it starts.
 inline TToolResult RunTool(const std::string& name, const std::vector<std::string>& args,
-                           int timeoutMs = 20000, std::optional<uid_t> runAs = std::nullopt) {
+                           int timeoutMs = 20000, std::optional<uid_t> runAs = std::nullopt,
+                           const std::string& dir = VEX_BIN_DIR) {
     using Clock = std::chrono::steady_clock;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-    const std::string program = std::string(VEX_BIN_DIR) + "/" + name;
+    const std::string program = dir + "/" + name;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));

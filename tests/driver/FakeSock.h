@@ -77,6 +77,9 @@ struct TFakeWire {
     int Opens = 0;
     int Closes = 0;
     int Purges = 0;
+    // As a stream transport's purge, which the pending or next read reports (leAbort): Aborted.
+    bool AbortOnPurge = false;
+    bool Aborted = false;
     int ReadCalls = 0;
     int WritesWithInputPending = 0; // pieces written before the device's earlier output was taken
 };
@@ -112,15 +115,33 @@ public:
         const size_t need = static_cast<size_t>(std::max(count, 0));
         // Bounded whatever the link asks for, so a broken test cannot hang.
         const auto wait = std::chrono::milliseconds(std::clamp(timeoutMs, 0, 10000));
-        if (!Wire->Arrived.wait_for(guard, wait, [&] { return Wire->Input.size() >= need; }))
+        const bool done =
+            Wire->Arrived.wait_for(guard, wait, [&] { return Wire->Aborted || Wire->Input.size() >= need; });
+        if (Wire->Aborted) {
+            Wire->Aborted = false;
+            throw EVexLink(leAbort);
+        }
+        if (!done) {
+            // As a transport's receive queue: a read that runs out drops what it got.
+            Wire->Input.clear();
             throw EVexLink(leTimeOut);
+        }
         s = Wire->Input.substr(0, need);
         Wire->Input.erase(0, need);
+    }
+    bool WaitAvailable(uint32_t timeoutMs) override {
+        std::unique_lock<std::mutex> guard(Wire->Lock);
+        return Wire->Arrived.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return !Wire->Input.empty(); });
     }
     void Purge() override {
         std::lock_guard<std::mutex> guard(Wire->Lock);
         ++Wire->Purges;
         Wire->Input.clear();
+        if (Wire->AbortOnPurge) {
+            Wire->Aborted = true;
+            Wire->Arrived.notify_all();
+        }
     }
     void Close() override {
         std::lock_guard<std::mutex> guard(Wire->Lock);
@@ -150,6 +171,7 @@ public:
     }
     int32_t Available() override { return Inner->Available(); }
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override { Inner->Read(s, count, timeoutMs); }
+    bool WaitAvailable(uint32_t timeoutMs) override { return Inner->WaitAvailable(timeoutMs); }
     void Purge() override { Inner->Purge(); }
     void Close() override { Inner->Close(); }
 

@@ -337,6 +337,40 @@ TEST_F(LinkTest, ResetLoopIsBoundedAgainstAChattyDevice) {
     EXPECT_EQ(link->DeviceID, "QM309203");
 }
 
+// The reset is sent once; only a device that fills a read of 300 bytes within the quiet time, or garbles
+// the echo of the reset, gets it again. A short answer to the reset ("OK", a prompt) is dropped and does
+// not repeat it.
+TEST_F(LinkTest, ResetRepeatsOnlyWhileAReadOf300BytesFills) {
+    struct TCase {
+        const char* Name;
+        TVexBytes AfterReset; // what the device sends after the echo of "!"
+        int Resets;
+        bool GarbleFirstEcho = false;
+    };
+    const TCase cases[] = {
+        {"quiet", "", 1},
+        {"answers OK", "\rOK\r", 1},
+        {"299 bytes", TVexBytes(299, 'j'), 1},
+        {"300 bytes every time", TVexBytes(300, 'j'), TVexLink::MaxResetRounds},
+        {"first echo garbled", "", 2, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto wire = std::make_shared<TFakeWire>();
+        wire->AbortOnPurge = true; // the garbled echo's purge ends the read, as on a serial port
+        TFakeDevice device;
+        int resets = 0;
+        wire->Reply = [&](const TVexBytes& piece) {
+            if (piece != "!") return device.Answer(piece);
+            return ++resets == 1 && c.GarbleFirstEcho ? TVexBytes("x") : piece + c.AfterReset;
+        };
+        TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
+        ASSERT_TRUE(link.Connect()) << link.LastFailure.Reason;
+        EXPECT_EQ(wire->CountEnding('!'), c.Resets);
+        EXPECT_EQ(link.DeviceID, "QM309203");
+    }
+}
+
 // Each way of failing to connect leaves one reason; a connect that succeeds leaves none.
 TEST_F(LinkTest, ConnectTellsWhyItFailed) {
     struct TCase {
@@ -419,6 +453,36 @@ TEST_F(LinkTest, ResetDrainsADeviceThatIsStillSending) {
                 << link.LastFailure.Reason;
         }
     }
+}
+
+// A device that starts sending again right after its first reset (a stream that paused for a moment)
+// is drained again before the next reset, so the rounds are not used up while it streams.
+TEST_F(LinkTest, ResetDrainsAgainADeviceThatStreamsThroughIt) {
+    auto wire = std::make_shared<TFakeWire>();
+    TFakeDevice device;
+    std::atomic<bool> reset{false};
+    wire->Reply = [&](const TVexBytes& piece) {
+        if (piece == "!") reset = true;
+        return device.Answer(piece);
+    };
+    TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
+    std::atomic<bool> connected{false};
+    std::thread stream([&] {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!reset && !connected && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        const auto end = std::chrono::steady_clock::now() + 400ms;
+        while (!connected && std::chrono::steady_clock::now() < end) {
+            wire->Feed(TVexBytes(4096, '\0'));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const bool ok = link.Connect();
+    connected = true;
+    stream.join();
+    EXPECT_TRUE(ok) << link.LastFailure.Reason;
+    EXPECT_EQ(link.DeviceID, "QM309203");
+    EXPECT_LT(wire->CountEnding('!'), TVexLink::MaxResetRounds);
 }
 
 TEST_F(LinkTest, TransportThatDoesNotOpenFailsConnect) {

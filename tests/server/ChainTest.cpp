@@ -26,11 +26,11 @@ template <size_t N> std::string Bytes(const char (&text)[N]) {
 
 // One server on a free port with the given probe file, stopped by its PID at the end.
 struct TRunningServer {
-    TRunningServer(const std::string& probe, std::vector<std::string> options = {}) : Port(FreePort()) {
+    TRunningServer(const std::string& probe, std::vector<std::string> options = {}) {
         Config.WriteProbe(probe);
         options.push_back("-p");
-        options.push_back(Port);
         Process = std::make_unique<TServerProcess>(options, Config);
+        Port = Process->BoundPort(30000);
     }
     ~TRunningServer() {
         Process->Signal(SIGTERM);
@@ -206,7 +206,15 @@ TEST_F(Chain, QueryTool) {
         std::string Out; // expected on standard output exactly, unless empty
         std::string Err; // a part of standard error
     };
-    const std::string unused = "UDP:127.0.0.1:" + Hex4(FreePort());
+    // A remote that takes requests and never answers.
+    TVexUdpSocket mute;
+    ASSERT_TRUE(mute.Bind("127.0.0.1", ""));
+    const std::string silent = "UDP:127.0.0.1:" + Hex4(std::to_string(mute.LocalPort()));
+    // A port where nothing listens any more: the system refuses at once.
+    TVexUdpSocket gone;
+    ASSERT_TRUE(gone.Bind("127.0.0.1", ""));
+    const std::string unused = "UDP:127.0.0.1:" + Hex4(std::to_string(gone.LocalPort()));
+    gone.Close();
     const TCase cases[] = {
         {{A->Spec(), "?"}, 0, "?\nQM309203\n", ""},
         {{B->Spec(), "?"}, 0, "?\nQM309203\n", ""}, // through B to A
@@ -217,6 +225,7 @@ TEST_F(Chain, QueryTool) {
         {{"--wait=100", "NIL:", "v"}, 0, "v\n", ""},
         {{"-v", "NIL:", "v"}, 0, "v\n", "Issued: ?"}, // the identification at open is traced too
         {{unused, "?"}, 1, "", "did not open: the remote refused: port unreachable"},
+        {{silent, "?"}, 1, "", "did not open: the remote did not answer within 2000 ms"},
         {{"NIL:", "?", "?"}, 2, "", "unexpected argument: ?"},
         {{"--version"}, 0, "vexmon-query 1.1\n", ""},
         {{"NOPE:1"}, 2, "", "not a link specification"},

@@ -18,6 +18,9 @@ using namespace vextest;
 namespace {
 const std::string Broken = "Server: device link broken";
 const std::string Again = ") again";
+// The search for the device starts after 50 ms and repeats at most every 200 ms, instead of after 1 s
+// and at most every 10 s: the behaviour is the same, the tests wait less.
+const std::vector<std::string> ShortBackOff = {"VEXMON_TEST_BACKOFF_MS=50,200"};
 
 std::string Hex4(const std::string& port) {
     char text[8];
@@ -56,8 +59,9 @@ TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
     const fs::path byId = Config.Root / "usb-Vexmon_scope";
     PointAt(byId, first->DevicePath);
     Config.WriteProbe("USB:" + byId.string() + "\n");
-    const std::string port = FreePort();
-    TServerProcess server({"-p", port}, Config); // without -v: the recovery lines show anyway
+    // Without -v: the recovery lines show anyway.
+    TServerProcess server({"-p"}, Config, std::nullopt, ShortBackOff);
+    const std::string port = server.BoundPort();
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client)) << server.Output();
 
@@ -81,15 +85,17 @@ TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
 TEST_F(Recovery, RemoteServerKilledAndRestarted) {
     TTempConfig backConfig;
     backConfig.WriteProbe("NIL:\n");
-    const std::string backPort = FreePort();
-    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p"}, backConfig);
+    // The restarted remote must come back on the same port: the one the system chose for the first.
+    const std::string backPort = back->BoundPort();
     {
         TClient probe(backPort);
         ASSERT_TRUE(WaitUntilServing(probe));
     }
     Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
-    const std::string port = FreePort();
-    TServerProcess front({"-p", port}, Config);
+    // Bound to one address, so that its socket is told apart from the link's.
+    TServerProcess front({"-b", "127.0.0.1", "-p"}, Config, std::nullopt, ShortBackOff);
+    const std::string port = front.BoundPort();
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client)) << front.Output();
 
@@ -113,8 +119,8 @@ TEST_F(Recovery, StopEndsTheSearchForTheDevice) {
     TPtySim sim("QM309203");
     ASSERT_TRUE(sim.Ok());
     Config.WriteProbe("USB:" + sim.DevicePath + "\n");
-    const std::string port = FreePort();
-    TServerProcess server({"-p", port}, Config);
+    TServerProcess server({"-p"}, Config, std::nullopt, ShortBackOff);
+    const std::string port = server.BoundPort();
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client));
     // The search must not find another test's pty under the number this one leaves free.

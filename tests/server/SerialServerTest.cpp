@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -81,8 +82,9 @@ protected:
     }
     std::unique_ptr<TServerProcess> Start(const std::string& probe, std::string& port) {
         Config.WriteProbe(probe);
-        port = FreePort();
-        return std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p", port}, Config);
+        auto server = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p"}, Config);
+        port = server->BoundPort(30000);
+        return server;
     }
 
     TTempConfig Config;
@@ -153,7 +155,7 @@ TEST_F(SerialServer, OneDeviceOneOwnerWhateverItsName) {
         SCOPED_TRACE(alias);
         TTempConfig other;
         other.WriteProbe("USB:" + alias + "\n");
-        TServerProcess second({"-v", "-p", FreePort()}, other);
+        TServerProcess second({"-v", "-p"}, other);
         EXPECT_EQ(second.WaitExit(30000), std::optional<int>(1));
         EXPECT_NE(second.Output().find("Server: could not open USB:" + alias + ": " + holder + "\n"),
                   std::string::npos)
@@ -180,9 +182,14 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
     ASSERT_EQ(::chmod(guarded.DevicePath.c_str(), 0600), 0);
     const bool root = ::geteuid() == 0;
     constexpr uid_t Nobody = 65534;
-    // A socket that takes the requests and never answers.
-    TVexUdpSocket silentRemote;
-    ASSERT_TRUE(silentRemote.Bind("127.0.0.1", ""));
+    // A remote that takes requests and never answers.
+    TVexUdpSocket mute;
+    ASSERT_TRUE(mute.Bind("127.0.0.1", ""));
+    // A port where nothing listens any more: the system refuses at once.
+    TVexUdpSocket gone;
+    ASSERT_TRUE(gone.Bind("127.0.0.1", ""));
+    const std::string gonePort = std::to_string(gone.LocalPort());
+    gone.Close();
     struct TCase {
         std::string Spec;
         std::string Reason;
@@ -194,13 +201,19 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
         {"TTY:" + silent.DevicePath, "no answer to the reset or identification within 100 ms"},
         {"USB:" + Sim.DevicePath + ":1250000:QN8", "identifier QM309203 refused by the pattern QN8"},
         // Nothing listens: the system refuses at once, which is not the silence of a server that is there.
-        {"UDP:127.0.0.1:" + Hex4(FreePort()), "the remote refused: port unreachable"},
-        {"UDP:127.0.0.1:" + Hex4(std::to_string(silentRemote.LocalPort())),
+        {"UDP:127.0.0.1:" + Hex4(gonePort), "the remote refused: port unreachable"},
+        {"UDP:127.0.0.1:" + Hex4(std::to_string(mute.LocalPort())),
          "the remote did not answer within 2000 ms"},
     };
+    // nobody runs copies that it can reach wherever the build tree is.
+    const TProgramCopies programs({"vexmon-server", "vexmon-query"});
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Spec);
         if (c.AsNobody && !root) continue; // the owner of the device may open it anyway
+        if (c.AsNobody && !programs.Problem().empty()) {
+            std::cout << "the case run as nobody is skipped: " << programs.Problem() << "\n";
+            continue;
+        }
         const std::string name = TVexLinkSpec(c.Spec).FullText();
         TTempConfig config;
         config.WriteProbe(c.Spec + "\n");
@@ -208,12 +221,13 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
         if (user)
             for (const auto& dir : {config.Root, config.Xdg, config.ProbeDir()})
                 fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        TServerProcess server({"-v", "-p", FreePort()}, config, user);
+        const std::string dir = user ? programs.Dir() : std::string(VEX_BIN_DIR);
+        TServerProcess server({"-v", "-p"}, config, user, {}, dir + "/vexmon-server");
         EXPECT_EQ(server.WaitExit(30000), std::optional<int>(1));
         EXPECT_NE(server.Output().find("Server: could not open " + name + ": " + c.Reason + "\n"),
                   std::string::npos)
             << server.Output();
-        const TToolResult query = RunTool("vexmon-query", {c.Spec}, 20000, user);
+        const TToolResult query = RunTool("vexmon-query", {c.Spec}, 20000, user, dir);
         EXPECT_EQ(query.Status, 1);
         EXPECT_EQ(query.Err, "vexmon-query: the link " + name + " did not open: " + c.Reason + "\n");
     }
@@ -307,9 +321,8 @@ TEST_F(SerialServer, TwoServersRacingForOneDevice) {
     TTempConfig other;
     other.WriteProbe(
         "TTY:" + RelativeLink(other.Root / "serial" / "by-id", "usb-Vexmon-port0", Sim.DevicePath) + "\n");
-    const std::string portA = FreePort();
-    TServerProcess a({"-v", "-p", portA}, Config);
-    TServerProcess b({"-v", "-p", FreePort()}, other);
+    TServerProcess a({"-v", "-p"}, Config);
+    TServerProcess b({"-v", "-p"}, other);
     auto settled = [](const std::string& out) {
         return out.find(Listening) != std::string::npos || out.find(NoDevice) != std::string::npos;
     };

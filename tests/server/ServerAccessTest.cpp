@@ -17,12 +17,13 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class ServerAccess : public ::testing::Test {
 protected:
-    void Start(std::vector<std::string> options) {
+    // The server chooses its port unless one is given.
+    void Start(std::vector<std::string> options, const std::string& port = "") {
         Config.WriteProbe("NIL:\n");
-        Port = FreePort();
         options.push_back("-p");
-        options.push_back(Port);
+        if (!port.empty()) options.push_back(port);
         Server = std::make_unique<TServerProcess>(options, Config);
+        Port = port.empty() ? Server->BoundPort() : port;
     }
     void TearDown() override {
         if (!Server) return;
@@ -53,7 +54,8 @@ TEST_F(ServerAccess, BindServesOnOneAddressOnly) {
 
 TEST_F(ServerAccess, BindToAForeignAddressFailsToStart) {
     // 192.0.2.1 (a documentation address) is on no interface here; binding sends nothing.
-    Start({"-v", "-b", "192.0.2.1"});
+    // Any port: the address is what cannot be bound.
+    Start({"-v", "-b", "192.0.2.1"}, "16385");
     ASSERT_TRUE(Server->WaitExit().has_value()) << "still running";
     const std::string out = Server->Output();
     EXPECT_NE(out.find("Server: FUBAB. Failed to open port " + Port + "\n"), std::string::npos) << out;

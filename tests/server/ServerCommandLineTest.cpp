@@ -148,7 +148,7 @@ protected:
 // Options that start the server: which verbose level and port they select.
 TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
     struct TCase {
-        std::vector<std::string> Args; // "PORT" is replaced by a free port
+        std::vector<std::string> Args; // "PORT" is replaced by a port outside the system's choices
         int Level;                     // 0 silent, 1 verbose, 2 verbose with link tracing
         bool PortGiven;                // false: the system chose the port
     };
@@ -170,7 +170,8 @@ TEST_F(ServerCommandLineRun, VerboseLevelAndPort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.Args));
-        const std::string port = FreePort();
+        const std::string port = PortOutsideTheSystemsChoices();
+        ASSERT_FALSE(port.empty()) << "no port below the system's range is free";
         std::vector<std::string> args = c.Args;
         for (auto& a : args)
             if (a == "PORT") a = port;
@@ -204,11 +205,10 @@ TEST_F(ServerCommandLineRun, WithoutVerboseNothingIsWrittenUntilEnter) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"-vh"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        const std::string port = FreePort();
         std::vector<std::string> full = args;
         full.push_back("-p");
-        full.push_back(port);
         TServerProcess server(full, Config);
+        const std::string port = server.BoundPort();
         TClient client(port);
         ASSERT_TRUE(WaitUntilServing(client));
         EXPECT_EQ(server.Output(), "");

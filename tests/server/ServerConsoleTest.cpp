@@ -36,10 +36,9 @@ protected:
     // A tracing server on the null transport whose output has stalled while it relayed Rounds requests.
     void StartAndStall() {
         Config.WriteProbe("NIL:\n");
-        const std::string port = FreePort();
-        Server = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "2", "-p", port}, Config);
+        Server = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "2", "-p"}, Config);
         ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output();
-        Client = std::make_unique<TClient>(port);
+        Client = std::make_unique<TClient>(Server->BoundPort());
         ASSERT_TRUE(WaitUntilServing(*Client));
         Server->StopReading();
         EXPECT_TRUE(AnsweredRounds(*Client, Rounds)) << "the relay stopped with the console";

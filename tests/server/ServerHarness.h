@@ -1,8 +1,9 @@
 #pragma once
-// Runs the server program as a child process with its own configuration directories, a free port and
-// pipes for standard input and output. Every wait is bounded; the child is stopped by its PID.
+// Runs the server program as a child process with its own configuration directories, a port it chooses
+// itself and pipes for standard input and output. Every wait is bounded; the child is stopped by its PID.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,20 +69,66 @@ public:
     std::filesystem::path Root, Home, Xdg;
 };
 
-// A UDP port that was free a moment ago on all addresses.
-inline std::string FreePort() {
-    TVexUdpSocket probe;
-    if (!probe.Bind("0.0.0.0", "")) return "0";
-    return std::to_string(probe.LocalPort());
+// The port of the one UDP socket that process pid holds bound to address (dotted IPv4) and not connected,
+// from the system's socket table; 0 when it holds none or more than one.
+inline uint16_t BoundUdpPort(pid_t pid, const std::string& address) {
+    in_addr wanted{};
+    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1) return 0;
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    uint16_t found = 0;
+    int matches = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        if (!inodes.count(inode) || remote != "00000000:0000" || local.size() != 13) continue;
+        if (static_cast<uint32_t>(std::stoul(local.substr(0, 8), nullptr, 16)) != wanted.s_addr) continue;
+        found = static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+        ++matches;
+    }
+    return matches == 1 ? found : 0;
+}
+
+// For a test of a port given on the command line: a port below the range the system picks ports from
+// (every other test lets the system choose its ports, so none of them can take it meanwhile), free now,
+// spread by process so that parallel tests start at different ones. Empty when none is free.
+inline std::string PortOutsideTheSystemsChoices() {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    const unsigned base = 20000, span = low > base + 1000 ? low - base : 1000;
+    for (unsigned i = 0; i < 200; ++i) {
+        const unsigned port = base + (static_cast<unsigned>(::getpid()) * 7 + i) % span;
+        TVexUdpSocket trial;
+        if (port != 16385 && trial.Bind("0.0.0.0", std::to_string(port))) return std::to_string(port);
+    }
+    return "";
 }
 
 class TServerProcess {
 public:
-    // With runAs (from root only) the child drops to that user and group before it starts. The child
-    // never inherits systemd's notification variables (the tests may run under a unit); extraEnv
-    // ("NAME=value") gives it the test's own.
+    // With runAs (from root only) the child drops to that user and group before it starts, and runs the
+    // program at program (a copy that user may reach). The child never inherits systemd's notification
+    // variables (the tests may run under a unit); extraEnv ("NAME=value") gives it the test's own.
     TServerProcess(const std::vector<std::string>& args, const TTempConfig& config,
-                   std::optional<uid_t> runAs = std::nullopt, const std::vector<std::string>& extraEnv = {}) {
+                   std::optional<uid_t> runAs = std::nullopt, const std::vector<std::string>& extraEnv = {},
+                   const std::string& program = VEX_BIN_DIR "/vexmon-server") {
+        // The server's socket binds to the last -b address, all addresses without one.
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i + 1 < args.size() && (args[i] == "-b" || args[i] == "--bind")) FBindAddress = args[i + 1];
+            if (args[i] == "-v" || args[i] == "--verbose") FVerbose = true;
+        }
+        FProgram = program;
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -94,7 +142,6 @@ public:
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         env.push_back("HOME=" + config.Home.string());
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
-        const std::string program = VEX_BIN_DIR "/vexmon-server";
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -144,6 +191,28 @@ public:
     }
     void Signal(int sig) {
         if (Running()) ::kill(Pid, sig);
+    }
+
+    // The UDP port the server chose (started with "-p" and no value): from its "opened UDP socket" line
+    // with -v, else from the one socket bound to its address that the program holds. A server with a UDP
+    // link, whose socket binds all addresses too, must then bind its own to one address (-b). Empty when
+    // it has bound none within timeoutMs.
+    std::string BoundPort(int timeoutMs = 15000) {
+        static const std::string Opened = "Server: opened UDP socket on \"";
+        const auto end = Clock::now() + Ms(timeoutMs);
+        for (;;) {
+            Drain(0);
+            const size_t at = FText.find(Opened);
+            const size_t stop = at == std::string::npos ? at : FText.find('\n', at);
+            if (stop != std::string::npos) {
+                const std::string line = FText.substr(at, stop - at);
+                return line.substr(line.rfind(' ') + 1);
+            }
+            if (!FVerbose && Executing())
+                if (const uint16_t port = BoundUdpPort(Pid, FBindAddress)) return std::to_string(port);
+            if (!Running() || Clock::now() >= end) return "";
+            Drain(20);
+        }
     }
 
     // Output so far; waits for text to appear (or for the pipe to close) at most timeoutMs.
@@ -274,6 +343,16 @@ private:
         }
     }
 
+    // Whether the child runs the program already: before, it holds copies of this process's sockets.
+    bool Executing() const {
+        std::error_code error;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(Pid) + "/exe", error);
+        return !error && std::filesystem::equivalent(exe, FProgram, error);
+    }
+
+    std::string FBindAddress = "0.0.0.0";
+    bool FVerbose = false;
+    std::string FProgram;
     int FInput = -1;
     int FOutput = -1;
     int FErrors = -1;

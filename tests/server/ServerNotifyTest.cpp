@@ -112,8 +112,9 @@ TEST_F(ServerNotify, NoReadyWhenNoDeviceOpens) {
 TEST_F(ServerNotify, StatusFollowsTheDeviceAwayAndBack) {
     TTempConfig backConfig;
     backConfig.WriteProbe("NIL:\n");
-    const std::string backPort = FreePort();
-    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p"}, backConfig);
+    const std::string backPort = back->BoundPort();
+    ASSERT_FALSE(backPort.empty()) << back->Output();
     {
         TClient probe(backPort);
         ASSERT_TRUE(WaitUntilServing(probe));

@@ -11,10 +11,9 @@ class ServerRelay : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> options = {}) {
         Config.WriteProbe("NIL:\n");
-        Port = FreePort();
         options.push_back("-p");
-        options.push_back(Port);
         Server = std::make_unique<TServerProcess>(options, Config);
+        Port = Server->BoundPort();
     }
     void TearDown() override {
         if (!Server) return;
@@ -178,8 +177,9 @@ TEST_F(ServerRelay, ProtocolResetIsReportedAtLevelTwoOnly) {
     }
 }
 
-// Datagrams of every size a client can send, with arbitrary bytes, then a flood: the server keeps
-// answering and does not grow without bound.
+// Short datagrams with arbitrary bytes, the largest one a client can send, then a flood: the server
+// keeps answering and does not grow without bound. Arbitrary datagrams of every size and content are the
+// relay fuzz target's (fuzz/RelayFuzz.cpp): in a server, some of them ask for seconds of output.
 TEST_F(ServerRelay, BadInputNeitherCrashesNorHangs) {
     Start();
     TClient client(Port);
@@ -189,8 +189,7 @@ TEST_F(ServerRelay, BadInputNeitherCrashesNorHangs) {
         seed = seed * 1103515245u + 12345u;
         return static_cast<char>(seed >> 16);
     };
-    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{65}, size_t{4096}, size_t{32767},
-                        size_t{32768}, size_t{40000}, size_t{65507}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{65}, size_t{4096}}) {
         SCOPED_TRACE(size);
         std::string d(size, '\0');
         for (auto& c : d)
@@ -199,6 +198,11 @@ TEST_F(ServerRelay, BadInputNeitherCrashesNorHangs) {
         client.DrainQuiet(200);
         ASSERT_TRUE(Server->Running());
     }
+    // The largest datagram, of bytes the instrument only echoes: 1024 replies.
+    client.DeepBuffer();
+    client.Send("\x01" + std::string(65506, '\x80'));
+    EXPECT_EQ(Joined(client.DrainQuiet(200)).size(), 65506u);
+    ASSERT_TRUE(Server->Running());
     ASSERT_TRUE(WaitUntilServing(client));
     const long before = Server->ResidentKiB();
     const auto end = Clock::now() + std::chrono::seconds(5);

@@ -1,6 +1,11 @@
 // How the running program ends: the operator's answer, signals, the end of standard input.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <unistd.h>
+
+#include "driver/VexSerialPort.h"
+#include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -19,9 +24,9 @@ class ServerShutdown : public ::testing::Test {
 protected:
     void SetUp() override {
         Config.WriteProbe("NIL:\n");
-        Port = FreePort();
-        Server = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p", Port}, Config);
+        Server = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p"}, Config);
         ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output();
+        Port = Server->BoundPort();
     }
     TTempConfig Config;
     std::string Port;
@@ -56,7 +61,7 @@ TEST_F(ServerShutdown, SignalsEndInOrder) {
 
     for (const int sig : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        TServerProcess second({"-v", "-p", FreePort()}, Config);
+        TServerProcess second({"-v", "-p"}, Config);
         ASSERT_TRUE(second.WaitForOutput("press <ENTER> to terminate"));
         second.Input("\n"); // at the prompt
         ASSERT_TRUE(second.WaitForOutput(Prompt));
@@ -83,17 +88,57 @@ TEST_F(ServerShutdown, EndOfInputKeepsServingQuietlyUntilSignalled) {
     EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
 }
 
+// With -v the link reports the abort that stops its thread, once, on every way of stopping and on every
+// kind of link.
+TEST(ServerShutdownTrace, TheStoppingAbortIsReportedOnce) {
+    struct TCase {
+        const char* Name;
+        bool Serial;
+        int Signal; // 0: the operator's "y"
+    };
+    const TCase cases[] = {
+        {"NIL: SIGTERM", false, SIGTERM}, {"NIL: y", false, 0}, {"USB: SIGINT", true, SIGINT}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Serial && ::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0) {
+            std::cout << "the serial case is skipped: the system lock directory is not writable here\n";
+            continue;
+        }
+        TPtySim sim("QM309203");
+        ASSERT_TRUE(sim.Ok());
+        TTempConfig config;
+        config.WriteProbe(c.Serial ? "USB:" + sim.DevicePath + "\n" : "NIL:\n");
+        TServerProcess server({"-v", "-p"}, config);
+        ASSERT_TRUE(server.WaitForOutput("press <ENTER> to terminate", 30000)) << server.Output();
+        TClient client(server.BoundPort());
+        ASSERT_TRUE(WaitUntilServing(client));
+        if (c.Signal) {
+            server.Signal(c.Signal);
+        } else {
+            server.Input("\ny\n");
+        }
+        ASSERT_EQ(server.WaitExit(), std::optional<int>(0));
+        size_t raised = 0;
+        for (const auto& line : server.Lines())
+            if (line.rfind("Raised: ", 0) == 0) {
+                EXPECT_EQ(line, "Raised: leAbort");
+                ++raised;
+            }
+        EXPECT_EQ(raised, 1u) << server.Output();
+    }
+}
+
 TEST(ServerShutdownAtStart, EndOfInputBeforeEnterAndAPendingAnswer) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
     // A last line without its line break still counts as the answer.
-    TServerProcess answered({"-p", FreePort()}, config);
+    TServerProcess answered({"-p"}, config);
     answered.Input("\ny");
     answered.CloseInput();
     EXPECT_EQ(answered.WaitExit(), std::optional<int>(0));
     EXPECT_EQ(answered.Output(), Prompt);
 
-    TServerProcess closed({"-p", FreePort()}, config);
+    TServerProcess closed({"-p"}, config);
     closed.CloseInput();
     EXPECT_FALSE(closed.WaitExit(500).has_value());
     closed.Signal(SIGTERM);

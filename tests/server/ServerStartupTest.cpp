@@ -6,6 +6,7 @@
 #include <iostream>
 #include <regex>
 
+#include "tests/VexToolRun.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -42,33 +43,32 @@ std::vector<std::string> ServerLines(TServerProcess& server) {
 TEST(ServerStartup, VerboseLinesInOrder) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
-    const std::string port = FreePort();
-    TServerProcess server({"-v", "-p", port}, config);
+    TServerProcess server({"-v", "-p"}, config);
     ASSERT_TRUE(server.WaitForOutput("press <ENTER> to terminate).\n"));
     const auto lines = ServerLines(server);
     ASSERT_EQ(lines.size(), 8u) << server.Output();
     EXPECT_EQ(lines[0], "Server: Vexmon Server 1.1 HX41PRQD starting...");
     EXPECT_EQ(lines[1], "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON");
     EXPECT_TRUE(
-        std::regex_match(lines[2], std::regex("Server: opened UDP socket on \"[^\"]+\" port " + port)))
+        std::regex_match(lines[2], std::regex("Server: opened UDP socket on \"[^\"]+\" port [1-9][0-9]*")))
         << lines[2];
     EXPECT_EQ(lines[3], "Server: starting server process " + std::to_string(server.Pid));
-    // The relay threads start at once and write their lines themselves, before or after the latency line.
-    std::vector<std::string> middle(lines.begin() + 4, lines.begin() + 7);
+    // The upstream thread starts first and says so before the downstream one starts; that one writes its
+    // line itself, before or after the latency line.
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Server: upstream thread [0-9A-F]+ running")))
+        << lines[4];
+    std::vector<std::string> middle(lines.begin() + 5, lines.begin() + 7);
     std::sort(middle.begin(), middle.end());
     EXPECT_TRUE(std::regex_match(middle[0], std::regex("Server: downstream thread [0-9A-F]+ running")))
         << middle[0];
     EXPECT_EQ(middle[1], "Server: server idle/start latency 8 ms");
-    EXPECT_TRUE(std::regex_match(middle[2], std::regex("Server: upstream thread [0-9A-F]+ running")))
-        << middle[2];
     EXPECT_EQ(lines[7], "Server: listening for connections (press <ENTER> to terminate).");
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
 }
 
 // Without a device the program ends at once with status 1 and one line on standard error; -v says why
-// each candidate did not open, and the report's fifth item depends on whether a probe file was found
-// and whether any device tried exists.
+// each candidate did not open, and the report's fifth item depends on whether a probe file was found.
 TEST(ServerStartup, NoDeviceReport) {
     struct TCase {
         const char* Name;
@@ -132,22 +132,23 @@ TEST(ServerStartup, NoDeviceReport) {
         if (c.Probe) {
             expected.push_back("  5. Check your probe file exists: " + config.ProbePath().string());
         } else {
-            // None of the default devices exists here, so the report does not claim one does.
+            // No probe file: the five lines that tell where to put one, also when no descriptor exists.
             expected = Concat(
-                expected, {"  5. Connection is normally automatic (if the descriptor exists). None of the",
-                           "     descriptors tried exists here: connect the device or, if it has another",
-                           "     name, create a probe file called \"vexserve.prb\" that lists it and put it",
-                           "     anywhere in the path", "     \"" + config.SearchPath() + "\"."});
+                expected, {"  5. Connection is normally automatic (if the descriptor exists). However, you",
+                           "     may need to create a server probe file if the descriptor does exist but the",
+                           "     server still fails to connect. This appears to be what has happened here so",
+                           "     create a probe file called \"vexserve.prb\" and put it anywhere in the path",
+                           "     \"" + config.SearchPath() + "\"."});
         }
         expected = Concat(expected, ReportTail);
         const std::string error = "vexmon-server: no device opened: " + fill(c.Error) + "\n";
 
-        TServerProcess verbose({"-v", "-p", FreePort()}, config);
+        TServerProcess verbose({"-v", "-p"}, config);
         ASSERT_EQ(verbose.WaitExit(30000), std::optional<int>(1));
         EXPECT_EQ(verbose.Lines(), expected);
         EXPECT_EQ(verbose.ErrorOutput(), error);
 
-        TServerProcess silent({"-p", FreePort()}, config);
+        TServerProcess silent({"-p"}, config);
         ASSERT_EQ(silent.WaitExit(30000), std::optional<int>(1));
         EXPECT_EQ(silent.Output(), "");
         EXPECT_EQ(silent.ErrorOutput(), error);
@@ -161,7 +162,7 @@ TEST(ServerStartup, ProbeFileCutAtItsLimitSaysSo) {
     for (size_t i = 0; i < 65536; ++i)
         probe += "#\n";
     config.WriteProbe(probe + "NIL:\n");
-    TServerProcess verbose({"-v", "-p", FreePort()}, config);
+    TServerProcess verbose({"-v", "-p"}, config);
     ASSERT_EQ(verbose.WaitExit(30000), std::optional<int>(1));
     const auto lines = verbose.Lines();
     ASSERT_GE(lines.size(), 2u);
@@ -225,9 +226,16 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
          "Permission denied"},
     };
     // Root reads any file: the server then runs as nobody, who may search the folders but not read.
-    const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    // nobody runs a copy that it can reach wherever the build tree is.
+    const TProgramCopies programs({"vexmon-server"});
+    if (user && !programs.Problem().empty()) {
+        std::cout << "the unreadable-file case is skipped: " << programs.Problem() << "\n";
+        user.reset();
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
+        if (::geteuid() == 0 && !user && std::string(c.Reason) == "Permission denied") continue; // root reads it
         TTempConfig config;
         std::filesystem::create_directories(config.ProbeDir());
         c.Make(config.ProbePath());
@@ -237,8 +245,8 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
                                                       std::filesystem::perms::group_exec |
                                                       std::filesystem::perms::others_exec);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"-v", "-p", FreePort()}, std::vector<std::string>{"-p", FreePort()}}) {
-            TServerProcess server(args, config, user);
+             {std::vector<std::string>{"-v", "-p"}, std::vector<std::string>{"-p"}}) {
+            TServerProcess server(args, config, user, {}, (user ? programs.Dir() : std::string(VEX_BIN_DIR)) + "/vexmon-server");
             ASSERT_EQ(server.WaitExit(), std::optional<int>(1));
             const std::string report =
                 "Exception: EVexFileOpen\nUnable to open file \"" + config.ProbePath().string() + "\".\n";

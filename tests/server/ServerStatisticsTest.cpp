@@ -236,8 +236,9 @@ TEST_F(ServerStatistics, MidBlockTheLineComesAtOnceAndTheBlocksStayWhole) {
 TEST_F(ServerStatistics, WhileTheDeviceIsLookedForTheLineSaysSo) {
     TTempConfig backConfig;
     backConfig.WriteProbe("NIL:\n");
-    const std::string backPort = FreePort();
-    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p"}, backConfig);
+    const std::string backPort = back->BoundPort();
+    ASSERT_FALSE(backPort.empty()) << back->Output();
     {
         TClient probe(backPort);
         ASSERT_TRUE(WaitUntilServing(probe));
@@ -283,8 +284,8 @@ TEST_F(ServerStatistics, WhileTheDeviceIsLookedForTheLineSaysSo) {
 TEST(ServerStatisticsQuiet, WithoutVerboseTheLineIsStillWritten) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
-    const std::string port = FreePort();
-    TServerProcess server({"-p", port}, config);
+    TServerProcess server({"-p"}, config);
+    const std::string port = server.BoundPort();
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client));
     EXPECT_EQ(server.Output(), "");

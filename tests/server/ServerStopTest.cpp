@@ -83,8 +83,8 @@ TEST_F(ServerStop, EndsPromptlyInEveryBusyState) {
         TPtySim sim(Model);
         ASSERT_TRUE(sim.Ok());
         Config.WriteProbe(c.Serial ? "USB:" + sim.DevicePath + "\n" : "NIL:\n");
-        const std::string port = FreePort();
-        TServerProcess server({"-v", "-p", port}, Config);
+        TServerProcess server({"-v", "-p"}, Config);
+        const std::string port = server.BoundPort(40000);
         ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
         TClient client(port);
         ASSERT_TRUE(WaitUntilServing(client));
@@ -112,7 +112,7 @@ TEST_F(ServerStop, EndsPromptlyDuringTheProbe) {
     std::snprintf(hex, sizeof hex, "%04X", silent.LocalPort()); // the port field is hexadecimal
     const std::string remote = "UDP:127.0.0.1:" + std::string(hex) + "\n";
     Config.WriteProbe(remote + remote + remote + remote);
-    TServerProcess server({"-v", "-p", FreePort()}, Config);
+    TServerProcess server({"-v", "-p"}, Config);
     ASSERT_TRUE(server.WaitForOutput("starting..."));
     // The probe has reached the remote: its first request is in.
     ASSERT_FALSE(silent.RecvPacket(5000).empty());
@@ -128,8 +128,8 @@ TEST_F(ServerStop, SerialLinkAnswersAgainAfterAFlood) {
     TPtySim sim(Model);
     ASSERT_TRUE(sim.Ok());
     Config.WriteProbe("USB:" + sim.DevicePath + "\n");
-    const std::string port = FreePort();
-    TServerProcess server({"-v", "-p", port}, Config);
+    TServerProcess server({"-v", "-p"}, Config);
+    const std::string port = server.BoundPort(40000);
     ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client));
@@ -146,8 +146,8 @@ TEST_F(ServerStop, ReportsADeviceThatWentAway) {
     TPtySim sim(Model);
     ASSERT_TRUE(sim.Ok());
     Config.WriteProbe("USB:" + sim.DevicePath + "\n");
-    const std::string port = FreePort();
-    TServerProcess server({"-p", port}, Config);
+    TServerProcess server({"-p"}, Config);
+    const std::string port = server.BoundPort(40000);
     TClient client(port);
     // Generous: sanitizer builds on two busy cores open slowly.
     ASSERT_TRUE(WaitUntilServing(client, 40000)) << server.Output() << server.ErrorOutput();

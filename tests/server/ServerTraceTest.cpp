@@ -166,16 +166,16 @@ TEST_P(ServerTrace, SessionDecodesIntoRequestsRepliesAndDeviceBytes) {
         // The device is a second server's simulated instrument.
         remoteConfig = std::make_unique<TTempConfig>();
         remoteConfig->WriteProbe("NIL:\n");
-        const std::string remotePort = FreePort();
-        remote = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p", remotePort}, *remoteConfig);
+        remote = std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p"}, *remoteConfig);
         ASSERT_TRUE(remote->WaitForOutput(Listening)) << remote->Output();
+        const std::string remotePort = remote->BoundPort();
         probe = "UDP:127.0.0.1:" + Hex4(remotePort) + "\n";
     }
     config.WriteProbe(probe);
     const std::string path = (config.Root / "session.pcapng").string();
-    const std::string port = FreePort();
-    TServerProcess server({"-v", "-p", port, "--trace", path}, config);
+    TServerProcess server({"-v", "-p", "--trace", path}, config);
     ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
+    const std::string port = server.BoundPort();
     EXPECT_NE(server.Output().find("Server: tracing to " + path), std::string::npos);
 
     TClient client(port);
@@ -233,9 +233,9 @@ TEST(ServerTraceKill, KilledServerLeavesATraceThatDecodesUpToTheKill) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
     const std::string path = (config.Root / "killed.pcapng").string();
-    const std::string port = FreePort();
-    TServerProcess server({"-v", "-p", port, "--trace", path}, config);
+    TServerProcess server({"-v", "-p", "--trace", path}, config);
     ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
+    const std::string port = server.BoundPort();
     TClient client(port);
     client.Send("\x01?");
     ASSERT_EQ(Joined(client.Collect(11)), "?\rQM309203\r");
@@ -274,7 +274,7 @@ TEST(ServerTraceKill, TraceFileThatCannotBeMadeFailsTheStart) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
     const std::string path = (config.Root / "missing" / "t.pcapng").string();
-    TServerProcess server({"-p", FreePort(), "--trace", path}, config);
+    TServerProcess server({"-p", "--trace", path}, config);
     server.CloseInput();
     EXPECT_EQ(server.WaitExit(), std::optional<int>(1));
     EXPECT_EQ(server.ErrorOutput(),
