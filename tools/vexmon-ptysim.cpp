@@ -18,6 +18,7 @@
 
 #include "discovery/VexCatalogue.h"
 #include "driver/VexSerialPort.h"
+#include "driver/VexStdDescriptors.h"
 #include "server/VexServer.h"
 #include "virtual/VexVirtual.h"
 
@@ -63,6 +64,8 @@ void Feed(TVexVM& machine, TVexBytes input) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything makes a descriptor: the pty must not become standard output.
+    if (!VexOpenStandardDescriptors()) return 1;
     const std::string arg = argc == 2 ? argv[1] : "";
     if (arg == "-h" || arg == "--help") {
         std::fputs(Usage, stdout);

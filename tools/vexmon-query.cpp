@@ -11,6 +11,7 @@
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "driver/VexStdDescriptors.h"
 #include "driver/VexThread.h"
 #include "server/VexServer.h"
 
@@ -168,6 +169,8 @@ void Error(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything makes a descriptor: a link's socket or pipe must not become standard output.
+    if (!VexOpenStandardDescriptors()) return exNotOpened;
     TOptions options;
     if (auto bad = ParseOptions(argc, argv, options)) {
         Error(*bad);
