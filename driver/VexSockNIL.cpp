@@ -42,6 +42,9 @@ uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
     std::lock_guard<std::mutex> guard(Lock);
     const uint64_t droppedBefore = Machine->DroppedLength();
     const int32_t before = Machine->OutputLength();
+    // Outside serving (open, identification, tools) output waits to be read and keeps the machine's cap.
+    const bool serving = Link.Sinking();
+    Machine->LimitOutput(serving ? static_cast<size_t>(before) + FCommandLeft : TVexVM::MaxPendingOutput);
     TVexBytes input = bytes;
     while (!input.empty()) {
         TVexBytes rest;
@@ -50,7 +53,9 @@ uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
         if (!rest.empty()) rest.erase(0, 1);
         input.swap(rest);
     }
-    if (Machine->OutputLength() > before) OutputGrown.notify_all();
+    const auto produced = static_cast<size_t>(std::max(Machine->OutputLength() - before, 0));
+    if (serving) FCommandLeft -= std::min(produced, FCommandLeft);
+    if (produced > 0) OutputGrown.notify_all();
     return Machine->DroppedLength() - droppedBefore;
 }
 
@@ -83,6 +88,11 @@ void TVexSockNIL::Cancel() {
         Cancelled = true;
     }
     OutputGrown.notify_all();
+}
+
+void TVexSockNIL::BeginCommand() {
+    std::lock_guard<std::mutex> guard(Lock);
+    FCommandLeft = MaxRequestOutput;
 }
 
 void TVexSockNIL::Purge() {

@@ -13,6 +13,12 @@ class TVexVM;
 // them apart. While the link has a sink, the writer hands the output on itself: no thread in between.
 class TVexSockNIL : public TVexSock {
 public:
+    // While serving, what one request may make the instrument send: a default "A" block twice over and
+    // more, about what a real instrument sends for one command in a second or two at the fastest serial
+    // rate. A request for more (a datagram of 512 "A", 32 MiB) has the rest dropped, as at the machine's
+    // cap: one datagram cannot hold the relay, or send a forged sender, megabytes.
+    static constexpr size_t MaxRequestOutput = size_t{256} << 10;
+
     // The simulator of the specification's model identifier.
     explicit TVexSockNIL(TVexLink& link);
     // A prepared simulator, for instance one whose memory already holds an identity.
@@ -28,6 +34,7 @@ public:
     // leTimeOut after timeoutMs (leAbort once cancelled), leaving the waiting bytes alone.
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Purge() override; // registers and waiting output cleared, memory kept
+    void BeginCommand() override;
     void Close() override {}
     void Cancel() override;
 
@@ -39,4 +46,5 @@ private:
     std::condition_variable OutputGrown; // with Lock
     std::unique_ptr<TVexVM> Machine;
     bool Cancelled = false; // with Lock
+    size_t FCommandLeft = MaxRequestOutput; // with Lock: what the command being served may still produce
 };

@@ -1,6 +1,7 @@
 #include "driver/VexUdpSocket.h"
 
 #include "driver/VexThread.h"
+#include "driver/VexArrivalTime.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -154,11 +155,21 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
         Failed(EBADF);
         return -1;
     }
+    // Room for the receive timestamp, when it is asked for.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
         sockaddr_in from{};
-        socklen_t fromSize = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
+        iovec data{buffer, size};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        if (FArrival) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+        }
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             Failed(errno);
@@ -166,6 +177,7 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
         }
         // Refused before its sender can become the reply destination.
         if (FFilter && (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr))) continue;
+        if (FArrival && !FArrival->Takes(VexArrivalTime(message))) continue;
         if (from.sin_family == AF_INET) FPeer = PackPeer(from);
         Succeeded();
         return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
@@ -228,6 +240,15 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         Failed(error);
         return -1;
     }
+}
+
+bool TVexUdpSocket::SetArrivalFilter(IVexArrivalFilter* filter) {
+    FArrival = nullptr;
+    const int fd = Handle();
+    const int on = filter ? 1 : 0;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return Failed(fd < 0 ? EBADF : errno);
+    FArrival = filter;
+    return Succeeded();
 }
 
 bool TVexUdpSocket::ReportRefusals() {

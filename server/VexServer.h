@@ -11,6 +11,7 @@
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
+#include "server/VexStaleRequests.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -59,8 +60,10 @@ class TVexCommand;
 // Open; the relay threads only read them.
 class TVexServe : public TVexServer {
 public:
-    // Large enough for a few hundred maximal client datagrams in a burst.
-    static constexpr int ReceiveBufferBytes = 4 << 20;
+    // Room for a few hundred requests (the system doubles it for its bookkeeping); requests do not come
+    // in bursts as a UDP link's replies do, and whatever waited longer than StaleRequests.BoundMs is
+    // dropped anyway.
+    static constexpr int ReceiveBufferBytes = 256 << 10;
 
     TVexServe();
     ~TVexServe() override;
@@ -86,6 +89,10 @@ public:
     std::unique_ptr<TVexCommand> Downstream;
     // Whom the relay serves; the socket asks it for every datagram, so it outlives the socket's use.
     TVexAccess Access;
+    // Drops requests that waited too long; asked like Access.
+    TVexStaleRequests StaleRequests;
+    // Requests dropped because they waited longer than StaleRequests.BoundMs, since the start.
+    uint64_t StaleDropped() const { return StaleRequests.Dropped(); }
     // The address last reported as a new client: used by the downstream thread only.
     uint32_t ClientAddress = 0;
     const uint8_t HeaderId = 0;
