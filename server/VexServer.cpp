@@ -108,6 +108,8 @@ void TVexServe::ReportNoDevice() const {
 }
 
 void TVexServe::ReportCandidates() const {
+    for (const std::string& note : ConMan->SearchNotes)
+        VexConsoleLine("Server: " + note);
     for (const std::string& note : ConMan->LoadNotes)
         VexConsoleLine("Server: " + note);
     for (const TVexConAttempt& attempt : ConMan->Failures()) {

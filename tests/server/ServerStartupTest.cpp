@@ -200,6 +200,7 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
     const TCase cases[] = {
         {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
         {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"symbolic-link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p, p); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
