@@ -66,8 +66,9 @@ int32_t TVexSockNIL::Available() {
 
 bool TVexSockNIL::WaitAvailable(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(Lock);
-    return OutputGrown.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                [this] { return Machine->OutputLength() > 0; });
+    OutputGrown.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                         [this] { return Cancelled || Machine->OutputLength() > 0; });
+    return Machine->OutputLength() > 0;
 }
 
 void TVexSockNIL::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {

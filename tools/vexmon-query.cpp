@@ -1,10 +1,15 @@
 // vexmon-query: opens one instrument link, sends command bytes and prints what the instrument answers.
+#include <poll.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "discovery/VexLinkSpec.h"
@@ -13,6 +18,7 @@
 #include "driver/VexLink.h"
 #include "driver/VexStdDescriptors.h"
 #include "driver/VexThread.h"
+#include "server/VexConsoleInput.h"
 #include "server/VexServer.h"
 
 namespace {
@@ -109,7 +115,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
     return std::nullopt;
 }
 
-void Print(const TVexBytes& bytes, bool raw) {
+// False once standard output is closed (a reader such as head that has read enough) or failed.
+bool Print(const TVexBytes& bytes, bool raw) {
     if (raw) {
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     } else {
@@ -128,23 +135,28 @@ void Print(const TVexBytes& bytes, bool raw) {
         }
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
-    std::fflush(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
-// Everything the instrument sends until it has been quiet for waitMs, at most totalMs in all.
-bool Collect(TVexLink& link, const TOptions& options, bool& endsLine) {
+// Everything the instrument sends until it has been quiet for waitMs, at most totalMs in all, or until
+// stop or a closed output (outputClosed) ends it.
+bool Collect(TVexLink& link, const TOptions& options, const std::stop_token& stop, bool& endsLine,
+             bool& outputClosed) {
     constexpr int32_t MaxPerRead = 4096;
     const auto start = Clock::now();
     const auto end = start + std::chrono::milliseconds(options.TotalMs);
     auto last = start;
     bool answered = false;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !stop.stop_requested()) {
         const int32_t waiting = link.Available();
         if (waiting > 0) {
             TVexBytes bytes;
             link.Receive(bytes, std::min(waiting, MaxPerRead), 1);
             if (!bytes.empty()) {
-                Print(bytes, options.Raw);
+                if (!Print(bytes, options.Raw)) {
+                    outputClosed = true;
+                    return true;
+                }
                 endsLine = bytes.back() == '\r' || bytes.back() == '\n';
                 answered = true;
                 last = Clock::now();
@@ -166,11 +178,34 @@ void Error(const std::string& message) {
     std::fprintf(stderr, "vexmon-query: %s\n", message.c_str());
 }
 
+// Ends every way out through the return of main, so that the link is closed and its locks removed:
+// SIGPIPE is ignored (a closed output is an error of the write instead), SIGINT, SIGTERM and SIGHUP stop
+// the query in order, and an exception is reported.
+int Run(int argc, char** argv, const std::stop_token& stop);
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Before anything makes a descriptor: a link's socket or pipe must not become standard output.
     if (!VexOpenStandardDescriptors()) return exNotOpened;
+    std::signal(SIGPIPE, SIG_IGN);
+    VexServer::TVexSignalPipe signals;
+    std::stop_source stop;
+    TVexWake watchWake;
+    std::jthread watch([&](std::stop_token own) {
+        const std::stop_callback wake(own, [&] { watchWake.Signal(); });
+        if (VexPollWith(signals.ReadEnd(), POLLIN, watchWake, -1) > 0) stop.request_stop();
+    });
+    try {
+        return Run(argc, argv, stop.get_token());
+    } catch (const std::exception& error) {
+        Error(error.what());
+        return exNoAnswer;
+    }
+}
+
+namespace {
+int Run(int argc, char** argv, const std::stop_token& stop) {
     TOptions options;
     if (auto bad = ParseOptions(argc, argv, options)) {
         Error(*bad);
@@ -209,11 +244,14 @@ int main(int argc, char** argv) {
         });
     const uint16_t traceMask = options.Verbose ? tmError | tmIssued | tmReply | tmDropped : 0;
     TVexOpenFailure failure;
-    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask, &failure);
+    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask, &failure, stop);
     if (!link) {
-        Error("the link " + spec.FullText() + " did not open: " + failure.Reason);
+        Error("the link " + spec.FullText() + " did not open: " +
+              (stop.stop_requested() ? std::string("stopped by a signal") : failure.Reason));
         return exNotOpened;
     }
+    // A signal ends the waits for the instrument at once.
+    const std::stop_callback cancel(stop, [&] { link->Cancel(); });
     if (options.Words.size() == 1) {
         if (link->DeviceID.empty()) {
             Error("the link " + link->Name() + " opened without identifying its instrument");
@@ -226,11 +264,13 @@ int main(int argc, char** argv) {
     link->NoEcho = true;
     link->Write(options.Words[1], 0);
     bool endsLine = true;
-    if (!Collect(*link, options, endsLine)) {
+    bool outputClosed = false;
+    if (!Collect(*link, options, stop, endsLine, outputClosed)) {
         Error("no answer from " + link->Name());
         return exNoAnswer;
     }
     // A terminal prompt should not follow the answer on its line.
-    if (!options.Raw && !endsLine) std::fputc('\n', stdout);
+    if (!options.Raw && !endsLine && !outputClosed) std::fputc('\n', stdout);
     return exOK;
 }
+} // namespace
