@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,42 @@ bool KnownModel(const std::string& id) {
         if (id == row.ID) return true;
     return false;
 }
+
+// Diagnostics on standard error that never hold the simulator: a reader that falls behind (or a pipe
+// nobody reads) loses lines, counted and said with the next line that gets through, instead of stopping
+// the instrument. Writes go through a non-blocking description of our own where the system gives one
+// (the shared one belongs to the parent as well), else only when poll says a line fits.
+class TDiagnostics {
+public:
+    TDiagnostics() {
+        const std::string own = "/proc/self/fd/" + std::to_string(STDERR_FILENO);
+        struct stat st {};
+        // A regular file never blocks a writer; a pipe or a terminal may.
+        if (::fstat(STDERR_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+            FPrivate.Reset(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    void Line(std::string text) {
+        if (FLost > 0) text = "vexmon-ptysim: " + std::to_string(FLost) + " lines lost on standard error\n" + text;
+        // At most PIPE_BUF bytes go whole or not at all.
+        if (text.size() > PIPE_BUF) text.resize(PIPE_BUF);
+        const int fd = FPrivate.Valid() ? FPrivate.Get() : STDERR_FILENO;
+        if (!FPrivate.Valid()) {
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) {
+                ++FLost;
+                return;
+            }
+        }
+        if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+            FLost = 0;
+        else
+            ++FLost;
+    }
+
+private:
+    TVexFd FPrivate;
+    uint64_t FLost = 0;
+};
 
 void Fail(const char* what) {
     std::fprintf(stderr, "vexmon-ptysim: %s: %s\n", what, std::strerror(errno));
@@ -119,6 +157,7 @@ int main(int argc, char** argv) {
     if (!opens.Valid() || ::inotify_add_watch(opens.Get(), path.c_str(), IN_OPEN) < 0) Fail("inotify");
 
     std::unique_ptr<TVexVM> machine = TVexVM::CreateByID(arg);
+    TDiagnostics diagnostics;
     const std::string line = path + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("stdout");
 
@@ -162,9 +201,8 @@ int main(int argc, char** argv) {
                 machine->TakeOutput(out, 0);
                 pending += out;
                 if (machine->DroppedLength() != dropped)
-                    std::fprintf(stderr,
-                                 "vexmon-ptysim: dropped %llu bytes of output at the simulator's cap\n",
-                                 static_cast<unsigned long long>(machine->DroppedLength() - dropped));
+                    diagnostics.Line("vexmon-ptysim: dropped " + std::to_string(machine->DroppedLength() - dropped) +
+                                     " bytes of output at the simulator's cap\n");
             }
         }
         if (!pending.empty() && (fds[2].revents & POLLOUT)) {
