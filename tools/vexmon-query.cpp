@@ -1,5 +1,10 @@
 // vexmon-query: opens one instrument link, sends command bytes and prints what the instrument answers.
 #include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include <chrono>
 #include <csignal>
@@ -115,33 +120,45 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
     return std::nullopt;
 }
 
-// False once standard output is closed (a reader such as head that has read enough) or failed.
-bool Print(const TVexBytes& bytes, bool raw) {
-    if (raw) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    } else {
-        std::string text;
-        for (char c : bytes) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b == '\r' || b == '\n')
-                text += '\n';
-            else if (b == '\t' || (b >= 0x20 && b < 0x7F))
-                text += c;
-            else {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
-                text += escaped;
-            }
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
+// Writes all of text to standard output, never blocked for good: a full pipe is waited for with poll,
+// which a stop (stopWake) ends. False once the output is closed (a reader such as head that has read
+// enough), failed, or the stop came.
+bool WriteOut(std::string_view text, const TVexWake& stopWake) {
+    while (!text.empty()) {
+        const int ready = VexPollWith(STDOUT_FILENO, POLLOUT, stopWake, -1);
+        if (ready < 0 && errno == EINTR && !stopWake.Signalled()) continue;
+        if (ready <= 0 || (ready & POLLNVAL)) return false;
+        // Up to PIPE_BUF bytes fit whole into a pipe that poll called writable.
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), size_t{PIPE_BUF}));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
     }
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    return true;
+}
+
+bool Print(const TVexBytes& bytes, bool raw, const TVexWake& stopWake) {
+    if (raw) return WriteOut(bytes, stopWake);
+    std::string text;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\r' || b == '\n')
+            text += '\n';
+        else if (b == '\t' || (b >= 0x20 && b < 0x7F))
+            text += c;
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+            text += escaped;
+        }
+    }
+    return WriteOut(text, stopWake);
 }
 
 // Everything the instrument sends until it has been quiet for waitMs, at most totalMs in all, or until
 // stop or a closed output (outputClosed) ends it.
-bool Collect(TVexLink& link, const TOptions& options, const std::stop_token& stop, bool& endsLine,
-             bool& outputClosed) {
+bool Collect(TVexLink& link, const TOptions& options, const std::stop_token& stop, const TVexWake& stopWake,
+             bool& endsLine, bool& outputClosed) {
     constexpr int32_t MaxPerRead = 4096;
     const auto start = Clock::now();
     const auto end = start + std::chrono::milliseconds(options.TotalMs);
@@ -153,7 +170,7 @@ bool Collect(TVexLink& link, const TOptions& options, const std::stop_token& sto
             TVexBytes bytes;
             link.Receive(bytes, std::min(waiting, MaxPerRead), 1);
             if (!bytes.empty()) {
-                if (!Print(bytes, options.Raw)) {
+                if (!Print(bytes, options.Raw, stopWake)) {
                     outputClosed = true;
                     return true;
                 }
@@ -250,8 +267,12 @@ int Run(int argc, char** argv, const std::stop_token& stop) {
               (stop.stop_requested() ? std::string("stopped by a signal") : failure.Reason));
         return exNotOpened;
     }
-    // A signal ends the waits for the instrument at once.
-    const std::stop_callback cancel(stop, [&] { link->Cancel(); });
+    // A signal ends the waits for the instrument, and for a reader that does not read, at once.
+    TVexWake stopWake;
+    const std::stop_callback cancel(stop, [&] {
+        link->Cancel();
+        stopWake.Signal();
+    });
     if (options.Words.size() == 1) {
         if (link->DeviceID.empty()) {
             Error("the link " + link->Name() + " opened without identifying its instrument");
@@ -265,12 +286,12 @@ int Run(int argc, char** argv, const std::stop_token& stop) {
     link->Write(options.Words[1], 0);
     bool endsLine = true;
     bool outputClosed = false;
-    if (!Collect(*link, options, stop, endsLine, outputClosed)) {
+    if (!Collect(*link, options, stop, stopWake, endsLine, outputClosed)) {
         Error("no answer from " + link->Name());
         return exNoAnswer;
     }
     // A terminal prompt should not follow the answer on its line.
-    if (!options.Raw && !endsLine && !outputClosed) std::fputc('\n', stdout);
+    if (!options.Raw && !endsLine && !outputClosed) WriteOut("\n", stopWake);
     return exOK;
 }
 } // namespace
