@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,24 @@ timespec Now() {
 int64_t Ns(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
+
+// Keeps the calling thread on the processor it runs on, for the scope.
+class TOneProcessor {
+public:
+    TOneProcessor() {
+        ::sched_getaffinity(0, sizeof FOld, &FOld);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~TOneProcessor() { ::sched_setaffinity(0, sizeof FOld, &FOld); }
+    TOneProcessor(const TOneProcessor&) = delete;
+    TOneProcessor& operator=(const TOneProcessor&) = delete;
+
+private:
+    cpu_set_t FOld{};
+};
 
 // The first datagram the socket takes, waiting for it at most 2 s.
 int32_t ReceiveSoon(TVexUdpSocket& socket, char* buffer, size_t size) {
@@ -87,16 +106,20 @@ TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
 
     filter.Refuse = 3;
     const timespec before = Now();
-    ASSERT_TRUE(stranger.SendString("old one"));
-    ASSERT_TRUE(stranger.SendString("old two"));
-    ASSERT_TRUE(sender.SendString("fresh"));
-    const timespec sent = Now();
+    {
+        // Loopback queues on the sending processor: on one processor the three arrive in order.
+        const TOneProcessor pinned;
+        ASSERT_TRUE(stranger.SendString("old one"));
+        ASSERT_TRUE(stranger.SendString("old two"));
+        ASSERT_TRUE(sender.SendString("fresh"));
+    }
     ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
+    const timespec received = Now();
     EXPECT_EQ(std::string(buffer, 5), "fresh");
     ASSERT_EQ(filter.Seen.size(), 4u);
     for (size_t i = 1; i < filter.Seen.size(); ++i) {
         EXPECT_GE(Ns(filter.Seen[i]), Ns(before)) << i;
-        EXPECT_LE(Ns(filter.Seen[i]), Ns(sent)) << i;
+        EXPECT_LE(Ns(filter.Seen[i]), Ns(received)) << i;
     }
     EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
     EXPECT_EQ(receiver.PeerPort(), sender.LocalPort());

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 
 #include "driver/VexSerialPort.h"
 #include "tests/driver/PtyPair.h"
@@ -153,7 +152,7 @@ TEST_F(LockTrapServer, EveryLoserNamesTheWinner) {
     TPtySim sim(Model);
     ASSERT_TRUE(sim.Ok());
     Config.WriteProbe("USB:" + sim.DevicePath + "\n");
-    const std::regex refusal("Server: could not open USB:" + sim.DevicePath + ": locked by (process ([0-9]+)|another process)");
+    const std::string refusal = "Server: could not open USB:" + sim.DevicePath + ": locked by ";
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<TServerProcess>> servers;
@@ -176,10 +175,11 @@ TEST_F(LockTrapServer, EveryLoserNamesTheWinner) {
         ASSERT_EQ(losers.size(), 2u);
         for (TServerProcess* loser : losers) {
             EXPECT_EQ(loser->WaitExit(), std::optional<int>(1));
-            std::smatch found;
             const std::string out = loser->Output();
-            ASSERT_TRUE(std::regex_search(out, found, refusal)) << out;
-            EXPECT_EQ(found[2].str(), std::to_string(winner->Pid)) << found[0].str();
+            const size_t at = out.find(refusal);
+            ASSERT_NE(at, std::string::npos) << out;
+            const size_t from = at + refusal.size();
+            EXPECT_EQ(out.substr(from, out.find('\n', from) - from), "process " + std::to_string(winner->Pid));
         }
         winner->Signal(SIGTERM);
         EXPECT_EQ(winner->WaitExit(), std::optional<int>(0));

@@ -4,14 +4,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <regex>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "driver/VexSerialPort.h"
 #include "server/VexStaleRequests.h"
+#include "tests/VexTestWait.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
 
@@ -42,12 +44,36 @@ uint64_t KernelDrops(const std::string& port) {
     return 0;
 }
 
+// Waits (bounded) until every thread of pid is stopped: kill returns before a running thread is.
+bool WaitStopped(pid_t pid) {
+    return VexWaitUntil(
+        [&] {
+            std::error_code error;
+            for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+                 !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+                std::ifstream stat(it->path() / "stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const size_t close = text.rfind(')');
+                if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
+            }
+            return !error;
+        },
+        Ms(3000));
+}
+
 // The sum of the server's "dropped N requests" reports so far.
 uint64_t ReportedStale(const std::string& output) {
-    static const std::regex Report("Server: dropped ([0-9]+) requests? that waited longer than 1000 ms for the device");
+    const std::string head = "Server: dropped ";
     uint64_t total = 0;
-    for (std::sregex_iterator it(output.begin(), output.end(), Report), end; it != end; ++it)
-        total += std::stoull((*it)[1].str());
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(head, 0) != 0) continue;
+        size_t digits = 0;
+        const uint64_t n = std::stoull(line.substr(head.size()), &digits);
+        const std::string rest = line.substr(head.size() + digits);
+        if (rest == (n == 1 ? " request" : " requests") + std::string(" that waited longer than 1000 ms for the device"))
+            total += n;
+    }
     return total;
 }
 
@@ -121,6 +147,7 @@ TEST(StaleRequestBound, AgeAgainstTheBound) {
 TEST_F(StaleRequests, BacklogOlderThanTheBoundIsDroppedAndCounted) {
     TClient flooder(Port);
     ASSERT_EQ(::kill(Server->Pid, SIGSTOP), 0);
+    ASSERT_TRUE(WaitStopped(Server->Pid));
     Flood(flooder);
     std::this_thread::sleep_for(Ms(1300));
     OtherClient->Send(std::string("\x7e?", 2));
