@@ -203,11 +203,13 @@ std::vector<std::string> VexProbeSearchDirs(std::vector<std::string>* skipped) {
     if (absolute(xdg)) {
         dirs.push_back(WithSlash(xdg) + app);
     } else {
-        if (!xdg.empty()) skip("XDG_CONFIG_HOME is not an absolute path (\"" + Printable(xdg) + "\") and is ignored");
+        if (!xdg.empty())
+            skip("XDG_CONFIG_HOME is not an absolute path (\"" + Printable(xdg) + "\") and is ignored");
         if (absolute(home))
             dirs.push_back(WithSlash(home) + ".config/" + app);
         else
-            skip("probe file search skips the user's configuration folder: neither XDG_CONFIG_HOME nor HOME is "
+            skip("probe file search skips the user's configuration folder: neither XDG_CONFIG_HOME nor HOME "
+                 "is "
                  "an absolute path");
     }
     if (absolute(home))

@@ -258,8 +258,8 @@ std::atomic<uint32_t> TempCounter{0};
 // always finds the PID in it. 0, EEXIST when the name is taken, or another errno.
 int CreateLock(const std::string& lockDir, const std::string& path, const std::string& text) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string temp = lockDir + "/LTMP." + std::to_string(::getpid()) + "." +
-                                 std::to_string(TempCounter.fetch_add(1));
+        const std::string temp =
+            lockDir + "/LTMP." + std::to_string(::getpid()) + "." + std::to_string(TempCounter.fetch_add(1));
         TVexFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.Valid()) {
             if (errno == EEXIST) continue; // left by a killed process of the same PID, or planted

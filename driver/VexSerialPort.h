@@ -38,11 +38,11 @@ private:
 
 // Error codes of the serial-port layer; any other non-zero value is an errno of the system.
 enum : int {
-    seOwned = 9991,   // the lock file names another running process
+    seOwned = 9991,    // the lock file names another running process
     seNotALock = 9992, // the lock's name is taken by something other than a regular file (a FIFO, say)
-    seNotOpen = 9994, // no port is open
-    seWoken = 9995,   // the wait was ended by Interrupt
-    seTimeOut = 9997, // receive did not get all bytes in time
+    seNotOpen = 9994,  // no port is open
+    seWoken = 9995,    // the wait was ended by Interrupt
+    seTimeOut = 9997,  // receive did not get all bytes in time
     // Line errors as drivers report them; this layer itself never raises them.
     seFraming = 9999,
     seOverrun = 10000,

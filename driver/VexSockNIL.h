@@ -45,6 +45,6 @@ private:
     std::mutex Lock;
     std::condition_variable OutputGrown; // with Lock
     std::unique_ptr<TVexVM> Machine;
-    bool Cancelled = false; // with Lock
+    bool Cancelled = false;                 // with Lock
     size_t FCommandLeft = MaxRequestOutput; // with Lock: what the command being served may still produce
 };

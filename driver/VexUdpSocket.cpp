@@ -1,7 +1,7 @@
 #include "driver/VexUdpSocket.h"
 
-#include "driver/VexThread.h"
 #include "driver/VexArrivalTime.h"
+#include "driver/VexThread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -246,7 +246,8 @@ bool TVexUdpSocket::SetArrivalFilter(IVexArrivalFilter* filter) {
     FArrival = nullptr;
     const int fd = Handle();
     const int on = filter ? 1 : 0;
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return Failed(fd < 0 ? EBADF : errno);
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        return Failed(fd < 0 ? EBADF : errno);
     FArrival = filter;
     return Succeeded();
 }

@@ -167,7 +167,8 @@ bool TVexServe::Open(std::stop_token stop) {
     if (!Access.Empty()) Socket->SetPeerFilter(&Access);
     // Without receive timestamps nothing is judged stale; the server still serves.
     if (!Socket->SetArrivalFilter(&StaleRequests) && Verbose)
-        VexConsoleLine("Server: no receive timestamps (" + std::system_category().message(Socket->LastError()) +
+        VexConsoleLine("Server: no receive timestamps (" +
+                       std::system_category().message(Socket->LastError()) +
                        "): requests are not dropped when they waited too long");
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
@@ -342,9 +343,9 @@ void TVexCommand::Execute() {
         const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
         // The receive passed over every stale request before this one (or before an empty queue).
         if (const uint64_t stale = server.StaleRequests.TakeBurst(); stale > 0 && server.Verbose)
-            VexConsoleLine("Server: dropped " + std::to_string(stale) + (stale == 1 ? " request" : " requests") +
-                           " that waited longer than " + std::to_string(server.StaleRequests.BoundMs) +
-                           " ms for the device");
+            VexConsoleLine("Server: dropped " + std::to_string(stale) +
+                           (stale == 1 ? " request" : " requests") + " that waited longer than " +
+                           std::to_string(server.StaleRequests.BoundMs) + " ms for the device");
         if (size >= 0) Relay(datagram.data(), size);
     }
 }

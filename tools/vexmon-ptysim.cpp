@@ -63,7 +63,8 @@ public:
             FPrivate.Reset(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
     void Line(std::string text) {
-        if (FLost > 0) text = "vexmon-ptysim: " + std::to_string(FLost) + " lines lost on standard error\n" + text;
+        if (FLost > 0)
+            text = "vexmon-ptysim: " + std::to_string(FLost) + " lines lost on standard error\n" + text;
         // At most PIPE_BUF bytes go whole or not at all.
         if (text.size() > PIPE_BUF) text.resize(PIPE_BUF);
         const int fd = FPrivate.Valid() ? FPrivate.Get() : STDERR_FILENO;
@@ -201,7 +202,8 @@ int main(int argc, char** argv) {
                 machine->TakeOutput(out, 0);
                 pending += out;
                 if (machine->DroppedLength() != dropped)
-                    diagnostics.Line("vexmon-ptysim: dropped " + std::to_string(machine->DroppedLength() - dropped) +
+                    diagnostics.Line("vexmon-ptysim: dropped " +
+                                     std::to_string(machine->DroppedLength() - dropped) +
                                      " bytes of output at the simulator's cap\n");
             }
         }

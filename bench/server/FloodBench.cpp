@@ -5,10 +5,10 @@
 //
 //   bench_FloodBench [SOAK_SECONDS]     (default 300; VEXMON_SERVER and VEXMON_PTYSIM name other programs)
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +73,8 @@ class TChild {
 public:
     TChild(const std::string& program, const std::vector<std::string>& args, const TConfig* config) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             env.emplace_back(*e);
@@ -182,7 +183,8 @@ private:
 // A loopback client connected to the server's port.
 class TClient {
 public:
-    explicit TClient(uint16_t port, int receiveBuffer = 1 << 20) : FFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit TClient(uint16_t port, int receiveBuffer = 1 << 20)
+        : FFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         ::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -247,9 +249,11 @@ uint16_t FreePort() {
 // The server on probe, started and answering; its port in port.
 std::unique_ptr<TChild> StartServer(const TConfig& config, uint16_t& port) {
     port = FreePort();
-    auto server = std::make_unique<TChild>(Program("VEXMON_SERVER", "vexmon-server"),
-                                           std::vector<std::string>{"-v", "-p", std::to_string(port)}, &config);
-    if (server->WaitLine("press <ENTER> to terminate", 20000).empty()) throw std::runtime_error("server did not start");
+    auto server =
+        std::make_unique<TChild>(Program("VEXMON_SERVER", "vexmon-server"),
+                                 std::vector<std::string>{"-v", "-p", std::to_string(port)}, &config);
+    if (server->WaitLine("press <ENTER> to terminate", 20000).empty())
+        throw std::runtime_error("server did not start");
     TClient probe(port);
     if (probe.AskUntilAnswered(300, 20000) < 0) throw std::runtime_error("server does not answer");
     return server;
@@ -276,10 +280,11 @@ void Flood(const char* what, const TConfig& config) {
         flooder.Send(static_cast<uint8_t>(i), FloodCommand);
     const double sentMs = MsSince(start);
     const double answeredMs = other.AskUntilAnswered(100, 600000);
-    std::printf("flood          %s: %d requests of %zu bytes sent in %.1f ms; another client's \"?\" answered "
-                "after %.0f ms; %llu stale requests dropped\n",
-                what, FloodRequests, FloodCommand.size() + 1, sentMs, answeredMs,
-                static_cast<unsigned long long>(server->StaleReported()));
+    std::printf(
+        "flood          %s: %d requests of %zu bytes sent in %.1f ms; another client's \"?\" answered "
+        "after %.0f ms; %llu stale requests dropped\n",
+        what, FloodRequests, FloodCommand.size() + 1, sentMs, answeredMs,
+        static_cast<unsigned long long>(server->StaleReported()));
 }
 
 void PtyFlood() {
@@ -338,12 +343,13 @@ void Soak(int seconds) {
     TClient after(port);
     const double answeredMs = after.AskUntilAnswered(100, 600000);
     const double sinceStopMs = MsSince(stopped);
-    std::printf("soak           NIL: %d s of mixed traffic: resident %ld KiB at the start, at most %ld KiB sampled "
-                "(%ld KiB peak by the system), %ld KiB at the end; \"?\" answered %.0f ms after the clients "
-                "stopped (%.0f ms after asking); %llu requests sent, %llu stale ones dropped\n",
-                seconds, startKiB, peakKiB, server->ResidentKiB("VmHWM:"), server->ResidentKiB(), sinceStopMs,
-                answeredMs, static_cast<unsigned long long>(sent.load()),
-                static_cast<unsigned long long>(server->StaleReported()));
+    std::printf(
+        "soak           NIL: %d s of mixed traffic: resident %ld KiB at the start, at most %ld KiB sampled "
+        "(%ld KiB peak by the system), %ld KiB at the end; \"?\" answered %.0f ms after the clients "
+        "stopped (%.0f ms after asking); %llu requests sent, %llu stale ones dropped\n",
+        seconds, startKiB, peakKiB, server->ResidentKiB("VmHWM:"), server->ResidentKiB(), sinceStopMs,
+        answeredMs, static_cast<unsigned long long>(sent.load()),
+        static_cast<unsigned long long>(server->StaleReported()));
 }
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,6 @@
 #include <functional>
 #include <future>
 #include <poll.h>
-#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -145,10 +145,11 @@ TEST_F(LockTrap, CompetitorsAlwaysFindTheWinnersPid) {
                 TVexLockFile lock;
                 const int error = lock.Acquire(LockDir, Pty.DevicePath);
                 // One line for the parent: 0 (won) or the holder named.
-                const std::string line =
-                    std::to_string(::getpid()) + " " +
-                    (error == 0 ? std::string("won") : error == seOwned ? std::to_string(lock.Holder()) : "error") +
-                    "\n";
+                const std::string line = std::to_string(::getpid()) + " " +
+                                         (error == 0         ? std::string("won")
+                                          : error == seOwned ? std::to_string(lock.Holder())
+                                                             : "error") +
+                                         "\n";
                 if (::write(report[1], line.data(), line.size()) < 0) ::_exit(4);
                 char end;
                 if (::read(done[0], &end, 1) < 0) ::_exit(5); // holds the lock until the parent has read
@@ -161,7 +162,8 @@ TEST_F(LockTrap, CompetitorsAlwaysFindTheWinnersPid) {
         std::string lines;
         char buffer[256];
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::count(lines.begin(), lines.end(), '\n') < Competitors && std::chrono::steady_clock::now() < end) {
+        while (std::count(lines.begin(), lines.end(), '\n') < Competitors &&
+               std::chrono::steady_clock::now() < end) {
             pollfd pfd{report[0], POLLIN, 0};
             if (::poll(&pfd, 1, 100) <= 0) continue;
             const ssize_t n = ::read(report[0], buffer, sizeof buffer);

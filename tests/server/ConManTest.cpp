@@ -40,7 +40,8 @@ private:
 TEST(VexConMan, SearchPathFromTheEnvironment) {
     const std::string noUserFolder = "probe file search skips the user's configuration folder: neither "
                                      "XDG_CONFIG_HOME nor HOME is an absolute path";
-    const std::string noHomeFolder = "probe file search skips $HOME/.vexmon/config: HOME is not an absolute path";
+    const std::string noHomeFolder =
+        "probe file search skips $HOME/.vexmon/config: HOME is not an absolute path";
     struct TCase {
         std::optional<std::string> Xdg, Home;
         const char* SearchPath;
@@ -52,10 +53,13 @@ TEST(VexConMan, SearchPathFromTheEnvironment) {
         {"/cfg", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
         {"/cfg/", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
         {"/cfg", std::nullopt, "/cfg/vexmon:/etc/vexmon", {noHomeFolder}},
-        {"rel", "/home/op",
+        {"rel",
+         "/home/op",
          "/home/op/.config/vexmon:/home/op/.vexmon/config:/etc/vexmon",
          {"XDG_CONFIG_HOME is not an absolute path (\"rel\") and is ignored"}},
-        {"rel", std::nullopt, "/etc/vexmon",
+        {"rel",
+         std::nullopt,
+         "/etc/vexmon",
          {"XDG_CONFIG_HOME is not an absolute path (\"rel\") and is ignored", noUserFolder, noHomeFolder}},
         {std::nullopt, "", "/etc/vexmon", {noUserFolder, noHomeFolder}},
         {"", std::nullopt, "/etc/vexmon", {noUserFolder, noHomeFolder}},

@@ -97,8 +97,8 @@ TEST_F(LockTrapServer, TrapAtEitherNameIsRefusedAndTheNextCandidateServes) {
             const auto start = Clock::now();
             const std::string port = FreePort();
             TServerProcess server({"-v", "-p", port}, Config);
-            const std::string refusal =
-                "Server: could not open USB:" + sim.DevicePath + ": " + at + " is " + trap.Kind + ", not a lock file\n";
+            const std::string refusal = "Server: could not open USB:" + sim.DevicePath + ": " + at + " is " +
+                                        trap.Kind + ", not a lock file\n";
             EXPECT_TRUE(server.WaitForOutput("Server: opened device NIL:", BoundMs)) << server.Output();
             std::cout << "[ opened   ] the next candidate after "
                       << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
@@ -143,7 +143,8 @@ TEST_F(LockTrapServer, TrapPlantedDuringRecoveryDoesNotHoldTheStop) {
     const auto start = Clock::now();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(BoundMs), std::optional<int>(0)) << "still running after the signal";
-    std::cout << "[ stopped  ] in " << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
+    std::cout << "[ stopped  ] in " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
+              << " ms\n";
     EXPECT_TRUE(FilesOf(server.Pid).empty());
 }
 
@@ -157,12 +158,14 @@ TEST_F(LockTrapServer, EveryLoserNamesTheWinner) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<TServerProcess>> servers;
         for (int i = 0; i < 3; ++i)
-            servers.push_back(std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p", FreePort()}, Config));
+            servers.push_back(
+                std::make_unique<TServerProcess>(std::vector<std::string>{"-v", "-p", FreePort()}, Config));
         TServerProcess* winner = nullptr;
         std::vector<TServerProcess*> losers;
         for (auto& s : servers) {
             ASSERT_TRUE(s->WaitUntil([](const std::string& out) {
-                return out.find(Listening) != std::string::npos || out.find("NO DEVICE AVAILABLE") != std::string::npos;
+                return out.find(Listening) != std::string::npos ||
+                       out.find("NO DEVICE AVAILABLE") != std::string::npos;
             })) << s->Output();
             if (s->Output().find(Listening) != std::string::npos) {
                 EXPECT_EQ(winner, nullptr) << "two servers opened the device";
@@ -179,7 +182,8 @@ TEST_F(LockTrapServer, EveryLoserNamesTheWinner) {
             const size_t at = out.find(refusal);
             ASSERT_NE(at, std::string::npos) << out;
             const size_t from = at + refusal.size();
-            EXPECT_EQ(out.substr(from, out.find('\n', from) - from), "process " + std::to_string(winner->Pid));
+            EXPECT_EQ(out.substr(from, out.find('\n', from) - from),
+                      "process " + std::to_string(winner->Pid));
         }
         winner->Signal(SIGTERM);
         EXPECT_EQ(winner->WaitExit(), std::optional<int>(0));

@@ -101,7 +101,8 @@ TEST(QueryExit, EveryWayOutRemovesTheLocks) {
     struct stat device {};
     ASSERT_EQ(::stat(sim.DevicePath.c_str(), &device), 0);
     const std::string locks[] = {std::string(VexDefaultLockDir) + "/" + VexLockFileName(sim.DevicePath),
-                                 std::string(VexDefaultLockDir) + "/" + VexDeviceLockFileName(device.st_rdev)};
+                                 std::string(VexDefaultLockDir) + "/" +
+                                     VexDeviceLockFileName(device.st_rdev)};
     struct TCase {
         const char* What;
         int Signal; // 0: the reader closes the output instead

@@ -49,12 +49,14 @@ bool WaitStopped(pid_t pid) {
     return VexWaitUntil(
         [&] {
             std::error_code error;
-            for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+            for (auto it =
+                     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
                  !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
                 std::ifstream stat(it->path() / "stat");
                 std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
                 const size_t close = text.rfind(')');
-                if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
+                if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
+                    return false;
             }
             return !error;
         },
@@ -71,7 +73,8 @@ uint64_t ReportedStale(const std::string& output) {
         size_t digits = 0;
         const uint64_t n = std::stoull(line.substr(head.size()), &digits);
         const std::string rest = line.substr(head.size() + digits);
-        if (rest == (n == 1 ? " request" : " requests") + std::string(" that waited longer than 1000 ms for the device"))
+        if (rest == (n == 1 ? " request" : " requests") +
+                        std::string(" that waited longer than 1000 ms for the device"))
             total += n;
     }
     return total;
@@ -186,8 +189,11 @@ TEST_F(StaleRequests, AnotherClientIsAnsweredSoonAfterAFlood) {
     const int droppedOfOther = *answered - 0x80;
     // The report of a burst comes once the receive is past it.
     if (droppedOfOther > 0) {
-        EXPECT_TRUE(Server->WaitUntil([&](const std::string& out) { return ReportedStale(out) >= static_cast<uint64_t>(droppedOfOther); },
-                                      3000))
+        EXPECT_TRUE(Server->WaitUntil(
+            [&](const std::string& out) {
+                return ReportedStale(out) >= static_cast<uint64_t>(droppedOfOther);
+            },
+            3000))
             << Server->Output();
     }
     EXPECT_LE(ReportedStale(Server->Output()), static_cast<uint64_t>(FloodRequests + asked - 1));
@@ -219,7 +225,8 @@ TEST(StaleRequestsOnAPty, AnotherClientIsAnsweredOnceTheDeviceWorkedOffItsInput)
         answered = Joined(other.Collect(11, 500)).find("QM309203") != std::string::npos;
     }
     EXPECT_TRUE(answered) << server.Output();
-    std::cout << "[ answered ] after " << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
+    std::cout << "[ answered ] after " << std::chrono::duration_cast<Ms>(Clock::now() - start).count()
+              << " ms\n";
     EXPECT_TRUE(server.WaitUntil([](const std::string& out) { return ReportedStale(out) > 0; }, 3000))
         << server.Output();
     EXPECT_LE(ReportedStale(server.Output()), static_cast<uint64_t>(FloodRequests + asked));

@@ -29,8 +29,8 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         const std::string path = std::string(VEX_BIN_DIR) + "/" + program;
         FProgram = fs::canonical(path);
-        std::vector<std::string> env = {"HOME=" + config.Home.string(), "XDG_CONFIG_HOME=" + config.Xdg.string(),
-                                        "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = {"HOME=" + config.Home.string(),
+                                        "XDG_CONFIG_HOME=" + config.Xdg.string(), "PATH=/usr/bin:/bin"};
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -68,7 +68,8 @@ public:
     // What descriptor fd of the program is, as the system shows it ("/dev/null", "pipe:[...]").
     std::string Target(int fd) const {
         std::error_code error;
-        const fs::path target = fs::read_symlink("/proc/" + std::to_string(Pid) + "/fd/" + std::to_string(fd), error);
+        const fs::path target =
+            fs::read_symlink("/proc/" + std::to_string(Pid) + "/fd/" + std::to_string(fd), error);
         return error ? std::string() : target.string();
     }
     // Waits until the program (not the child before its exec) has every one of fds open again: it has
@@ -77,7 +78,8 @@ public:
         return VexWaitUntil(
             [&] {
                 std::error_code error;
-                if (fs::read_symlink("/proc/" + std::to_string(Pid) + "/exe", error) != FProgram) return false;
+                if (fs::read_symlink("/proc/" + std::to_string(Pid) + "/exe", error) != FProgram)
+                    return false;
                 for (int fd : fds)
                     if (Target(fd).empty()) return false;
                 return true;
