@@ -192,18 +192,35 @@ std::vector<std::string> VexSplitLines(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> VexProbeSearchDirs() {
+std::vector<std::string> VexProbeSearchDirs(std::vector<std::string>* skipped) {
     const std::string app = "vexmon";
+    // Only an absolute base counts: an unset, empty or relative one would make the search depend on
+    // the directory the program happens to be started in.
+    auto absolute = [](const std::string& path) { return !path.empty() && path[0] == '/'; };
     const std::string xdg = Environment("XDG_CONFIG_HOME");
     const std::string home = Environment("HOME");
-    std::string user;
-    if (!xdg.empty())
-        user = WithSlash(xdg);
-    else if (!home.empty())
-        user = WithSlash(home) + ".config/";
+    auto skip = [&](const std::string& note) {
+        if (skipped) skipped->push_back(note);
+    };
+    std::vector<std::string> dirs;
+    if (absolute(xdg)) {
+        dirs.push_back(WithSlash(xdg) + app);
+    } else {
+        if (!xdg.empty())
+            skip("XDG_CONFIG_HOME is not an absolute path (\"" + Printable(xdg) + "\") and is ignored");
+        if (absolute(home))
+            dirs.push_back(WithSlash(home) + ".config/" + app);
+        else
+            skip("probe file search skips the user's configuration folder: neither XDG_CONFIG_HOME nor HOME "
+                 "is "
+                 "an absolute path");
+    }
+    if (absolute(home))
+        dirs.push_back(home + "/." + app + "/config");
     else
-        user = ".config/";
-    return {user + app, home + "/." + app + "/config", "/etc/" + app};
+        skip("probe file search skips $HOME/." + app + "/config: HOME is not an absolute path");
+    dirs.push_back("/etc/" + app);
+    return dirs;
 }
 
 TVexConMan::TVexConMan() : Spec(std::make_unique<TVexLinkSpec>("")) {}
@@ -262,7 +279,7 @@ std::unique_ptr<TVexLink> TVexConMan::OpenLink(const TVexLinkSpec& spec) {
 
 TVexConManFile::TVexConManFile() {
     SetProbeFile("");
-    for (const std::string& dir : VexProbeSearchDirs())
+    for (const std::string& dir : VexProbeSearchDirs(&SearchNotes))
         AddSearchDir(dir);
 }
 
@@ -288,7 +305,9 @@ void TVexConManFile::SetProbeFile(const std::string& name) {
         if (!dir.empty()) {
             const std::string path = WithSlash(dir) + name;
             struct stat info {};
-            if (::stat(path.c_str(), &info) == 0) {
+            // A name that is there but cannot be looked at (a loop of links, a folder without search
+            // permission) is the probe file all the same: reading it then fails, and says so.
+            if (::stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
                 ProbePath = path;
                 return;
             }

@@ -99,12 +99,16 @@ public:
     // What the last load of the probe file left out (lines past its limits), one sentence each.
     std::vector<std::string> LoadNotes;
     std::string SearchPath;
+    // The search folders left out because the environment gave no absolute base, one sentence each.
+    std::vector<std::string> SearchNotes;
     std::string PathSeparator = ":";
     std::string DefaultList = "USB:/dev/ttyUSB0, USB:/dev/ttyUSB1, USB:/dev/ttyUSB2";
 };
 
-// The three directories searched for the probe file, from XDG_CONFIG_HOME and HOME, in order.
-std::vector<std::string> VexProbeSearchDirs();
+// The directories searched for the probe file, from XDG_CONFIG_HOME and HOME, in order: three when both
+// give absolute paths. A folder whose base is unset, empty or relative is left out (never looked for
+// relative to the current directory), and a sentence saying so goes to skipped when given.
+std::vector<std::string> VexProbeSearchDirs(std::vector<std::string>* skipped = nullptr);
 // Lines of a text that ends its lines with LF, CR LF or CR; a final line break adds no empty line.
 std::vector<std::string> VexSplitLines(const std::string& text);
 

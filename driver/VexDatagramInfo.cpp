@@ -15,6 +15,8 @@ TVexDatagramInfo TVexDatagramInfo::Parse(const msghdr& message) {
             std::memcpy(&packet, CMSG_DATA(c), sizeof packet);
             info.LocalAddress = packet.ipi_spec_dst.s_addr;
         }
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec)))
+            std::memcpy(&info.Arrived, CMSG_DATA(c), sizeof info.Arrived);
     }
     return info;
 }

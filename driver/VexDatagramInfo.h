@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 struct msghdr;
 
@@ -14,6 +15,8 @@ struct TVexDatagramInfo {
     // The local address the datagram was sent to (network order), as IP_PKTINFO tells it: for one sent
     // to a multicast group, the address of the interface it came in on. 0 when not told.
     uint32_t LocalAddress = 0;
+    // When the system received it (SO_TIMESTAMPNS, real-time clock); {0, 0} when not told.
+    timespec Arrived{};
 
     // Reads the control data of a message that recvmsg filled; kinds it does not know are left alone.
     static TVexDatagramInfo Parse(const msghdr& message);

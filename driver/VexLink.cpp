@@ -227,6 +227,7 @@ void TVexLink::Write(const TVexBytes& command, int32_t depth) {
     }
     if (command.empty()) return;
     std::lock_guard<std::mutex> writer(WriteLock);
+    if (Sock) Sock->BeginCommand();
     if (NoEcho && !Broken() && !Cancelled()) {
         // Nothing to check and nothing queued ahead: the line is free, so the caller writes at once
         // instead of handing the bytes to the link thread.

@@ -1,6 +1,7 @@
 #include "driver/VexSerialPort.h"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -74,6 +75,8 @@ std::string VexSerialErrorText(int error, pid_t holder) {
         return {};
     case seOwned:
         return holder > 0 ? "locked by process " + std::to_string(holder) : "locked by another process";
+    case seNotALock:
+        return "not a lock file";
     case seNotOpen:
         return "port not open";
     case seTimeOut:
@@ -91,6 +94,17 @@ std::string VexSerialErrorText(int error, pid_t holder) {
     default:
         return std::system_category().message(error);
     }
+}
+
+std::string VexFileKindText(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
 }
 
 std::string VexSerialDevicePath(const std::string& name) {
@@ -122,12 +136,13 @@ int MakeDirectories(const std::string& dir) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-enum TLockOwner { loGone, loLive, loStale, loError };
+enum TLockOwner { loGone, loLive, loStale, loTrap, loError };
 
 struct TLockState {
     TLockOwner Owner = loError;
     int Error = 0;
     std::string Content;
+    mode_t Mode = 0; // of a trap: what was found instead of a lock file
 };
 
 // PID of the lock text: blanks, decimal digits, an optional line end; 0 when it is anything else.
@@ -145,15 +160,39 @@ pid_t ParsePid(const std::string& text) {
     return static_cast<pid_t>(pid);
 }
 
+TLockState Trap(mode_t mode) {
+    TLockState state;
+    state.Owner = loTrap;
+    state.Mode = mode;
+    return state;
+}
+
+// The lock directory is writable by every local user: anything may sit at a lock's name. Only a
+// regular file is a lock. Nothing else is opened in a way that could wait (a FIFO would block the open
+// for good) or follow a link.
 TLockState ReadLock(const std::string& path) {
     TLockState state;
-    // A symbolic link planted in the lock directory is not followed: it is nobody's lock.
-    TVexFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
         state.Error = errno;
         state.Owner = errno == ENOENT ? loGone : loError;
         return state;
     }
+    if (!S_ISREG(named.st_mode)) return Trap(named.st_mode);
+    // Non-blocking, in case the name was swapped for a FIFO or a device since the look.
+    TVexFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        state.Error = errno;
+        if (errno == ELOOP) return Trap(S_IFLNK);
+        state.Owner = errno == ENOENT ? loGone : loError;
+        return state;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        state.Error = errno;
+        return state;
+    }
+    if (!S_ISREG(st.st_mode)) return Trap(st.st_mode);
     std::array<char, 64> buffer{};
     const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -163,12 +202,8 @@ TLockState ReadLock(const std::string& path) {
     state.Content.assign(buffer.data(), static_cast<size_t>(n));
     const pid_t pid = ParsePid(state.Content);
     if (pid == 0) {
-        // Between its O_EXCL create and its write another process's lock is briefly empty.
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) {
-            state.Error = errno;
-            return state;
-        }
+        // Our locks get their name only once they hold the PID, but other programs create the file and
+        // then write it: theirs is briefly empty.
         const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
         state.Owner = std::chrono::system_clock::now() - modified < FreshLockAge ? loLive : loStale;
         return state;
@@ -202,11 +237,49 @@ std::string LockText() {
     std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
     return text.data();
 }
+
+// Removes a file of ours when the scope ends.
+class TRemovedFile {
+public:
+    explicit TRemovedFile(const std::string& path) : FPath(path) {}
+    ~TRemovedFile() { ::unlink(FPath.c_str()); }
+    TRemovedFile(const TRemovedFile&) = delete;
+    TRemovedFile& operator=(const TRemovedFile&) = delete;
+
+private:
+    const std::string& FPath;
+};
+
+// Names of the temporary files of this process; a counter keeps two threads' apart.
+std::atomic<uint32_t> TempCounter{0};
+
+// Gives path a lock file that holds text from its first moment: the text goes into a temporary file of
+// the same directory, which is then linked to the name. A competitor that finds the name therefore
+// always finds the PID in it. 0, EEXIST when the name is taken, or another errno.
+int CreateLock(const std::string& lockDir, const std::string& path, const std::string& text) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temp =
+            lockDir + "/LTMP." + std::to_string(::getpid()) + "." + std::to_string(TempCounter.fetch_add(1));
+        TVexFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.Valid()) {
+            if (errno == EEXIST) continue; // left by a killed process of the same PID, or planted
+            return errno;
+        }
+        const TRemovedFile removed(temp);
+        if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return errno ? errno : EIO;
+        // link never replaces an existing name, so taking the lock stays one atomic step.
+        return ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    return EEXIST;
+}
 } // namespace
 
 int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fileName) {
     Release();
     FHolder = 0;
+    FTrapPath.clear();
+    FTrapKind.clear();
     // One plain name inside the directory, never the directory itself or its parent.
     if (lockDir.empty() || fileName.empty() || fileName == "." || fileName == ".." ||
         fileName.find('/') != std::string::npos)
@@ -217,22 +290,21 @@ int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fil
     // Each pass either takes the lock, finds a live owner, or removes a lock that went stale; a few
     // passes cover a competitor that takes the name between our steps.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        TVexFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd.Valid()) {
-            if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-                const int error = errno ? errno : EIO;
-                ::unlink(path.c_str());
-                return error;
-            }
+        const int created = CreateLock(lockDir, path, text);
+        if (created == 0) {
             FPath = path;
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (created != EEXIST) return created;
         const TLockState state = ReadLock(path);
         switch (state.Owner) {
         case loLive:
             FHolder = ParsePid(state.Content);
             return seOwned;
+        case loTrap:
+            FTrapPath = path;
+            FTrapKind = VexFileKindText(state.Mode);
+            return seNotALock;
         case loError:
             return state.Error;
         case loGone:
@@ -319,6 +391,8 @@ bool TVexSerialPort::Connect(const std::string& name) {
     auto refused = [&](TVexLockFile& lock, int error) {
         if (error == seOwned)
             FHolder = lock.Holder();
+        else if (error == seNotALock)
+            FFailureContext = lock.TrapPath() + " is " + lock.TrapKind() + ", ";
         else
             FFailureContext = "lock file in " + FLockDir + ": ";
         FNumberLock.Release();

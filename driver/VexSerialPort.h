@@ -38,10 +38,11 @@ private:
 
 // Error codes of the serial-port layer; any other non-zero value is an errno of the system.
 enum : int {
-    seOwned = 9991,   // the lock file names another running process
-    seNotOpen = 9994, // no port is open
-    seWoken = 9995,   // the wait was ended by Interrupt
-    seTimeOut = 9997, // receive did not get all bytes in time
+    seOwned = 9991,    // the lock file names another running process
+    seNotALock = 9992, // the lock's name is taken by something other than a regular file (a FIFO, say)
+    seNotOpen = 9994,  // no port is open
+    seWoken = 9995,    // the wait was ended by Interrupt
+    seTimeOut = 9997,  // receive did not get all bytes in time
     // Line errors as drivers report them; this layer itself never raises them.
     seFraming = 9999,
     seOverrun = 10000,
@@ -72,6 +73,9 @@ int VexCanonicalDevice(const std::string& path, std::string& canonical);
 // process N" for a device owned by a process that is known (holder 0: not known).
 std::string VexSerialErrorText(int error, pid_t holder = 0);
 
+// What a file of this type is, for the operator: "a FIFO", "a directory", "a symbolic link", ...
+std::string VexFileKindText(mode_t mode);
+
 // The system's device of a port name: "COM" + n (n >= 1, any case) is /dev/ttyS(n-1), anything else
 // is taken as written. Empty for "COM0" and names that cannot be a path.
 std::string VexSerialDevicePath(const std::string& name);
@@ -85,8 +89,9 @@ public:
     TVexLockFile(const TVexLockFile&) = delete;
     TVexLockFile& operator=(const TVexLockFile&) = delete;
 
-    // 0 on success, seOwned when a running process holds it, else an errno. Creates the directory when
-    // missing; replaces a lock whose process no longer exists.
+    // 0 on success, seOwned when a running process holds it, seNotALock when the name is taken by
+    // anything but a regular file (left alone: it is not ours to remove), else an errno. Creates the
+    // directory when missing; replaces a lock whose process no longer exists.
     int Acquire(const std::string& lockDir, const std::string& device) {
         return AcquireName(lockDir, VexLockFileName(device));
     }
@@ -97,10 +102,15 @@ public:
     const std::string& Path() const { return FPath; }
     // The process that held the lock when the last Acquire was refused; 0 when not known.
     pid_t Holder() const { return FHolder; }
+    // After seNotALock: the path refused and what was found there ("a FIFO", ...); empty otherwise.
+    const std::string& TrapPath() const { return FTrapPath; }
+    const std::string& TrapKind() const { return FTrapKind; }
 
 private:
     std::string FPath;
     pid_t FHolder = 0;
+    std::string FTrapPath;
+    std::string FTrapKind;
 };
 
 // Result of a counting operation of the port: the count and the operation's own error (0 on success),

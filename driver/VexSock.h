@@ -39,6 +39,9 @@ public:
     virtual int InputDescriptor() const { return -1; }
     // False once the device has gone: the link is then broken.
     virtual bool PumpInput() { return true; }
+    // The link's Write is about to hand over a new command (while serving: a client's request). A
+    // transport that limits what one command may make its device send counts afresh.
+    virtual void BeginCommand() {}
     // Why the last Open failed; an empty reason when the transport cannot tell.
     virtual TVexOpenFailure OpenFailure() const { return {}; }
 };

@@ -48,6 +48,9 @@ uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
     std::lock_guard<std::mutex> guard(Lock);
     const uint64_t droppedBefore = Machine->DroppedLength();
     const int32_t before = Machine->OutputLength();
+    // Outside serving (open, identification, tools) output waits to be read and keeps the machine's cap.
+    const bool serving = Link.Sinking();
+    Machine->LimitOutput(serving ? static_cast<size_t>(before) + FCommandLeft : TVexVM::MaxPendingOutput);
     TVexBytes input = bytes;
     while (!input.empty()) {
         TVexBytes rest;
@@ -56,7 +59,9 @@ uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
         if (!rest.empty()) rest.erase(0, 1);
         input.swap(rest);
     }
-    if (Machine->OutputLength() > before) OutputGrown.notify_all();
+    const auto produced = static_cast<size_t>(std::max(Machine->OutputLength() - before, 0));
+    if (serving) FCommandLeft -= std::min(produced, FCommandLeft);
+    if (produced > 0) OutputGrown.notify_all();
     return Machine->DroppedLength() - droppedBefore;
 }
 
@@ -67,8 +72,9 @@ int32_t TVexSockNIL::Available() {
 
 bool TVexSockNIL::WaitAvailable(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(Lock);
-    return OutputGrown.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                                [this] { return Machine->OutputLength() > 0; });
+    OutputGrown.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                         [this] { return Cancelled || Machine->OutputLength() > 0; });
+    return Machine->OutputLength() > 0;
 }
 
 void TVexSockNIL::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
@@ -123,6 +129,11 @@ bool TVexSockNIL::PumpInput() {
         }
     });
     return true;
+}
+
+void TVexSockNIL::BeginCommand() {
+    std::lock_guard<std::mutex> guard(Lock);
+    FCommandLeft = MaxRequestOutput;
 }
 
 void TVexSockNIL::Purge() {

@@ -15,6 +15,12 @@ class TVexVM;
 // them apart. While the link has a sink, the writer hands the output on itself: no thread in between.
 class TVexSockNIL : public TVexSock {
 public:
+    // While serving, what one request may make the instrument send: a default "A" block twice over and
+    // more, about what a real instrument sends for one command in a second or two at the fastest serial
+    // rate. A request for more (a datagram of 512 "A", 32 MiB) has the rest dropped, as at the machine's
+    // cap: one datagram cannot hold the relay, or send a forged sender, megabytes.
+    static constexpr size_t MaxRequestOutput = size_t{256} << 10;
+
     // The simulator of the specification's model identifier.
     explicit TVexSockNIL(TVexLink& link);
     // A prepared simulator, for instance one whose memory already holds an identity.
@@ -30,6 +36,7 @@ public:
     // leTimeOut after timeoutMs (leAbort once cancelled), leaving the waiting bytes alone.
     void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;
     void Purge() override; // registers and waiting output cleared, memory kept
+    void BeginCommand() override;
     void Close() override {}
     void Cancel() override;
     // While serving a link that paces its output, the output waits in the machine and the caller hands
@@ -49,4 +56,5 @@ private:
     // Made at the first paced serving, then kept: the serving thread polls its descriptor.
     std::unique_ptr<TVexLinePace> FPace; // with Lock, but for its descriptor
     std::atomic<bool> FPaced{false};
+    size_t FCommandLeft = MaxRequestOutput; // with Lock: what the command being served may still produce
 };

@@ -1,6 +1,7 @@
 #include "driver/VexUdpSocket.h"
 
 #include "driver/VexDatagramInfo.h"
+#include "driver/VexArrivalTime.h"
 #include "driver/VexThread.h"
 
 #include <algorithm>
@@ -206,6 +207,8 @@ int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
             return -1;
         }
         // Refused before its sender can become the reply destination.
+        // A stale request is passed over as if it never came: it is counted by the server, not judged.
+        if (FArrival && !FArrival->Takes(info.Arrived)) continue;
         if (Refused(from, static_cast<size_t>(n))) continue;
         TakePeer(from, info);
         Succeeded();
@@ -304,6 +307,16 @@ bool TVexUdpSocket::ReplyFromAddressAsked() {
 void TVexUdpSocket::AdoptPeer(const TVexUdpSocket& other) {
     FLocal.store(other.FLocal.load(std::memory_order_relaxed), std::memory_order_relaxed);
     FPeer = other.FPeer.load();
+}
+
+bool TVexUdpSocket::SetArrivalFilter(IVexArrivalFilter* filter) {
+    FArrival = nullptr;
+    const int fd = Handle();
+    const int on = filter ? 1 : 0;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        return Failed(fd < 0 ? EBADF : errno);
+    FArrival = filter;
+    return Succeeded();
 }
 
 bool TVexUdpSocket::ReportRefusals() {

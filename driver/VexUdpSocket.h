@@ -11,6 +11,7 @@ class TVexWake;
 class TVexSourceControl;
 struct TVexDatagramInfo;
 struct sockaddr_in;
+struct timespec;
 // Decides by its sender whether a received datagram is taken at all.
 class IVexPeerFilter {
 public:
@@ -19,6 +20,16 @@ public:
 
 protected:
     ~IVexPeerFilter() = default;
+};
+
+// Decides by the time it arrived (the system's receive time, real-time clock) whether a received
+// datagram is taken at all.
+class IVexArrivalFilter {
+public:
+    virtual bool Takes(const timespec& arrived) = 0;
+
+protected:
+    ~IVexArrivalFilter() = default;
 };
 
 // A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
@@ -88,6 +99,10 @@ public:
     // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
     // while the socket receives. Null (the default) takes every datagram.
     void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
+    // The same for the time of arrival, asked by ReceiveNow after the peer filter; a datagram it refuses
+    // is dropped before its sender becomes the peer. Turns the system's receive timestamps on; false
+    // (and no filter) when the system refuses them.
+    bool SetArrivalFilter(IVexArrivalFilter* filter);
     // Sends to the peer (the last sender or the set destination). False when there is no peer or the
     // system refuses; the caller may ignore it.
     bool SendBuffer(const void* data, size_t size);
@@ -153,6 +168,7 @@ private:
     std::atomic<int> FLastError{0};
     bool FBurst = false; // of the receiving thread: the last ReceiveInto found a datagram
     IVexPeerFilter* FFilter = nullptr;
+    IVexArrivalFilter* FArrival = nullptr;
 };
 
 // Parses a decimal port text 0..65535 (digits only); false otherwise.

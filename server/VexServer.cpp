@@ -122,6 +122,8 @@ void TVexServe::ReportNoDevice() const {
 }
 
 void TVexServe::ReportCandidates() const {
+    for (const std::string& note : ConMan->SearchNotes)
+        VexConsoleLine("Server: " + note);
     for (const std::string& note : ConMan->LoadNotes)
         VexConsoleLine("Server: " + note);
     for (const TVexConAttempt& attempt : ConMan->Failures()) {
@@ -194,6 +196,11 @@ bool TVexServe::Open(std::stop_token stop) {
     Exclusive.Verbose = Verbose != 0;
     Socket->SetPeerFilter(&FGate);
     if (Multicast) JoinGroup();
+    // Without receive timestamps nothing is judged stale; the server still serves.
+    if (!Socket->SetArrivalFilter(&StaleRequests) && Verbose)
+        VexConsoleLine("Server: no receive timestamps (" +
+                       std::system_category().message(Socket->LastError()) +
+                       "): requests are not dropped when they waited too long");
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
         // chose.
@@ -404,6 +411,19 @@ TVexCommand::~TVexCommand() {
     WaitFor();
 }
 
+void TVexCommand::ReportStale() {
+    TVexServe& server = Server;
+    const uint64_t stale = server.StaleRequests.TakeBurst();
+    if (stale == 0) return;
+    // Received and dropped for a reason of their own: the counters still add up.
+    server.Statistics.Add("datagrams_in", stale);
+    server.Statistics.Add("dropped_stale", stale);
+    if (server.Verbose)
+        VexConsoleLine("Server: dropped " + std::to_string(stale) + (stale == 1 ? " request" : " requests") +
+                       " that waited longer than " + std::to_string(server.StaleRequests.BoundMs) +
+                       " ms for the device");
+}
+
 void TVexCommand::TracedRelay(const TVexUdpSocket& from, const char* datagram, int32_t size) {
     TVexServe& server = Server;
     if (TVexTrace* trace = server.Trace.get()) {
@@ -489,12 +509,15 @@ void TVexCommand::Execute() {
         if (device >= 0 && ready[3].revents) Pump(link);
         // One datagram a round: the next poll finds the next one at once, and a receive that would find
         // nothing costs no call when the client waits for its answer.
+        // The receives pass over every stale request before the one they return (or an empty queue).
         if (ready[0].revents) {
             const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
+            ReportStale();
             if (size >= 0) TracedRelay(socket, datagram.data(), size);
         }
         if (ready[2].revents) {
             const int32_t size = group->ReceiveNow(datagram.data(), datagram.size());
+            ReportStale();
             if (size < 0) continue;
             // Answered from the server socket: from the server's own address, to the sender alone.
             socket.AdoptPeer(*group);

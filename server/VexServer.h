@@ -19,6 +19,7 @@
 #include "server/VexClientGate.h"
 #include "server/VexExclusive.h"
 #include "server/VexStatistics.h"
+#include "server/VexStaleRequests.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -73,8 +74,10 @@ class TVexCommand;
 // Open; the relay threads only read them.
 class TVexServe : public TVexServer {
 public:
-    // Large enough for a few hundred maximal client datagrams in a burst.
-    static constexpr int ReceiveBufferBytes = 4 << 20;
+    // Room for a few hundred requests (the system doubles it for its bookkeeping); requests do not come
+    // in bursts as a UDP link's replies do, and whatever waited longer than StaleRequests.BoundMs is
+    // dropped anyway.
+    static constexpr int ReceiveBufferBytes = 256 << 10;
 
     TVexServe();
     ~TVexServe() override;
@@ -113,6 +116,10 @@ public:
     TVexExclusive Exclusive;
     // Exists from construction and is never replaced, so any thread may read it at any time.
     TVexStatistics Statistics;
+    // Drops requests that waited too long; asked like Access.
+    TVexStaleRequests StaleRequests;
+    // Requests dropped because they waited longer than StaleRequests.BoundMs, since the start.
+    uint64_t StaleDropped() const { return StaleRequests.Dropped(); }
     // The address last reported as a new client: used by the downstream thread only.
     uint32_t ClientAddress = 0;
     const uint8_t HeaderId = 0;
@@ -200,6 +207,8 @@ private:
     void Relay(const char* datagram, int32_t size);
     // Relay, recording the request in the trace first when there is one; from is the socket it came in on.
     void TracedRelay(const TVexUdpSocket& from, const char* datagram, int32_t size);
+    // Counts the requests the last receive passed over as stale, and says so with -v once a burst.
+    void ReportStale();
     // The device's output that is ready, when the link leaves its reading to this thread.
     void Pump(TVexLink* link);
 

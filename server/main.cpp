@@ -1,9 +1,12 @@
 #include <csignal>
 
 #include "driver/VexConsole.h"
+#include "driver/VexStdDescriptors.h"
 #include "server/Server.h"
 
 int main(int argc, char** argv) {
+    // Before anything makes a descriptor: the signal pipe must not become standard output.
+    if (!VexOpenStandardDescriptors()) return 1;
     // A console or log pipe that goes away must not end the server.
     std::signal(SIGPIPE, SIG_IGN);
     int status = 1;

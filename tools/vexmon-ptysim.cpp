@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexLinePace.h"
 #include "driver/VexSerialPort.h"
+#include "driver/VexStdDescriptors.h"
 #include "server/VexServer.h"
 #include "virtual/VexVirtual.h"
 
@@ -52,6 +55,43 @@ bool KnownModel(const std::string& id) {
     return false;
 }
 
+// Diagnostics on standard error that never hold the simulator: a reader that falls behind (or a pipe
+// nobody reads) loses lines, counted and said with the next line that gets through, instead of stopping
+// the instrument. Writes go through a non-blocking description of our own where the system gives one
+// (the shared one belongs to the parent as well), else only when poll says a line fits.
+class TDiagnostics {
+public:
+    TDiagnostics() {
+        const std::string own = "/proc/self/fd/" + std::to_string(STDERR_FILENO);
+        struct stat st {};
+        // A regular file never blocks a writer; a pipe or a terminal may.
+        if (::fstat(STDERR_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+            FPrivate.Reset(::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    void Line(std::string text) {
+        if (FLost > 0)
+            text = "vexmon-ptysim: " + std::to_string(FLost) + " lines lost on standard error\n" + text;
+        // At most PIPE_BUF bytes go whole or not at all.
+        if (text.size() > PIPE_BUF) text.resize(PIPE_BUF);
+        const int fd = FPrivate.Valid() ? FPrivate.Get() : STDERR_FILENO;
+        if (!FPrivate.Valid()) {
+            pollfd room{fd, POLLOUT, 0};
+            if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) {
+                ++FLost;
+                return;
+            }
+        }
+        if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+            FLost = 0;
+        else
+            ++FLost;
+    }
+
+private:
+    TVexFd FPrivate;
+    uint64_t FLost = 0;
+};
+
 void Fail(const char* what) {
     std::fprintf(stderr, "vexmon-ptysim: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
@@ -69,6 +109,8 @@ void Feed(TVexVM& machine, TVexBytes input) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything makes a descriptor: the pty must not become standard output.
+    if (!VexOpenStandardDescriptors()) return 1;
     // --pace may stand before or after the model; the rest is read as without it.
     std::vector<std::string> args(argv + 1, argv + argc);
     const auto pacing = std::find(args.begin(), args.end(), "--pace");
@@ -131,6 +173,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<TVexLinePace> pace;
     if (paced) pace = std::make_unique<TVexLinePace>(TVexLinkSpec().DefaultRate[lpUSB]);
     size_t released = 0;
+    TDiagnostics diagnostics;
     const std::string line = path + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("stdout");
 
@@ -179,9 +222,9 @@ int main(int argc, char** argv) {
                 pending += out;
                 if (pace) pace->Schedule(pending.size() - pendingFrom - released);
                 if (machine->DroppedLength() != dropped)
-                    std::fprintf(stderr,
-                                 "vexmon-ptysim: dropped %llu bytes of output at the simulator's cap\n",
-                                 static_cast<unsigned long long>(machine->DroppedLength() - dropped));
+                    diagnostics.Line("vexmon-ptysim: dropped " +
+                                     std::to_string(machine->DroppedLength() - dropped) +
+                                     " bytes of output at the simulator's cap\n");
             }
         }
         if (pace && (fds[4].revents & POLLIN)) {

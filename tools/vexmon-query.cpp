@@ -1,17 +1,29 @@
 // vexmon-query: opens one instrument link, sends command bytes and prints what the instrument answers.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "driver/VexStdDescriptors.h"
 #include "driver/VexThread.h"
+#include "server/VexConsoleInput.h"
 #include "server/VexServer.h"
 
 namespace {
@@ -108,42 +120,60 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
     return std::nullopt;
 }
 
-void Print(const TVexBytes& bytes, bool raw) {
-    if (raw) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    } else {
-        std::string text;
-        for (char c : bytes) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b == '\r' || b == '\n')
-                text += '\n';
-            else if (b == '\t' || (b >= 0x20 && b < 0x7F))
-                text += c;
-            else {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
-                text += escaped;
-            }
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
+// Writes all of text to standard output, never blocked for good: a full pipe is waited for with poll,
+// which a stop (stopWake) ends. False once the output is closed (a reader such as head that has read
+// enough), failed, or the stop came.
+bool WriteOut(std::string_view text, const TVexWake& stopWake) {
+    while (!text.empty()) {
+        const int ready = VexPollWith(STDOUT_FILENO, POLLOUT, stopWake, -1);
+        if (ready < 0 && errno == EINTR && !stopWake.Signalled()) continue;
+        if (ready <= 0 || (ready & POLLNVAL)) return false;
+        // Up to PIPE_BUF bytes fit whole into a pipe that poll called writable.
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), size_t{PIPE_BUF}));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
     }
-    std::fflush(stdout);
+    return true;
 }
 
-// Everything the instrument sends until it has been quiet for waitMs, at most totalMs in all.
-bool Collect(TVexLink& link, const TOptions& options, bool& endsLine) {
+bool Print(const TVexBytes& bytes, bool raw, const TVexWake& stopWake) {
+    if (raw) return WriteOut(bytes, stopWake);
+    std::string text;
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '\r' || b == '\n')
+            text += '\n';
+        else if (b == '\t' || (b >= 0x20 && b < 0x7F))
+            text += c;
+        else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+            text += escaped;
+        }
+    }
+    return WriteOut(text, stopWake);
+}
+
+// Everything the instrument sends until it has been quiet for waitMs, at most totalMs in all, or until
+// stop or a closed output (outputClosed) ends it.
+bool Collect(TVexLink& link, const TOptions& options, const std::stop_token& stop, const TVexWake& stopWake,
+             bool& endsLine, bool& outputClosed) {
     constexpr int32_t MaxPerRead = 4096;
     const auto start = Clock::now();
     const auto end = start + std::chrono::milliseconds(options.TotalMs);
     auto last = start;
     bool answered = false;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !stop.stop_requested()) {
         const int32_t waiting = link.Available();
         if (waiting > 0) {
             TVexBytes bytes;
             link.Receive(bytes, std::min(waiting, MaxPerRead), 1);
             if (!bytes.empty()) {
-                Print(bytes, options.Raw);
+                if (!Print(bytes, options.Raw, stopWake)) {
+                    outputClosed = true;
+                    return true;
+                }
                 endsLine = bytes.back() == '\r' || bytes.back() == '\n';
                 answered = true;
                 last = Clock::now();
@@ -165,9 +195,34 @@ void Error(const std::string& message) {
     std::fprintf(stderr, "vexmon-query: %s\n", message.c_str());
 }
 
+// Ends every way out through the return of main, so that the link is closed and its locks removed:
+// SIGPIPE is ignored (a closed output is an error of the write instead), SIGINT, SIGTERM and SIGHUP stop
+// the query in order, and an exception is reported.
+int Run(int argc, char** argv, const std::stop_token& stop);
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything makes a descriptor: a link's socket or pipe must not become standard output.
+    if (!VexOpenStandardDescriptors()) return exNotOpened;
+    std::signal(SIGPIPE, SIG_IGN);
+    VexServer::TVexSignalPipe signals;
+    std::stop_source stop;
+    TVexWake watchWake;
+    std::jthread watch([&](std::stop_token own) {
+        const std::stop_callback wake(own, [&] { watchWake.Signal(); });
+        if (VexPollWith(signals.ReadEnd(), POLLIN, watchWake, -1) > 0) stop.request_stop();
+    });
+    try {
+        return Run(argc, argv, stop.get_token());
+    } catch (const std::exception& error) {
+        Error(error.what());
+        return exNoAnswer;
+    }
+}
+
+namespace {
+int Run(int argc, char** argv, const std::stop_token& stop) {
     TOptions options;
     if (auto bad = ParseOptions(argc, argv, options)) {
         Error(*bad);
@@ -206,11 +261,18 @@ int main(int argc, char** argv) {
         });
     const uint16_t traceMask = options.Verbose ? tmError | tmIssued | tmReply | tmDropped : 0;
     TVexOpenFailure failure;
-    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask, &failure);
+    const std::unique_ptr<TVexLink> link = TVexLink::Open(spec, traceMask, &failure, stop);
     if (!link) {
-        Error("the link " + spec.FullText() + " did not open: " + failure.Reason);
+        Error("the link " + spec.FullText() + " did not open: " +
+              (stop.stop_requested() ? std::string("stopped by a signal") : failure.Reason));
         return exNotOpened;
     }
+    // A signal ends the waits for the instrument, and for a reader that does not read, at once.
+    TVexWake stopWake;
+    const std::stop_callback cancel(stop, [&] {
+        link->Cancel();
+        stopWake.Signal();
+    });
     if (options.Words.size() == 1) {
         if (link->DeviceID.empty()) {
             Error("the link " + link->Name() + " opened without identifying its instrument");
@@ -223,11 +285,13 @@ int main(int argc, char** argv) {
     link->NoEcho = true;
     link->Write(options.Words[1], 0);
     bool endsLine = true;
-    if (!Collect(*link, options, endsLine)) {
+    bool outputClosed = false;
+    if (!Collect(*link, options, stop, stopWake, endsLine, outputClosed)) {
         Error("no answer from " + link->Name());
         return exNoAnswer;
     }
     // A terminal prompt should not follow the answer on its line.
-    if (!options.Raw && !endsLine) std::fputc('\n', stdout);
+    if (!options.Raw && !endsLine && !outputClosed) WriteOut("\n", stopWake);
     return exOK;
 }
+} // namespace

@@ -63,7 +63,7 @@ void TVexVM::Erase() {
 }
 
 bool TVexVM::Fits(size_t n) {
-    if (n <= MaxPendingOutput - Pending()) return true;
+    if (Pending() <= OutputCap && n <= OutputCap - Pending()) return true;
     Dropped += n;
     return false;
 }

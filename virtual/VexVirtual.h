@@ -16,6 +16,9 @@ public:
     // bound. A text that does not fit whole is dropped whole (echoes included): a reader never sees half
     // a reply.
     static constexpr size_t MaxPendingOutput = size_t{32} << 20;
+    // Lowers the cap below MaxPendingOutput (a transport that limits what one request may produce);
+    // MaxPendingOutput or more restores it.
+    void LimitOutput(size_t cap) { OutputCap = cap < MaxPendingOutput ? cap : MaxPendingOutput; }
 
     // The simulator of the model that the identifier names (the factory of the simulators).
     static std::unique_ptr<TVexVM> CreateByID(const std::string& id);
@@ -61,4 +64,5 @@ private:
     std::string Output;
     size_t OutputStart = 0;
     uint64_t Dropped = 0;
+    size_t OutputCap = MaxPendingOutput;
 };

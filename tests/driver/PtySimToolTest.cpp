@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -125,4 +128,51 @@ TEST(PtySimTool, PaceKeepsTheLinesRate) {
         }
         EXPECT_EQ(sim.Stop(), 0);
     }
+}
+
+// Standard error a pipe of one page that nobody reads, and a line there for every input that meets
+// the output cap: the simulator goes on answering, its diagnostics lost rather than holding it.
+TEST(PtySimTool, FullStandardErrorNeverHoldsTheSimulator) {
+    int out[2], err[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(err[0], F_SETPIPE_SZ, 4096), 0);
+    const std::string program = std::string(VEX_BIN_DIR) + "/vexmon-ptysim";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execl(program.c_str(), program.c_str(), "QM309203", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    TVexFd input(in[1]), output(out[0]), errors(err[0]);
+    const std::string path = ReadUntil(output, "\n");
+    ASSERT_FALSE(path.empty());
+    TVexFd client = OpenClient(path.substr(0, path.size() - 1));
+    ASSERT_TRUE(client.Valid());
+    // A block above the largest: from here on every "A" is refused whole, and said so.
+    const std::string sizing = "[1d]@[10]s[16]@[01]s[17]@[10]s";
+    ASSERT_EQ(::write(client.Get(), sizing.data(), sizing.size()), static_cast<ssize_t>(sizing.size()));
+    ASSERT_EQ(ReadUntil(client, sizing), sizing);
+    // Each "A" is answered (its echo) before the next is sent: one read, one line, 300 lines in all.
+    int echoed = 0;
+    for (; echoed < 300; ++echoed) {
+        ASSERT_EQ(::write(client.Get(), "A", 1), 1);
+        if (ReadUntil(client, "A", 3000) != "A") break;
+    }
+    EXPECT_EQ(echoed, 300) << "the simulator stopped answering";
+    ASSERT_EQ(::write(client.Get(), "?", 1), 1);
+    EXPECT_EQ(ReadUntil(client, "?\rQM309203\r"), "?\rQM309203\r");
+    int unread = 0;
+    ASSERT_EQ(::ioctl(errors.Get(), FIONREAD, &unread), 0);
+    EXPECT_GT(unread, 0); // it did write, until the pipe was full
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,24 +35,42 @@ private:
     std::optional<std::string> FOld;
 };
 
+// Only absolute bases are used: a folder whose base is unset, empty or relative is skipped and said so,
+// never looked for relative to the current directory.
 TEST(VexConMan, SearchPathFromTheEnvironment) {
+    const std::string noUserFolder = "probe file search skips the user's configuration folder: neither "
+                                     "XDG_CONFIG_HOME nor HOME is an absolute path";
+    const std::string noHomeFolder =
+        "probe file search skips $HOME/.vexmon/config: HOME is not an absolute path";
     struct TCase {
         std::optional<std::string> Xdg, Home;
         const char* SearchPath;
+        std::vector<std::string> Notes;
     };
     const TCase cases[] = {
-        {std::nullopt, "/home/op", "/home/op/.config/vexmon:/home/op/.vexmon/config:/etc/vexmon"},
-        {"", "/home/op/", "/home/op/.config/vexmon:/home/op//.vexmon/config:/etc/vexmon"},
-        {"/cfg", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon"},
-        {"/cfg/", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon"},
-        {"rel", std::nullopt, "rel/vexmon:/.vexmon/config:/etc/vexmon"},
-        {std::nullopt, "", ".config/vexmon:/.vexmon/config:/etc/vexmon"},
+        {std::nullopt, "/home/op", "/home/op/.config/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
+        {"", "/home/op/", "/home/op/.config/vexmon:/home/op//.vexmon/config:/etc/vexmon", {}},
+        {"/cfg", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
+        {"/cfg/", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
+        {"/cfg", std::nullopt, "/cfg/vexmon:/etc/vexmon", {noHomeFolder}},
+        {"rel",
+         "/home/op",
+         "/home/op/.config/vexmon:/home/op/.vexmon/config:/etc/vexmon",
+         {"XDG_CONFIG_HOME is not an absolute path (\"rel\") and is ignored"}},
+        {"rel",
+         std::nullopt,
+         "/etc/vexmon",
+         {"XDG_CONFIG_HOME is not an absolute path (\"rel\") and is ignored", noUserFolder, noHomeFolder}},
+        {std::nullopt, "", "/etc/vexmon", {noUserFolder, noHomeFolder}},
+        {"", std::nullopt, "/etc/vexmon", {noUserFolder, noHomeFolder}},
+        {std::nullopt, "home", "/etc/vexmon", {noUserFolder, noHomeFolder}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.SearchPath);
         TEnvVar xdg("XDG_CONFIG_HOME", c.Xdg), home("HOME", c.Home);
         TVexConManFile man;
         EXPECT_EQ(man.SearchPath, c.SearchPath);
+        EXPECT_EQ(man.SearchNotes, c.Notes);
         EXPECT_EQ(man.ProbePath, "");
         EXPECT_EQ(man.Count(), 0);
     }
@@ -194,18 +214,24 @@ TEST_F(VexConManFiles, BinaryFileIsOnlyNotParsed) {
 }
 
 TEST_F(VexConManFiles, UnreadableProbeFileRaises) {
-    fs::create_directories(XdgDir() / "vexserve.prb"); // a directory of that name
-    TCountingConMan man;
-    man.SetProbeFile("vexserve.prb");
-    const std::string path = (XdgDir() / "vexserve.prb").string();
-    ASSERT_EQ(man.ProbePath, path);
-    try {
-        man.Open(1);
-        FAIL() << "no exception";
-    } catch (const EVexFileOpen& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path + "\"");
+    const fs::path path = XdgDir() / "vexserve.prb";
+    // A directory of that name, and a link that leads to itself: both are there, neither can be read.
+    for (const auto& make : {std::function<void()>([&] { fs::create_directories(path); }),
+                             std::function<void()>([&] { fs::create_symlink(path, path); })}) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        make();
+        TCountingConMan man;
+        man.SetProbeFile("vexserve.prb");
+        ASSERT_EQ(man.ProbePath, path.string());
+        try {
+            man.Open(1);
+            ADD_FAILURE() << "no exception";
+        } catch (const EVexFileOpen& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + path.string() + "\"");
+        }
+        EXPECT_TRUE(man.Attempts.empty());
     }
-    EXPECT_TRUE(man.Attempts.empty());
 }
 
 TEST(VexConMan, LinesGivenAsText) {

@@ -224,6 +224,8 @@ TEST(ServerStartup, UnreadableProbeFileIsReported) {
              std::filesystem::permissions(p, std::filesystem::perms::none);
          },
          "Permission denied"},
+        {"symbolic-link loop", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p, p); },
+         "Too many levels of symbolic links"},
     };
     // Root reads any file: the server then runs as nobody, who may search the folders but not read.
     std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;

@@ -1,0 +1,135 @@
+// Receive timestamps of datagrams and the arrival filter of the UDP socket.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "driver/VexArrivalTime.h"
+#include "driver/VexUdpSocket.h"
+
+namespace {
+timespec Now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+int64_t Ns(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Keeps the calling thread on the processor it runs on, for the scope.
+class TOneProcessor {
+public:
+    TOneProcessor() {
+        ::sched_getaffinity(0, sizeof FOld, &FOld);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~TOneProcessor() { ::sched_setaffinity(0, sizeof FOld, &FOld); }
+    TOneProcessor(const TOneProcessor&) = delete;
+    TOneProcessor& operator=(const TOneProcessor&) = delete;
+
+private:
+    cpu_set_t FOld{};
+};
+
+// The first datagram the socket takes, waiting for it at most 2 s.
+int32_t ReceiveSoon(TVexUdpSocket& socket, char* buffer, size_t size) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd ready{socket.PollDescriptor(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const int32_t n = socket.ReceiveNow(buffer, size);
+        if (n >= 0) return n;
+    }
+    return -1;
+}
+
+// Takes a datagram only once it has refused Refuse of them; remembers every time it was shown.
+struct TRefuseFirst : IVexArrivalFilter {
+    bool Takes(const timespec& arrived) override {
+        Seen.push_back(arrived);
+        return static_cast<int>(Seen.size()) > Refuse;
+    }
+    int Refuse = 0;
+    std::vector<timespec> Seen;
+};
+} // namespace
+
+TEST(ArrivalTime, AgeInMilliseconds) {
+    struct TCase {
+        const char* What;
+        timespec Arrived, Now;
+        int64_t Age;
+    };
+    const TCase cases[] = {
+        {"same moment", {100, 5}, {100, 5}, 0},
+        {"under a millisecond", {100, 0}, {100, 999999}, 0},
+        {"across a second", {100, 999000000}, {101, 1000000}, 2},
+        {"a second and a half", {100, 250000000}, {101, 750000000}, 1500},
+        {"after now: the clock was set back", {200, 0}, {100, 0}, 0},
+        {"no time given", {0, 0}, {1700000000, 0}, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(VexArrivalAgeMs(c.Arrived, c.Now), c.Age);
+    }
+}
+
+// The filter sees the system's receive time of each datagram; the ones it refuses are passed over in the
+// same call, never become the peer, and a queue of refused ones alone leaves nothing to take.
+TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
+    TVexUdpSocket receiver, sender, stranger;
+    ASSERT_TRUE(receiver.Bind("127.0.0.1", ""));
+    const std::string port = std::to_string(receiver.LocalPort());
+    ASSERT_TRUE(sender.Bind("127.0.0.1", ""));
+    ASSERT_TRUE(sender.SetDestination("127.0.0.1", port));
+    ASSERT_TRUE(stranger.Bind("127.0.0.2", ""));
+    ASSERT_TRUE(stranger.SetDestination("127.0.0.1", port));
+    TRefuseFirst filter;
+    ASSERT_TRUE(receiver.SetArrivalFilter(&filter));
+
+    char buffer[64];
+    ASSERT_TRUE(sender.SendString("first"));
+    ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
+    ASSERT_EQ(filter.Seen.size(), 1u);
+    EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
+
+    filter.Refuse = 3;
+    const timespec before = Now();
+    {
+        // Loopback queues on the sending processor: on one processor the three arrive in order.
+        const TOneProcessor pinned;
+        ASSERT_TRUE(stranger.SendString("old one"));
+        ASSERT_TRUE(stranger.SendString("old two"));
+        ASSERT_TRUE(sender.SendString("fresh"));
+    }
+    ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
+    const timespec received = Now();
+    EXPECT_EQ(std::string(buffer, 5), "fresh");
+    ASSERT_EQ(filter.Seen.size(), 4u);
+    for (size_t i = 1; i < filter.Seen.size(); ++i) {
+        EXPECT_GE(Ns(filter.Seen[i]), Ns(before)) << i;
+        EXPECT_LE(Ns(filter.Seen[i]), Ns(received)) << i;
+    }
+    EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
+    EXPECT_EQ(receiver.PeerPort(), sender.LocalPort());
+
+    filter.Refuse = 6;
+    ASSERT_TRUE(stranger.SendString("old three"));
+    pollfd ready{receiver.PollDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+    EXPECT_EQ(receiver.ReceiveNow(buffer, sizeof buffer), -1);
+    EXPECT_EQ(receiver.LastError(), EAGAIN);
+    EXPECT_EQ(filter.Seen.size(), 5u);
+    EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
+}
