@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include "driver/VexConsole.h"
+#include "driver/VexSerialLatency.h"
 #include "driver/VexThread.h"
 
 namespace {
-const char* const ShortOptions = "hvpba";
-const std::vector<std::string> LongOptions = {"help", "verbose", "port", "bind", "allow", "version"};
+const char* const ShortOptions = "hvpbaw";
+const std::vector<std::string> LongOptions = {"help",    "verbose", "port", "bind", "allow",
+                                              "version", "wait",    "keep-latency"};
 
 std::string BadValue(size_t position, const char* wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -72,6 +74,8 @@ void TServer::WriteUsage() {
         "       -p,--port P    | open starting at port P (default:16385)",
         "       -b,--bind A    | listen on local IPv4 address A only (default: all)",
         "       -a,--allow N   | serve only clients in address or network N (repeatable)",
+        "       -w,--wait      | with no device at start, wait for one instead of failing",
+        "       --keep-latency | leave the serial adapter's low-latency mode and timer as they are",
         "       -l,--latency L | assign server latency L in ms (default:8)",
         "       -d,--daemon    | start in daemon mode (from command line)",
         "       -i,--install   | register the daemon. This has no effect under unix.",
@@ -82,8 +86,8 @@ void TServer::WriteUsage() {
         "line only. Note that only -h and -v are implemented in this beta release.",
         "",
         "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
-        "--version; 1 when the start fails (no device, port not bound, probe file",
-        "unreadable); 2 for a command-line error.",
+        "--version; 1 when the start fails (no device without -w, port not bound, probe",
+        "file unreadable); 2 for a command-line error.",
         "",
     };
     for (std::string_view line : Lines)
@@ -113,6 +117,8 @@ void TServer::DoRun() {
     }
     if (options.HasOption('p', "port")) FServe->Port = options.GetOptionValue('p');
     FServe->BindAddress = listen.BindAddress;
+    FServe->Wait = options.HasOption('w', "wait");
+    TVexSerialLatency::Enabled = !options.HasLongOption("keep-latency");
     FServe->Access.SetNetworks(listen.Allowed);
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "driver/VexSerialLatency.h"
 
 namespace VexServer {
 
@@ -33,7 +35,23 @@ std::string DottedAddress(uint32_t networkOrder) {
 }
 } // namespace
 
-TVexServe::TVexServe() = default;
+namespace {
+// "FIRST,MAX" in milliseconds, both above 0 and FIRST not above MAX; false for anything else.
+bool ParseBackoff(const char* text, uint32_t& first, uint32_t& last) {
+    if (!text) return false;
+    unsigned long a = 0, b = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%lu,%lu%c", &a, &b, &tail) != 2 || a == 0 || a > b || b > 3600000) return false;
+    first = static_cast<uint32_t>(a);
+    last = static_cast<uint32_t>(b);
+    return true;
+}
+} // namespace
+
+TVexServe::TVexServe() {
+    // Tests of the search for a device need not wait out real seconds.
+    ParseBackoff(std::getenv("VEXMON_TEST_BACKOFF_MS"), RetryFirstMs, RetryLastMs);
+}
 
 TVexServe::~TVexServe() {
     // The threads use the socket and the link, so they go first.
@@ -130,20 +148,40 @@ std::string TVexServe::NoDeviceFailure() const {
            " tried from " + source + " (-v shows why, and a checklist)";
 }
 
+TVexDeviceWatch& TVexServe::DeviceWatch() {
+    if (!FWatch) FWatch = std::make_unique<TVexDeviceWatch>();
+    return *FWatch;
+}
+
+std::string TVexServe::WaitingLine() const {
+    const std::string source = ConMan->ProbePath.empty() ? "the built-in list" : ConMan->ProbePath;
+    const int32_t tried = ConMan->Tried();
+    return "Server: no device yet (" + std::to_string(tried) + (tried == 1 ? " candidate" : " candidates") +
+           " tried from " + source + "), waiting for one to appear";
+}
+
 bool TVexServe::Open(std::stop_token stop) {
     Failure.clear();
+    // Changes made to a serial adapter are said where the other start-up lines go.
+    if (Verbose) TVexSerialLatency::SetReport([](const std::string& text) { VexConsoleLine("Server: " + text); });
     ConMan = std::make_unique<TVexConManFile>();
     ConMan->SetProbeFile(ProbeFile);
+    if (Wait) {
+        // Watched before the first probe, so that a device plugged in while it runs is not missed.
+        ConMan->LoadLines("", false);
+        DeviceWatch().Watch(VexSerialCandidatePaths(ConMan->Lines));
+    }
     ConMan->Open(Count, stop);
     if (stop.stop_requested()) return false;
     if (Verbose) ReportCandidates();
-    if (ConMan->Count() == 0) {
+    TVexLink* const found = ConMan->GetLink(0);
+    if (!found && !Wait) {
         Failure = NoDeviceFailure();
         if (Verbose) ReportNoDevice();
         return false;
     }
-    TVexLink& link = Link();
-    if (Verbose) VexConsoleLine("Server: opened device " + link.Name());
+    if (found && FWatch) FWatch->Clear();
+    if (found && Verbose) VexConsoleLine("Server: opened device " + found->Name());
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (!Socket->Bind(BindAddress, Port) || Socket->LastError() != 0) {
@@ -175,12 +213,17 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
-    Prepare(link);
-    FActive = &link; // before the relay threads start: they use this link
+    if (found) {
+        Prepare(*found);
+        FActive = found; // before the relay threads start: they use this link
+    } else {
+        // The port is ours: clients are dropped, as while a lost device is looked for, until one opens.
+        VexConsoleLine(WaitingLine());
+    }
     // The downstream thread first, so that a recovery (on the upstream thread) always finds it.
     Downstream = std::make_unique<TVexCommand>(*this);
     Upstream = std::make_unique<TVexReply>(*this);
-    link.SetSink(Upstream.get());
+    if (found) found->SetSink(Upstream.get());
     Downstream->Wake(); // the link may now leave its reading to it
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
@@ -210,19 +253,43 @@ bool TVexServe::Recover(std::stop_token stop) {
         // It may be polling the old device's descriptor.
         if (Downstream) Downstream->Wake();
     }
-    for (uint32_t waitMs = FirstRetryMs;; waitMs = std::min(2 * waitMs, LastRetryMs)) {
-        if (!VexSleepFor(waitMs, stop)) return false;
+    return Search(stop, true);
+}
+
+bool TVexServe::Search(std::stop_token stop, bool again) {
+    TVexDeviceWatch& watch = DeviceWatch();
+    // The candidates of the last probe, watched before the first wait: a device plugged in from now on
+    // ends it.
+    if (ConMan) watch.Watch(VexSerialCandidatePaths(ConMan->Lines));
+    std::string unreadable; // the probe file's last failure, said once
+    for (uint32_t waitMs = RetryFirstMs;;) {
+        const TVexDeviceWatch::TWaitResult waited = watch.Wait(waitMs, stop);
+        if (waited == TVexDeviceWatch::wrStopped) return false;
+        // A change cut the wait short: the back-off is not used up, and stays.
+        if (waited == TVexDeviceWatch::wrTimeOut) waitMs = std::min(2 * waitMs, RetryLastMs);
         // Read afresh: the operator may have mended the probe file meanwhile.
         auto conMan = std::make_unique<TVexConManFile>();
         conMan->SetProbeFile(ProbeFile);
+        try {
+            conMan->LoadLines("", false);
+        } catch (const std::exception& error) {
+            // Perhaps being rewritten: tried again at the next round, with nothing to watch meanwhile.
+            if (unreadable != error.what()) VexConsoleLine(std::string("Server: ") + error.what());
+            unreadable = error.what();
+            watch.Watch({});
+            continue;
+        }
+        watch.Watch(VexSerialCandidatePaths(conMan->Lines));
         conMan->Open(Count, stop);
         if (stop.stop_requested()) return false;
         if (conMan->Count() == 0) continue;
+        watch.Clear();
         std::unique_lock use(LinkUse);
         ConMan = std::move(conMan);
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
-        VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ") again");
+        VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ")" +
+                       (again ? " again" : ""));
         return true;
     }
 }
@@ -259,6 +326,8 @@ void TVexReply::Output(const char* data, size_t size) {
 void TVexReply::Execute() {
     TVexServe& server = Server;
     if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
+    // Started without a device (-w): it is looked for as a lost one would be.
+    if (!server.ActiveLink() && !server.Search(StopToken(), false)) return;
     // Only this thread replaces the link, so it may use it here without holding LinkUse.
     while (TVexLink* link = server.ActiveLink()) {
         if (!link->WaitBroken(StopToken()) || Terminated()) return;

@@ -11,6 +11,7 @@
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
+#include "server/VexDeviceWatch.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -45,6 +46,9 @@ public:
     std::string ProbeFile = "vexserve.prb";
     uint32_t Latency = 8;
     uint32_t Verbose = 0;
+    // -w: with no device at start, serve the port and look for the device as after losing one, instead
+    // of failing.
+    bool Wait = false;
 
 protected:
     TVexServer() = default;
@@ -74,9 +78,17 @@ public:
     // After the link broke: gives the device (and its lock) up, runs the probe again with a back-off
     // of 1 s doubling to 10 s until a candidate opens, and serves that. False when stop came first.
     bool Recover(std::stop_token stop);
+    // Looks for a device until one opens and serves it (true), or until stop (false): the probe file read
+    // afresh each time, after the back-off or as soon as a place where a serial candidate would appear
+    // changes. again: the device was served before (said so in the line that names it).
+    bool Search(std::stop_token stop, bool again);
 
     static constexpr uint32_t FirstRetryMs = 1000;
     static constexpr uint32_t LastRetryMs = 10000;
+    // The back-off in force: FirstRetryMs and LastRetryMs, or for tests "FIRST,MAX" from the environment
+    // variable VEXMON_TEST_BACKOFF_MS.
+    uint32_t RetryFirstMs = FirstRetryMs;
+    uint32_t RetryLastMs = LastRetryMs;
     // Shared by a thread that writes to the active link, exclusive while it is replaced.
     std::shared_mutex LinkUse;
 
@@ -100,6 +112,11 @@ private:
     void Attach(TVexLink& link);
 
     std::atomic<TVexLink*> FActive{nullptr};
+    // Used by whichever thread looks for the device: the main thread in Open, then the upstream thread.
+    std::unique_ptr<TVexDeviceWatch> FWatch;
+    TVexDeviceWatch& DeviceWatch();
+    // "no device yet (...)": the line of a server that waits for its device.
+    std::string WaitingLine() const;
     // With -v: what the probe file load left out and why each candidate did not open.
     void ReportCandidates() const;
     // The one-line failure for no device at all.

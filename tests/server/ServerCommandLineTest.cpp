@@ -19,6 +19,8 @@ const char* const Usage =
     "       -p,--port P    | open starting at port P (default:16385)\n"
     "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
+    "       -w,--wait      | with no device at start, wait for one instead of failing\n"
+    "       --keep-latency | leave the serial adapter's low-latency mode and timer as they are\n"
     "       -l,--latency L | assign server latency L in ms (default:8)\n"
     "       -d,--daemon    | start in daemon mode (from command line)\n"
     "       -i,--install   | register the daemon. This has no effect under unix.\n"
@@ -29,8 +31,8 @@ const char* const Usage =
     "line only. Note that only -h and -v are implemented in this beta release.\n"
     "\n"
     "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or\n"
-    "--version; 1 when the start fails (no device, port not bound, probe file\n"
-    "unreadable); 2 for a command-line error.\n"
+    "--version; 1 when the start fails (no device without -w, port not bound, probe\n"
+    "file unreadable); 2 for a command-line error.\n"
     "\n";
 
 std::string Report(const std::string& message) {
