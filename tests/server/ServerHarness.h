@@ -3,6 +3,7 @@
 // pipes for standard input and output. Every wait is bounded; the child is stopped by its PID.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +66,8 @@ public:
     }
 
     std::filesystem::path Root, Home, Xdg;
+    // Further NAME=value entries for the server's environment.
+    std::vector<std::string> Environment;
 };
 
 // A UDP port that was free a moment ago on all addresses.
@@ -86,10 +89,15 @@ public:
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            const auto named = [&entry](const std::string& own) {
+                return entry.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
+            };
+            if (std::any_of(config.Environment.begin(), config.Environment.end(), named)) continue;
             env.push_back(entry);
         }
         env.push_back("HOME=" + config.Home.string());
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
+        env.insert(env.end(), config.Environment.begin(), config.Environment.end());
         const std::string program = VEX_BIN_DIR "/vexmon-server";
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args)
