@@ -154,7 +154,8 @@ TVexDeviceWatch::TWaitResult TVexDeviceWatch::Wait(uint32_t timeoutMs, std::stop
     const std::stop_callback wake(stop, [this] { FWake.Signal(); });
     const auto deadline = steady_clock::now() + milliseconds(timeoutMs);
     for (;;) {
-        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        // Rounded up: a wait never ends before its deadline.
+        const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return wrTimeOut;
         // Without inotify the wait is the back-off alone (poll ignores the descriptor -1).
         const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, static_cast<int>(left));
