@@ -1,0 +1,150 @@
+// -w: a server that finds no device at start serves its port and looks for the device as it does after
+// losing one, and takes it as soon as it appears.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/VexSerialPort.h"
+#include "tests/driver/PtyPair.h"
+#include "tests/server/ServerHarness.h"
+
+namespace fs = std::filesystem;
+using namespace vextest;
+
+namespace {
+const std::string Waiting = "), waiting for one to appear";
+
+std::string Hex4(const std::string& port) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(std::stoul(port)));
+    return text;
+}
+
+// The port the server chose, from its verbose "opened UDP socket" line.
+std::string ChosenPort(TServerProcess& server) {
+    std::smatch m;
+    const std::string out = server.Output();
+    if (!std::regex_search(out, m, std::regex("opened UDP socket on \"[^\"]*\" port ([0-9]+)\n"))) return {};
+    return m[1];
+}
+
+// A stable name for a pty, put in place by rename as udev does.
+void PointAt(const fs::path& link, const std::string& target) {
+    const fs::path next = link.string() + ".new";
+    fs::remove(next);
+    fs::create_symlink(target, next);
+    fs::rename(next, link);
+}
+
+class WaitForDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
+            GTEST_SKIP() << "the system lock directory is not writable here";
+    }
+    TTempConfig Config;
+};
+} // namespace
+
+TEST_F(WaitForDevice, ServesAtOnceWhenItsWatchedLinkAppears) {
+    // A back-off this long cannot be what finds the device within the bound below.
+    Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=60000,60000");
+    const fs::path byId = Config.Root / "serial" / "by-id";
+    const fs::path link = byId / "usb-Vexmon_scope";
+    Config.WriteProbe("USB:" + link.string() + "\n");
+    TServerProcess server({"-w", "-v", "-p"}, Config);
+    ASSERT_TRUE(server.WaitForOutput(Waiting)) << server.Output();
+    const std::string port = ChosenPort(server);
+    ASSERT_FALSE(port.empty()) << server.Output();
+    EXPECT_EQ(server.Output().find("NO DEVICE AVAILABLE"), std::string::npos) << "waiting is no failure";
+    TClient client(port);
+    client.Send(std::string("\x01?", 2));
+    EXPECT_TRUE(client.Collect(1, 300).empty()) << "no device, no answer";
+
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    fs::create_directories(byId); // the folders come first, as udev makes them
+    const auto appeared = Clock::now();
+    PointAt(link, sim.DevicePath);
+    ASSERT_TRUE(WaitUntilServing(client, 2000)) << server.Output();
+    EXPECT_LT(Clock::now() - appeared, Ms(2000));
+    EXPECT_NE(server.Output().find("Server: serving device USB:" + link.string() + " (QM309203)\n"),
+              std::string::npos)
+        << server.Output();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(3000), std::optional<int>(0));
+}
+
+TEST_F(WaitForDevice, ServesWithinTheBackOffWhatCannotBeWatched) {
+    Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=100,200");
+    TTempConfig backConfig;
+    backConfig.WriteProbe("NIL:\n");
+    const std::string backPort = FreePort();
+    Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
+    TServerProcess front({"-w", "-v", "-p"}, Config);
+    ASSERT_TRUE(front.WaitForOutput(Waiting)) << front.Output();
+    const std::string port = ChosenPort(front);
+    ASSERT_FALSE(port.empty()) << front.Output();
+
+    TServerProcess back({"-p", backPort}, backConfig);
+    {
+        TClient probe(backPort);
+        ASSERT_TRUE(WaitUntilServing(probe));
+    }
+    // A try that began before the remote was up may run to its 2 s time-out; then the back-off.
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client, 6000)) << front.Output();
+    EXPECT_NE(front.Output().find("Server: serving device UDP:127.0.0.1:" + Hex4(backPort)), std::string::npos)
+        << front.Output();
+    front.Signal(SIGTERM);
+    EXPECT_EQ(front.WaitExit(3000), std::optional<int>(0));
+}
+
+TEST_F(WaitForDevice, OneLineWithoutVerboseAndSigtermEndsTheWaitAtOnce) {
+    // A candidate that exists but never answers: the search holds its lock for each try.
+    TPty silent;
+    ASSERT_TRUE(silent.Ok());
+    std::string canonical;
+    ASSERT_EQ(VexCanonicalDevice(silent.DevicePath, canonical), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(canonical.c_str(), &st), 0);
+    const fs::path locks[] = {fs::path(VexDefaultLockDir) / VexLockFileName(canonical),
+                              fs::path(VexDefaultLockDir) / VexDeviceLockFileName(st.st_rdev)};
+    Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=50,50");
+    Config.WriteProbe("TTY:" + silent.DevicePath + "\nUSB:" + (Config.Root / "absent").string() + "\n");
+    TServerProcess server({"-w", "-p"}, Config);
+    ASSERT_TRUE(server.WaitForOutput(Waiting)) << server.Output();
+    // The search tries again: its reset reaches the device, and the lock is held right now.
+    silent.Receive(1, 5000);
+    ASSERT_FALSE(silent.Receive(1, 5000).empty()) << "the search tries the device again";
+    const auto stopped = Clock::now();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(1000), std::optional<int>(0)) << server.Output();
+    EXPECT_LT(Clock::now() - stopped, Ms(1000));
+    for (const fs::path& lock : locks)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock << " left behind";
+    const std::vector<std::string> lines = server.Lines();
+    const std::vector<std::string> expected = {"Server: no device yet (2 candidates tried from " +
+                                               Config.ProbePath().string() + Waiting};
+    EXPECT_EQ(lines, expected) << "one line, also without -v";
+    EXPECT_EQ(server.ErrorOutput(), "");
+}
+
+TEST_F(WaitForDevice, APortThatCannotBeBoundStillFailsTheStart) {
+    TVexUdpSocket taken;
+    ASSERT_TRUE(taken.Bind("0.0.0.0", ""));
+    const std::string port = std::to_string(taken.LocalPort());
+    Config.WriteProbe("USB:" + (Config.Root / "absent").string() + "\n");
+    TServerProcess server({"-w", "-p", port}, Config);
+    EXPECT_EQ(server.WaitExit(5000), std::optional<int>(1)) << "a failure that waiting cannot mend";
+    EXPECT_EQ(server.Output().find(Waiting), std::string::npos) << server.Output();
+    EXPECT_NE(server.ErrorOutput().find("cannot bind UDP port \"" + port + "\""), std::string::npos)
+        << server.ErrorOutput();
+}
