@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +28,14 @@ std::string Hex4(const std::string& port) {
 
 // The port the server chose, from its verbose "opened UDP socket" line.
 std::string ChosenPort(TServerProcess& server) {
-    std::smatch m;
-    const std::string out = server.Output();
-    if (!std::regex_search(out, m, std::regex("opened UDP socket on \"[^\"]*\" port ([0-9]+)\n"))) return {};
-    return m[1];
+    const std::string& out = server.Output();
+    const size_t line = out.find("opened UDP socket on \"");
+    const size_t port = line == std::string::npos ? line : out.find("\" port ", line);
+    if (port == std::string::npos) return {};
+    const size_t digits = port + 7;
+    const size_t end = out.find_first_not_of("0123456789", digits);
+    if (end == std::string::npos || end == digits || out[end] != '\n') return {};
+    return out.substr(digits, end - digits);
 }
 
 // A stable name for a pty, put in place by rename as udev does.
