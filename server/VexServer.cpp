@@ -33,9 +33,7 @@ std::string DottedAddress(uint32_t networkOrder) {
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
            std::to_string(b[3]);
 }
-} // namespace
 
-namespace {
 // "FIRST,MAX" in milliseconds, both above 0 and FIRST not above MAX; false for anything else.
 bool ParseBackoff(const char* text, uint32_t& first, uint32_t& last) {
     if (!text) return false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "driver/VexSerialPort.h"
@@ -150,4 +151,24 @@ TEST_F(WaitForDevice, APortThatCannotBeBoundStillFailsTheStart) {
     EXPECT_EQ(server.Output().find(Waiting), std::string::npos) << server.Output();
     EXPECT_NE(server.ErrorOutput().find("cannot bind UDP port \"" + port + "\""), std::string::npos)
         << server.ErrorOutput();
+}
+
+TEST_F(WaitForDevice, AProbeFileThatCannotBeReadMeanwhileIsSaidOnceAndReadAgain) {
+    Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=20,20");
+    Config.WriteProbe("USB:" + (Config.Root / "absent").string() + "\n");
+    TServerProcess server({"-w", "-p"}, Config);
+    ASSERT_TRUE(server.WaitForOutput(Waiting)) << server.Output();
+    // A directory in its place cannot be read, as a file being rewritten may not be.
+    fs::remove(Config.ProbePath());
+    fs::create_directory(Config.ProbePath());
+    const std::string said = "Server: Unable to open file \"" + Config.ProbePath().string() + "\"\n";
+    ASSERT_TRUE(server.WaitForOutput(said)) << server.Output();
+    std::this_thread::sleep_for(Ms(200)); // about ten more tries at the unreadable file
+    fs::remove(Config.ProbePath());
+    Config.WriteProbe("NIL:\n");
+    ASSERT_TRUE(server.WaitForOutput("Server: serving device NIL:")) << server.Output();
+    const std::string out = server.Output();
+    EXPECT_EQ(out.find(said), out.rfind(said)) << "said once, however many tries it took\n" << out;
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(3000), std::optional<int>(0));
 }
