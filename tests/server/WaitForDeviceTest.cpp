@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "driver/VexSerialLatency.h"
 #include "driver/VexSerialPort.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
@@ -121,6 +123,11 @@ TEST_F(WaitForDevice, OneLineWithoutVerboseAndSigtermEndsTheWaitAtOnce) {
     ASSERT_EQ(::stat(canonical.c_str(), &st), 0);
     const fs::path locks[] = {fs::path(VexDefaultLockDir) / VexLockFileName(canonical),
                               fs::path(VexDefaultLockDir) / VexDeviceLockFileName(st.st_rdev)};
+    // And its adapter's timer, set for each try: a stop in the middle of one puts it back too.
+    const fs::path timer = Config.Root / "sys/class/tty" / VexSysfsTtyName(canonical) / "device/latency_timer";
+    fs::create_directories(timer.parent_path());
+    std::ofstream(timer) << "16\n";
+    Config.Environment.push_back("VEXMON_SYSFS=" + (Config.Root / "sys").string());
     Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=50,50");
     Config.WriteProbe("TTY:" + silent.DevicePath + "\nUSB:" + (Config.Root / "absent").string() + "\n");
     TServerProcess server({"-w", "-p"}, Config);
@@ -128,12 +135,18 @@ TEST_F(WaitForDevice, OneLineWithoutVerboseAndSigtermEndsTheWaitAtOnce) {
     // The search tries again: its reset reaches the device, and the lock is held right now.
     silent.Receive(1, 5000);
     ASSERT_FALSE(silent.Receive(1, 5000).empty()) << "the search tries the device again";
+    // It waits at least 100 ms for an echo that never comes: the timer is at 1 ms meanwhile.
+    std::string value;
+    std::getline(std::ifstream(timer) >> std::ws, value);
+    EXPECT_EQ(value, "1");
     const auto stopped = Clock::now();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(1000), std::optional<int>(0)) << server.Output();
     EXPECT_LT(Clock::now() - stopped, Ms(1000));
     for (const fs::path& lock : locks)
         EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << lock << " left behind";
+    std::getline(std::ifstream(timer) >> std::ws, value);
+    EXPECT_EQ(value, "16");
     const std::vector<std::string> lines = server.Lines();
     const std::vector<std::string> expected = {"Server: no device yet (2 candidates tried from " +
                                                Config.ProbePath().string() + Waiting};
