@@ -151,7 +151,12 @@ void TVexLink::Serve() {
             Transmit(piece);
         } catch (const EVexLink& e) {
             Queue->Clear();
-            if ((e.Errno == leProtocol || e.Errno == leAbort) && Sock) Sock->Purge();
+            if ((e.Errno == leProtocol || e.Errno == leAbort) && Sock) {
+                // Under TransmitLock, like the piece itself: a reopen at connect closes the transport (and
+                // frees its reader's queue) under that lock.
+                std::lock_guard transmitting(TransmitLock);
+                Sock->Purge();
+            }
             if (TraceMask & tmError) VexConsoleLine(std::string("Raised: ") + VexErrnoName(e.Errno));
         }
     }

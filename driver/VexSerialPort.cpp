@@ -431,6 +431,8 @@ bool TVexSerialPort::Connect(const std::string& name) {
     // Pseudo-terminals have no modem lines: that is no failure.
     SetModemLines(fd.Get(), true);
     ::tcflush(fd.Get(), TCIOFLUSH);
+    // Only now that the device is ours: another program's port is never touched.
+    if (LowLatency) FLatency.Apply(fd.Get(), device, SysfsRoot);
     FWake.Reset();
     FFd = std::move(fd);
     FDevice = device;
@@ -597,6 +599,7 @@ void TVexSerialPort::Close() {
     std::unique_lock guard(FUse);
     if (!FFd.Valid()) return;
     SetModemLines(FFd.Get(), false);
+    FLatency.Restore(FFd.Get());
     // A pty outlives this descriptor when its other side stays open; its next user must not find it
     // still exclusive.
     ::ioctl(FFd.Get(), TIOCNXCL);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "discovery/VexTypes.h"
+#include "driver/VexSerialLatency.h"
 #include "driver/VexThread.h"
 
 // A system file descriptor that closes itself. Move-only.
@@ -174,6 +175,11 @@ public:
     // Why the last Connect failed, in the operator's words (empty after a success).
     std::string Failure() const;
 
+    // Set before Connect: whether the port tunes the adapter's latency while it holds the device (see
+    // TVexSerialLatency), and where sysfs is.
+    bool LowLatency = TVexSerialLatency::Enabled;
+    std::string SysfsRoot = VexSysfsRoot();
+
 private:
     int Done(int error) {
         FLastError = error;
@@ -187,6 +193,7 @@ private:
     TVexWake FWake;
     TVexLockFile FLock;
     TVexLockFile FNumberLock;
+    TVexSerialLatency FLatency; // what was changed on the adapter, put back by Close
     std::string FDevice;
     // Of the last Connect or Config, for Failure: the process that holds the device (0: none known),
     // and what the error concerns when it is not the device itself (the lock directory, the settings).

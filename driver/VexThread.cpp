@@ -103,7 +103,8 @@ int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs, const
             {fd, events, 0}, {wake.Descriptor(), POLLIN, 0}, {other ? other->Descriptor() : -1, POLLIN, 0}};
         int wait = timeoutMs;
         if (timeoutMs >= 0) {
-            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            // Rounded up: truncated, the wait would end up to 1 ms before its deadline.
+            const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         const int rc = ::poll(pfd, other ? 3 : 2, wait);

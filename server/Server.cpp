@@ -7,16 +7,15 @@
 
 #include "discovery/VexCon.h"
 #include "driver/VexConsole.h"
+#include "driver/VexSerialLatency.h"
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexUsage.h"
 
 namespace {
-// A new option: its letter or name here, its line in VexUsage.cpp, and, when it takes a value, its forms
-// in ValueForms below (else the value is refused as an argument of no option).
-const char* const ShortOptions = "hvpbamx";
-const std::vector<std::string> LongOptions = {"help",  "verbose",   "port",  "bind",      "allow", "exclusive",
-                                              "version", "trace", "multicast", "pace"};
+const char* const ShortOptions = "hvpbamxw";
+const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",        "exclusive",
+                                              "version", "trace",   "multicast", "pace", "wait", "keep-latency"};
 
 std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -188,6 +187,8 @@ void TServer::DoRun() {
     FServe->BindAddress = listen.BindAddress;
     FServe->Multicast = options.HasOption('m', "multicast");
     FServe->Pace = options.HasLongOption("pace");
+    FServe->Wait = options.HasOption('w', "wait");
+    TVexSerialLatency::Enabled = !options.HasLongOption("keep-latency");
     FServe->Access.SetNetworks(listen.Allowed);
     FServe->TracePath = listen.TracePath;
     FServe->Exclusive.SetWindow(listen.ExclusiveSeconds);

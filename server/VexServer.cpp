@@ -17,6 +17,7 @@
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "driver/VexSerialLatency.h"
 
 namespace VexServer {
 
@@ -36,28 +37,21 @@ std::string DottedAddress(uint32_t networkOrder) {
            std::to_string(b[3]);
 }
 
-// Tests of the recovery need not wait out real seconds; anything but two valid numbers leaves the
-// back-off as it is.
-void ReadTestBackOff(uint32_t& first, uint32_t& last) {
-    const char* text = std::getenv("VEXMON_TEST_BACKOFF_MS");
-    if (!text) return;
-    const std::string_view value(text);
-    const size_t comma = value.find(',');
-    if (comma == std::string_view::npos) return;
-    uint32_t a = 0, b = 0;
-    const auto parse = [](std::string_view part, uint32_t& out) {
-        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
-        return error == std::errc() && end == part.data() + part.size();
-    };
-    if (!parse(value.substr(0, comma), a) || !parse(value.substr(comma + 1), b) || a == 0 || a > b) return;
-    first = a;
-    last = b;
+// "FIRST,MAX" in milliseconds, both above 0 and FIRST not above MAX; false for anything else.
+bool ParseBackoff(const char* text, uint32_t& first, uint32_t& last) {
+    if (!text) return false;
+    unsigned long a = 0, b = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%lu,%lu%c", &a, &b, &tail) != 2 || a == 0 || a > b || b > 3600000) return false;
+    first = static_cast<uint32_t>(a);
+    last = static_cast<uint32_t>(b);
+    return true;
 }
-
 } // namespace
 
 TVexServe::TVexServe() {
-    ReadTestBackOff(RetryFirstMs, RetryLastMs);
+    // Tests of the search for a device need not wait out real seconds.
+    ParseBackoff(std::getenv("VEXMON_TEST_BACKOFF_MS"), RetryFirstMs, RetryLastMs);
 }
 
 TVexServe::~TVexServe() {
@@ -147,6 +141,18 @@ std::string TVexServe::NoDeviceFailure() const {
            " tried from " + source + " (-v shows why, and a checklist)";
 }
 
+TVexDeviceWatch& TVexServe::DeviceWatch() {
+    if (!FWatch) FWatch = std::make_unique<TVexDeviceWatch>();
+    return *FWatch;
+}
+
+std::string TVexServe::WaitingLine() const {
+    const std::string source = ConMan->ProbePath.empty() ? "the built-in list" : ConMan->ProbePath;
+    const int32_t tried = ConMan->Tried();
+    return "Server: no device yet (" + std::to_string(tried) + (tried == 1 ? " candidate" : " candidates") +
+           " tried from " + source + "), waiting for one to appear";
+}
+
 bool TVexServe::Open(std::stop_token stop) {
     Failure.clear();
     // Before the probe, which may take long: a trace that cannot be written fails the start at once.
@@ -159,19 +165,27 @@ bool TVexServe::Open(std::stop_token stop) {
             return false;
         }
     }
+    // Changes made to a serial adapter are said where the other start-up lines go.
+    if (Verbose) TVexSerialLatency::SetReport([](const std::string& text) { VexConsoleLine("Server: " + text); });
     ConMan = std::make_unique<TVexConManFile>();
     ConMan->SetProbeFile(ProbeFile);
+    if (Wait) {
+        // Watched before the first probe, so that a device plugged in while it runs is not missed.
+        ConMan->LoadLines("", false);
+        DeviceWatch().Watch(VexSerialCandidatePaths(ConMan->Lines));
+    }
     ConMan->Open(Count, stop);
     if (stop.stop_requested()) return false;
     if (Verbose) ReportCandidates();
-    if (ConMan->Count() == 0) {
+    TVexLink* const found = ConMan->GetLink(0);
+    if (!found && !Wait) {
         Failure = NoDeviceFailure();
         if (Verbose) ReportNoDevice();
         return false;
     }
-    TVexLink& link = Link();
-    if (Verbose) VexConsoleLine("Server: opened device " + link.Name());
-    Statistics.SetDevice(link.Name(), link.DeviceID);
+    if (found && FWatch) FWatch->Clear();
+    if (found && Verbose) VexConsoleLine("Server: opened device " + found->Name());
+    if (found) Statistics.SetDevice(found->Name(), found->DeviceID);
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (!Socket->Bind(BindAddress, Port) || Socket->LastError() != 0) {
@@ -223,16 +237,22 @@ bool TVexServe::Open(std::stop_token stop) {
         if (VexParseAddress(BindAddress, bound)) TraceAddress = htonl(bound);
         if (Verbose) VexConsoleLine("Server: tracing to " + TracePath);
     }
-    Prepare(link);
-    FActive = &link; // before the relay threads start: they use this link
+    if (found) {
+        Prepare(*found);
+        FActive = found; // before the relay threads start: they use this link
+    } else {
+        // The port is ours: clients are dropped, as while a lost device is looked for, until one opens.
+        VexConsoleLine(WaitingLine());
+    }
     // The upstream thread first, and its start line before the downstream one's; it watches the link
-    // only once the relay is complete, so that a recovery always finds the downstream thread.
+    // (or looks for one) only once the relay is complete, so that a recovery always finds the downstream
+    // thread.
     Upstream = std::make_unique<TVexReply>(*this);
     WaitStart([this] { return FUpstreamStarted; }, {});
     Downstream = std::make_unique<TVexCommand>(*this);
-    link.SetSink(Upstream.get());
+    if (found) found->SetSink(Upstream.get());
     Downstream->Wake(); // the link may now leave its reading to it
-    Statistics.SetLink(EVexLinkState::Serving);
+    Statistics.SetLink(found ? EVexLinkState::Serving : EVexLinkState::Looking);
     {
         std::lock_guard guard(FStartLock);
         FRelaying = true;
@@ -299,20 +319,44 @@ bool TVexServe::Recover(std::stop_token stop) {
         // It may be polling the old device's descriptor.
         if (Downstream) Downstream->Wake();
     }
-    for (uint32_t waitMs = RetryFirstMs;; waitMs = std::min(2 * waitMs, RetryLastMs)) {
-        if (!VexSleepFor(waitMs, stop)) return false;
+    return Search(stop, true);
+}
+
+bool TVexServe::Search(std::stop_token stop, bool again) {
+    TVexDeviceWatch& watch = DeviceWatch();
+    // The candidates of the last probe, watched before the first wait: a device plugged in from now on
+    // ends it.
+    if (ConMan) watch.Watch(VexSerialCandidatePaths(ConMan->Lines));
+    std::string unreadable; // the probe file's last failure, said once
+    for (uint32_t waitMs = RetryFirstMs;;) {
+        const TVexDeviceWatch::TWaitResult waited = watch.Wait(waitMs, stop);
+        if (waited == TVexDeviceWatch::wrStopped) return false;
+        // A change cut the wait short: the back-off is not used up, and stays.
+        if (waited == TVexDeviceWatch::wrTimeOut) waitMs = std::min(2 * waitMs, RetryLastMs);
         // Read afresh: the operator may have mended the probe file meanwhile.
         auto conMan = std::make_unique<TVexConManFile>();
         conMan->SetProbeFile(ProbeFile);
+        try {
+            conMan->LoadLines("", false);
+        } catch (const std::exception& error) {
+            // Perhaps being rewritten: tried again at the next round, with nothing to watch meanwhile.
+            if (unreadable != error.what()) VexConsoleLine(std::string("Server: ") + error.what());
+            unreadable = error.what();
+            watch.Watch({});
+            continue;
+        }
+        watch.Watch(VexSerialCandidatePaths(conMan->Lines));
         conMan->Open(Count, stop);
         if (stop.stop_requested()) return false;
         if (conMan->Count() == 0) continue;
+        watch.Clear();
         std::unique_lock use(LinkUse);
         ConMan = std::move(conMan);
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
-        VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ") again");
-        Statistics.Add("recoveries");
+        VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ")" +
+                       (again ? " again" : ""));
+        if (again) Statistics.Add("recoveries");
         Statistics.SetDevice(Link().Name(), Link().DeviceID);
         Statistics.SetLink(EVexLinkState::Serving);
         return true;
@@ -390,6 +434,8 @@ void TVexReply::Execute() {
         if (server.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
     }
     if (!server.WaitRelaying(StopToken())) return;
+    // Started without a device (-w): it is looked for as a lost one would be.
+    if (!server.ActiveLink() && !server.Search(StopToken(), false)) return;
     // Only this thread replaces the link, so it may use it here without holding LinkUse.
     while (TVexLink* link = server.ActiveLink()) {
         if (!link->WaitBroken(StopToken()) || Terminated()) return;

@@ -20,6 +20,7 @@
 #include "server/VexExclusive.h"
 #include "server/VexStatistics.h"
 #include "server/VexStaleRequests.h"
+#include "server/VexDeviceWatch.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -60,6 +61,9 @@ public:
     bool Multicast = false;
     // A simulated device hands its output over no faster than the serial line of a real one would.
     bool Pace = false;
+    // -w: with no device at start, serve the port and look for the device as after losing one, instead
+    // of failing.
+    bool Wait = false;
 
 protected:
     TVexServer() = default;
@@ -94,6 +98,11 @@ public:
     // "Server: statistics name=value ...": from any thread at any moment (start-up and stop included),
     // as it reads only the statistics and the holder.
     std::string StatisticsLine() const;
+
+    // Looks for a device until one opens and serves it (true), or until stop (false): the probe file read
+    // afresh each time, after the back-off or as soon as a place where a serial candidate would appear
+    // changes. again: the device was served before (said so in the line that names it).
+    bool Search(std::stop_token stop, bool again);
 
     static constexpr uint32_t FirstRetryMs = 1000;
     static constexpr uint32_t LastRetryMs = 10000;
@@ -153,6 +162,11 @@ private:
     std::condition_variable_any FStartChanged;
     bool FUpstreamStarted = false; // with FStartLock
     bool FRelaying = false;        // with FStartLock
+    // Used by whichever thread looks for the device: the main thread in Open, then the upstream thread.
+    std::unique_ptr<TVexDeviceWatch> FWatch;
+    TVexDeviceWatch& DeviceWatch();
+    // "no device yet (...)": the line of a server that waits for its device.
+    std::string WaitingLine() const;
     // With -v: what the probe file load left out and why each candidate did not open.
     void ReportCandidates() const;
     // The one-line failure for no device at all.

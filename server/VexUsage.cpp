@@ -15,6 +15,8 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       --trace FILE   | write both sides of the relay to FILE (pcapng)", "--trace"},
     {"       -m,--multicast | also answer requests sent to the group 230.10.10.10", "-m"},
     {"       --pace         | a simulated device (NIL:) sends no faster than its serial line", "--pace"},
+    {"       -w,--wait      | with no device at start, wait for one instead of failing", "-w"},
+    {"       --keep-latency | leave the serial adapter's low-latency mode and timer as they are", "--keep-latency"},
     {"       -l,--latency L | assign server latency L in ms (default:8)", ""},
     {"       -d,--daemon    | start in daemon mode (from command line)", ""},
     {"       -i,--install   | register the daemon. This has no effect under unix.", ""},
@@ -72,8 +74,8 @@ std::vector<std::string> VexUsageLines() {
                        " are implemented in this beta release, not -?.");
     for (const char* line :
          {"", "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or",
-          "--version; 1 when the start fails (no device, port not bound, probe file",
-          "unreadable); 2 for a command-line error.", ""})
+          "--version; 1 when the start fails (no device without -w, port not bound, probe",
+          "file unreadable); 2 for a command-line error.", ""})
         lines.emplace_back(line);
     return lines;
 }

@@ -28,7 +28,7 @@ check() {
 }
 check "vexmon-server --po" "--port"
 check "vexmon-server --c" ""
-check "vexmon-server --" "--allow --bind --exclusive --help --multicast --pace --port --trace --verbose --version"
+check "vexmon-server --" "--allow --bind --exclusive --help --keep-latency --multicast --pace --port --trace --verbose --version --wait"
 check "vexmon-server -v " "2"
 check "vexmon-server -p " ""
 check "vexmon-query --w" "--wait"

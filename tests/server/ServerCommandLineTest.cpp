@@ -25,6 +25,8 @@ const char* const Usage =
     "       --trace FILE   | write both sides of the relay to FILE (pcapng)\n"
     "       -m,--multicast | also answer requests sent to the group 230.10.10.10\n"
     "       --pace         | a simulated device (NIL:) sends no faster than its serial line\n"
+    "       -w,--wait      | with no device at start, wait for one instead of failing\n"
+    "       --keep-latency | leave the serial adapter's low-latency mode and timer as they are\n"
     "       -l,--latency L | assign server latency L in ms (default:8) (not implemented)\n"
     "       -d,--daemon    | start in daemon mode (from command line) (not implemented)\n"
     "       -i,--install   | register the daemon. This has no effect under unix. (not implemented)\n"
@@ -32,12 +34,12 @@ const char* const Usage =
     "       -r,--run       | start the daemon. Windows does this. Do not do it manually. (not implemented)\n"
     "\n"
     "Assign a larger latency for lower CPU load if necessary. Use verbose from command\n"
-    "line only. Note that only -h, --version, -v, -p, -b, -a, -x, --trace, -m and\n"
-    "--pace are implemented in this beta release, not -?.\n"
+    "line only. Note that only -h, --version, -v, -p, -b, -a, -x, --trace, -m,\n"
+    "--pace, -w and --keep-latency are implemented in this beta release, not -?.\n"
     "\n"
     "Exit status: 0 after an orderly stop (y, SIGINT, SIGTERM, SIGHUP) and after -h or\n"
-    "--version; 1 when the start fails (no device, port not bound, probe file\n"
-    "unreadable); 2 for a command-line error.\n"
+    "--version; 1 when the start fails (no device without -w, port not bound, probe\n"
+    "file unreadable); 2 for a command-line error.\n"
     "\n";
 
 std::string Report(const std::string& message) {

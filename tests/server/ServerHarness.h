@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -67,6 +68,8 @@ public:
     }
 
     std::filesystem::path Root, Home, Xdg;
+    // Further NAME=value entries for the server's environment.
+    std::vector<std::string> Environment;
 };
 
 // The port of the one UDP socket that process pid holds bound to address (dotted IPv4) and not connected,
@@ -137,11 +140,16 @@ public:
             const std::string entry = *e;
             if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
             if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("WATCHDOG_", 0) == 0) continue;
+            const auto named = [&entry](const std::string& own) {
+                return entry.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
+            };
+            if (std::any_of(config.Environment.begin(), config.Environment.end(), named)) continue;
             env.push_back(entry);
         }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         env.push_back("HOME=" + config.Home.string());
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
+        env.insert(env.end(), config.Environment.begin(), config.Environment.end());
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
