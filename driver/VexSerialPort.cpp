@@ -1,5 +1,7 @@
 #include "driver/VexSerialPort.h"
 
+#include "driver/VexSys.h"
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -129,7 +131,7 @@ int MakeDirectories(const std::string& dir) {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos < dir.size() && dir[pos] != '/') continue;
         const std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (VexSys().Mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return errno;
@@ -180,7 +182,7 @@ TLockState ReadLock(const std::string& path) {
     }
     if (!S_ISREG(named.st_mode)) return Trap(named.st_mode);
     // Non-blocking, in case the name was swapped for a FIFO or a device since the look.
-    TVexFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    TVexFd fd(VexSys().Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     if (!fd.Valid()) {
         state.Error = errno;
         if (errno == ELOOP) return Trap(S_IFLNK);
@@ -194,7 +196,10 @@ TLockState ReadLock(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) return Trap(st.st_mode);
     std::array<char, 64> buffer{};
-    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    ssize_t n = -1;
+    do
+        n = VexSys().Read(fd.Get(), buffer.data(), buffer.size());
+    while (n < 0 && errno == EINTR);
     if (n < 0) {
         state.Error = errno;
         return state;
@@ -242,13 +247,29 @@ std::string LockText() {
 class TRemovedFile {
 public:
     explicit TRemovedFile(const std::string& path) : FPath(path) {}
-    ~TRemovedFile() { ::unlink(FPath.c_str()); }
+    ~TRemovedFile() { VexSys().Unlink(FPath.c_str()); }
     TRemovedFile(const TRemovedFile&) = delete;
     TRemovedFile& operator=(const TRemovedFile&) = delete;
 
 private:
     const std::string& FPath;
 };
+
+// All of text, through short writes and interrupted ones; 0 or an errno. A lock that holds only part of
+// its PID would name another process.
+int WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = VexSys().Write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? errno : EIO; // a regular file that takes nothing is full
+    }
+    return 0;
+}
 
 // Names of the temporary files of this process; a counter keeps two threads' apart.
 std::atomic<uint32_t> TempCounter{0};
@@ -260,16 +281,15 @@ int CreateLock(const std::string& lockDir, const std::string& path, const std::s
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string temp =
             lockDir + "/LTMP." + std::to_string(::getpid()) + "." + std::to_string(TempCounter.fetch_add(1));
-        TVexFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        TVexFd fd(VexSys().Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.Valid()) {
             if (errno == EEXIST) continue; // left by a killed process of the same PID, or planted
             return errno;
         }
         const TRemovedFile removed(temp);
-        if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            return errno ? errno : EIO;
+        if (const int error = WriteAll(fd.Get(), text)) return error;
         // link never replaces an existing name, so taking the lock stays one atomic step.
-        return ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        return VexSys().Link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
     }
     return EEXIST;
 }
@@ -311,7 +331,7 @@ int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fil
             continue;
         case loStale:
             // Only remove what we judged stale: a competitor may have replaced it meanwhile.
-            if (ReadLock(path).Content == state.Content) ::unlink(path.c_str());
+            if (ReadLock(path).Content == state.Content) VexSys().Unlink(path.c_str());
             continue;
         }
     }
@@ -322,7 +342,7 @@ void TVexLockFile::Release() {
     if (FPath.empty()) return;
     // Someone who judged our lock stale (a PID reused, say) may own the name now: leave theirs alone.
     const TLockState state = ReadLock(FPath);
-    if (state.Owner != loGone && ParsePid(state.Content) == ::getpid()) ::unlink(FPath.c_str());
+    if (state.Owner != loGone && ParsePid(state.Content) == ::getpid()) VexSys().Unlink(FPath.c_str());
     FPath.clear();
 }
 
@@ -357,7 +377,7 @@ int64_t NowMs() {
 
 int SetModemLines(int fd, bool on) {
     int bits = TIOCM_DTR | TIOCM_RTS;
-    return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
+    return VexSys().Ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
 }
 } // namespace
 
@@ -407,7 +427,7 @@ bool TVexSerialPort::Connect(const std::string& name) {
         FLock.Release();
         return Done(error) == 0;
     };
-    TVexFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    TVexFd fd(VexSys().Open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!fd.Valid()) {
         const int error = errno;
         // Another program's exclusive mode: its flock, when it has one, tells who it is.
@@ -427,7 +447,7 @@ bool TVexSerialPort::Connect(const std::string& name) {
         FHolder = FlockHolder(opened);
         return failed(seOwned);
     }
-    if (::ioctl(fd.Get(), TIOCEXCL) != 0) return failed(errno);
+    if (VexSys().Ioctl(fd.Get(), TIOCEXCL, nullptr) != 0) return failed(errno);
     // Pseudo-terminals have no modem lines: that is no failure.
     SetModemLines(fd.Get(), true);
     ::tcflush(fd.Get(), TCIOFLUSH);
@@ -486,7 +506,7 @@ TVexSerialResult TVexSerialPort::WaitingData() {
     if (!FFd.Valid()) return {0, Done(seNotOpen)};
     // Reads go straight into the caller's buffer, so the layer itself never holds bytes back.
     int count = 0;
-    if (::ioctl(FFd.Get(), FIONREAD, &count) != 0) return {0, Done(errno)};
+    if (VexSys().Ioctl(FFd.Get(), FIONREAD, &count) != 0) return {0, Done(errno)};
     return {count, Done(0)};
 }
 
@@ -498,7 +518,7 @@ TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_
     const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     int32_t got = 0;
     for (;;) {
-        const ssize_t n = ::read(FFd.Get(), bytes + got, static_cast<size_t>(length - got));
+        const ssize_t n = VexSys().Read(FFd.Get(), bytes + got, static_cast<size_t>(length - got));
         if (n > 0) {
             got += static_cast<int32_t>(n);
             if (got == length) return {got, Done(0)};
@@ -535,14 +555,14 @@ TVexSerialResult TVexSerialPort::ReadSome(void* buffer, int32_t length) {
     if (!FFd.Valid()) return {0, Done(seNotOpen)};
     if (length <= 0) return {0, Done(0)};
     for (;;) {
-        const ssize_t n = ::read(FFd.Get(), buffer, static_cast<size_t>(length));
+        const ssize_t n = VexSys().Read(FFd.Get(), buffer, static_cast<size_t>(length));
         if (n > 0) return {static_cast<int32_t>(n), Done(0)};
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return {0, Done(errno)};
         if (n < 0) return {0, Done(0)}; // a quiet line
         // End of file: a hung-up terminal reads so for ever, unless poll says the line is only quiet.
         pollfd pfd{FFd.Get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return {0, Done(EIO)};
+        if (VexSys().Poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return {0, Done(EIO)};
         return {0, Done(0)};
     }
 }
@@ -558,7 +578,7 @@ int TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
     // The stall time counts from the last byte the device took, not from its last output.
     auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendStallMs);
     while (sent < data.size()) {
-        const ssize_t n = ::write(FFd.Get(), data.data() + sent, data.size() - sent);
+        const ssize_t n = VexSys().Write(FFd.Get(), data.data() + sent, data.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendStallMs);
@@ -577,7 +597,7 @@ int TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
         if (ready & POLLNVAL) return Done(EBADF);
         if (onInput && (ready & (POLLIN | POLLHUP | POLLERR))) {
             char input[4096];
-            const ssize_t got = ::read(FFd.Get(), input, sizeof input);
+            const ssize_t got = VexSys().Read(FFd.Get(), input, sizeof input);
             if (got > 0) {
                 onInput(input, static_cast<size_t>(got));
                 continue;
@@ -602,7 +622,7 @@ void TVexSerialPort::Close() {
     FLatency.Restore(FFd.Get());
     // A pty outlives this descriptor when its other side stays open; its next user must not find it
     // still exclusive.
-    ::ioctl(FFd.Get(), TIOCNXCL);
+    VexSys().Ioctl(FFd.Get(), TIOCNXCL, nullptr);
     FFd.Reset();
     FDevice.clear();
     FNumberLock.Release();

@@ -3,6 +3,7 @@
 #include "driver/VexDatagramInfo.h"
 #include "driver/VexArrivalTime.h"
 #include "driver/VexThread.h"
+#include "driver/VexSys.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -70,7 +71,7 @@ TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
 
 bool TVexUdpSocket::CreateSocket() {
     if (HasSocket()) return Succeeded();
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = VexSys().Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Failed(errno);
     FOwned = fd;
     return Succeeded();
@@ -150,7 +151,7 @@ void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
 }
 
 void TVexUdpSocket::Close() {
-    if (FOwned >= 0) ::close(FOwned);
+    if (FOwned >= 0) VexSys().Close(FOwned);
     FOwned = -1;
     FBorrowed = -1;
 }
@@ -162,7 +163,7 @@ TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
         return {};
     }
     pollfd waiter{fd, POLLIN, 0};
-    int ready = ::poll(&waiter, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    int ready = VexSys().Poll(&waiter, 1, timeoutMs < 0 ? 0 : timeoutMs);
     if (ready <= 0) {
         Failed(ready == 0 ? ETIMEDOUT : errno);
         return {};
@@ -284,7 +285,7 @@ ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    const ssize_t n = VexSys().RecvMsg(fd, &message, MSG_DONTWAIT);
     if (n >= 0 && message.msg_controllen > 0) info = TVexDatagramInfo::Parse(message);
     return n;
 }
@@ -337,7 +338,7 @@ void TVexUdpSocket::DrainErrors() {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        if (::recvmsg(Handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        if (VexSys().RecvMsg(Handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
     }
 }
 
@@ -397,7 +398,8 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
         for (;;) {
             message.msg_control = source.Data();
             message.msg_controllen = source.Size();
-            if (::sendmsg(fd, &message, MSG_NOSIGNAL) >= 0) return Succeeded();
+            if (VexSys().SendMsg(fd, &message, MSG_NOSIGNAL) >= 0) return Succeeded();
+            if (errno == EINTR) continue;
             if (!SourceGone(source, errno)) return Failed(errno);
         }
     }
@@ -417,7 +419,7 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
             header.msg_control = source.Data();
             header.msg_controllen = source.Size();
         }
-        const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        const int sent = VexSys().SendMmsg(fd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && SourceGone(source, errno)) continue;
         if (sent <= 0) return Failed(sent < 0 ? errno : EIO);
