@@ -16,16 +16,31 @@
 
 namespace vextest {
 
-enum class ESys { Open, Close, Read, Write, Ioctl, Poll, Mkdir, Link, Unlink, Socket, SendMsg, SendMmsg, RecvMsg };
+enum class ESys {
+    Open,
+    Close,
+    Read,
+    Write,
+    Ioctl,
+    Poll,
+    Mkdir,
+    Link,
+    Unlink,
+    Socket,
+    SendMsg,
+    SendMmsg,
+    RecvMsg
+};
 
 inline const char* SysName(ESys call) {
-    static const char* const names[] = {"open",  "close", "read",   "write",  "ioctl",   "poll",    "mkdir",
-                                        "link",  "unlink", "socket", "sendmsg", "sendmmsg", "recvmsg"};
+    static const char* const names[] = {"open", "close",  "read",   "write",   "ioctl",    "poll",   "mkdir",
+                                        "link", "unlink", "socket", "sendmsg", "sendmmsg", "recvmsg"};
     return names[static_cast<int>(call)];
 }
 
 // One fault: from the Nth call of Call that matches Path on, Times calls (-1: every one) fail with Error,
-// or, with Error 0, transfer at most Short bytes (read, write) or datagrams (sendmmsg).
+// or, with Error 0, transfer at most Short bytes (read, write) or datagrams (sendmmsg). Nth 0: dormant
+// until TSysFault::Arm, then from the next matching call on.
 struct TSysRule {
     TSysRule(ESys call, int nth = 1, int error = 0, size_t shortTo = 0, int times = 1, std::string path = {})
         : Call(call), Nth(nth), Error(error), Short(shortTo), Times(times), Path(std::move(path)) {}
@@ -42,7 +57,8 @@ struct TSysRule {
 
 class TSysFault {
 public:
-    explicit TSysFault(std::vector<TSysRule> rules) : FRules(std::move(rules)), FSeen(FRules.size()), FHits(FRules.size()) {
+    explicit TSysFault(std::vector<TSysRule> rules)
+        : FRules(std::move(rules)), FSeen(FRules.size()), FHits(FRules.size()), FArmed(FRules.size()) {
         Active().store(this);
         FPrevious = VexSetSys(&Table);
     }
@@ -52,6 +68,16 @@ public:
     }
     TSysFault(const TSysFault&) = delete;
     TSysFault& operator=(const TSysFault&) = delete;
+
+    // Wakes dormant rule i: the next call it matches is its first.
+    void Arm(size_t i) {
+        const std::lock_guard guard(FLock);
+        FSeen.at(i) = 0;
+        FArmed.at(i) = true;
+    }
+    // Calls on fd match the rules of path origin from now on: it tells apart descriptors that look alike
+    // (the server's socket and a client's).
+    void Name(int fd, const std::string& origin) { Opened(fd, origin); }
 
     // How often rule i has struck so far: a test checks that its fault happened at all.
     int Hits(size_t i) const {
@@ -78,9 +104,12 @@ private:
         bool struck = false;
         for (size_t i = 0; i < FRules.size(); ++i) {
             const TSysRule& rule = FRules[i];
-            if (rule.Call != call || (!rule.Path.empty() && path.find(rule.Path) == std::string::npos)) continue;
+            if (rule.Call != call || (!rule.Path.empty() && path.find(rule.Path) == std::string::npos))
+                continue;
+            if (rule.Nth == 0 && !FArmed[i]) continue;
             const int seen = ++FSeen[i];
-            if (struck || seen < rule.Nth || (rule.Times >= 0 && seen >= rule.Nth + rule.Times)) continue;
+            const int nth = rule.Nth == 0 ? 1 : rule.Nth;
+            if (struck || seen < nth || (rule.Times >= 0 && seen >= nth + rule.Times)) continue;
             struck = true;
             ++FHits[i];
             verdict.Error = rule.Error;
@@ -135,7 +164,8 @@ private:
         return Real().Ioctl(fd, request, argument);
     }
     static int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
-        if (const TVerdict v = JudgeFd(ESys::Poll, count ? fds[0].fd : -1); v.Error) return Fail<int>(v.Error);
+        if (const TVerdict v = JudgeFd(ESys::Poll, count ? fds[0].fd : -1); v.Error)
+            return Fail<int>(v.Error);
         return Real().Poll(fds, count, timeoutMs);
     }
     static int Mkdir(const char* path, mode_t mode) {
@@ -171,13 +201,14 @@ private:
         return Real().RecvMsg(fd, message, flags);
     }
 
-    static constexpr TVexSys Table = {Open, Close, Read, Write, Ioctl, Poll, Mkdir,
+    static constexpr TVexSys Table = {Open, Close,  Read,   Write,   Ioctl,    Poll,   Mkdir,
                                       Link, Unlink, Socket, SendMsg, SendMmsg, RecvMsg};
 
     const std::vector<TSysRule> FRules;
     mutable std::mutex FLock;
-    std::vector<int> FSeen;        // with FLock: matching calls so far, per rule
-    std::vector<int> FHits;        // with FLock: calls struck, per rule
+    std::vector<int> FSeen;              // with FLock: matching calls so far, per rule
+    std::vector<int> FHits;              // with FLock: calls struck, per rule
+    std::vector<bool> FArmed;            // with FLock: dormant rules woken by Arm
     std::map<int, std::string> FOrigins; // with FLock: what each descriptor was opened from
     const TVexSys* FPrevious = nullptr;
 };

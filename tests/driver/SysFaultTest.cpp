@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,18 +154,16 @@ TEST_F(PortFault, ErrorMidBlockEndsTheTransferWithTheDevicesError) {
 // nothing of the attempt stays in the directory, and the device itself is never opened.
 TEST_F(PortFault, LockDirectoryThatFillsRefusesTheDeviceAndLeavesNothing) {
     const TSysRule cases[] = {
-        {ESys::Mkdir, 1, ENOSPC, 0, 1, LockDir},
-        {ESys::Open, 1, ENOSPC, 0, 1, "/LTMP."},
-        {ESys::Open, 1, EDQUOT, 0, 1, "/LTMP."},
-        {ESys::Write, 1, ENOSPC, 0, 1, "/LTMP."},
+        {ESys::Mkdir, 1, ENOSPC, 0, 1, LockDir},  {ESys::Open, 1, ENOSPC, 0, 1, "/LTMP."},
+        {ESys::Open, 1, EDQUOT, 0, 1, "/LTMP."},  {ESys::Write, 1, ENOSPC, 0, 1, "/LTMP."},
         {ESys::Write, 2, ENOSPC, 0, 1, "/LTMP."}, // after a short first write
-        {ESys::Link, 1, ENOSPC, 0, 1, "/LCK."},
-        {ESys::Link, 1, EIO, 0, 1, "/LCK."},
+        {ESys::Link, 1, ENOSPC, 0, 1, "/LCK."},   {ESys::Link, 1, EIO, 0, 1, "/LCK."},
         {ESys::Link, 2, ENOSPC, 0, 1, "/LCK."}, // the lock by number, with the one by name already taken
     };
     for (const TSysRule& rule : cases) {
         SCOPED_TRACE(RuleText(rule) + " on " + rule.Path);
-        TSysFault fault({rule, {ESys::Write, 1, 0, 4, 1, "/LTMP."}, {ESys::Open, 1, EACCES, 0, -1, Pty.DevicePath}});
+        TSysFault fault(
+            {rule, {ESys::Write, 1, 0, 4, 1, "/LTMP."}, {ESys::Open, 1, EACCES, 0, -1, Pty.DevicePath}});
         TVexSerialPort port(LockDir);
         EXPECT_FALSE(port.Connect(Pty.DevicePath));
         EXPECT_EQ(port.LastError(), rule.Error);
@@ -347,10 +345,8 @@ struct TUdpPair {
 // Interrupted sends go out, and a batch the system takes in parts goes out whole and in order.
 TEST(UdpFault, InterruptedAndPartialSendsDeliverEverything) {
     const TSysRule cases[] = {
-        {ESys::SendMsg, 1, EINTR, 0, 2, "socket"},
-        {ESys::SendMmsg, 1, EINTR, 0, 2, "socket"},
-        {ESys::SendMmsg, 1, 0, 2, -1, "socket"},
-        {ESys::SendMmsg, 1, 0, 4, 1, "socket"},
+        {ESys::SendMsg, 1, EINTR, 0, 2, "socket"}, {ESys::SendMmsg, 1, EINTR, 0, 2, "socket"},
+        {ESys::SendMmsg, 1, 0, 2, -1, "socket"},   {ESys::SendMmsg, 1, 0, 4, 1, "socket"},
         {ESys::RecvMsg, 1, EINTR, 0, 1, "socket"},
     };
     for (const TSysRule& rule : cases) {
