@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,11 +31,16 @@ struct ServerFault : ::testing::Test {
             const std::lock_guard guard(LinesLock);
             Lines.emplace_back(line);
         });
+        if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) OldXdg = xdg;
         ::setenv("XDG_CONFIG_HOME", Config.Xdg.c_str(), 1);
     }
     void TearDown() override {
         Server.reset();
         VexSetConsoleSink({});
+        if (OldXdg)
+            ::setenv("XDG_CONFIG_HOME", OldXdg->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
     }
     // Opens the server on the devices of probe; false when it did not open.
     bool Open(const std::string& probe, uint32_t retryMs = 20) {
@@ -70,6 +76,7 @@ struct ServerFault : ::testing::Test {
     }
 
     TTempConfig Config;
+    std::optional<std::string> OldXdg;
     std::mutex LinesLock;
     std::vector<std::string> Lines;
     std::unique_ptr<VexServer::TVexServe> Server; // reset before the fault of a test goes
