@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/VexText.h"
 #include "discovery/VexRegex.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
@@ -45,18 +46,13 @@ int32_t TVexLinkFlash::GetSize() {
     return Size;
 }
 
-std::string TVexLinkFlash::HexByte(uint8_t b) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    return {Digits[b >> 4], Digits[b & 15]};
-}
-
 // "[rr]@[vv]s" sets register rr to vv in every dialect of the command language.
 TVexBytes TVexLinkFlash::SetRegisterCommand(int32_t reg, int32_t value) {
     TVexBytes command;
     command += '[';
-    command += HexByte(static_cast<uint8_t>(reg));
+    command += VexHexByte(static_cast<uint8_t>(reg));
     command += "]@[";
-    command += HexByte(static_cast<uint8_t>(value));
+    command += VexHexByte(static_cast<uint8_t>(value));
     command += "]s";
     return command;
 }

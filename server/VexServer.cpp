@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "discovery/VexCon.h"
+#include "server/VexConMan.h"
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"

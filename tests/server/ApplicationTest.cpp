@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "discovery/VexCon.h"
+#include "server/VexConMan.h"
 #include "driver/VexConsole.h"
 #include "driver/VexStream.h"
 #include "server/VexApplication.h"
