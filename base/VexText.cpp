@@ -8,6 +8,13 @@ std::string VexHexByte(uint8_t b) {
     return {Digits[b >> 4], Digits[b & 15]};
 }
 
+int VexHexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string VexEscapedByte(uint8_t b) {
     return "\\x" + VexHexByte(b);
 }

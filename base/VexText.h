@@ -9,6 +9,9 @@
 // Two lower-case hexadecimal digits ("0a").
 std::string VexHexByte(uint8_t b);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int VexHexDigit(char c);
+
 // A byte as the console shows one it cannot print: "\x0d".
 std::string VexEscapedByte(uint8_t b);
 

@@ -50,15 +50,8 @@ bool Hex(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 8) return false;
     uint32_t v = 0;
     for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
+        const int d = VexHexDigit(c);
+        if (d < 0) return false;
         v = v * 16 + static_cast<uint32_t>(d);
     }
     value = v;

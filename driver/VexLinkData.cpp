@@ -19,13 +19,6 @@ struct TSizeRow {
 // Tried in order; the first pattern found in the identifier gives the memory size.
 constexpr std::array<TSizeRow, 2> SizeRows = {{{"QX......", 256}, {"Q[MN][0-9]{6}", 64}}};
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 TVexLinkFlash::TVexLinkFlash(TVexLink& link) : Link(link) {}
@@ -70,8 +63,8 @@ uint8_t TVexLinkFlash::ReadByte(int32_t address) {
     Link.Read(reply, 4, 0);
     // CR, two digits, CR: anything else in the digit places reads as 0.
     if (reply.size() < 3) return 0;
-    const int high = HexDigit(reply[1]);
-    const int low = HexDigit(reply[2]);
+    const int high = VexHexDigit(reply[1]);
+    const int low = VexHexDigit(reply[2]);
     return high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high * 16 + low);
 }
 

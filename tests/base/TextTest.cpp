@@ -18,6 +18,14 @@ TEST(Text, HexByte) {
         EXPECT_EQ(VexHexByte(b), text);
 }
 
+TEST(Text, HexDigitOfEitherCaseOnly) {
+    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                          {' ', -1}, {'\0', -1}};
+    for (const auto& [c, value] : cases)
+        EXPECT_EQ(VexHexDigit(c), value) << c;
+}
+
 TEST(Text, PrintableEscapesControlAnd8BitBytesOnly) {
     const std::pair<std::string, const char*> cases[] = {
         {"", ""},
