@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "base/VexText.h"
-#include "server/VexConMan.h"
 #include "driver/VexConsole.h"
 #include "driver/VexSerialLatency.h"
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
+#include "server/VexConMan.h"
 #include "server/VexUsage.h"
 
 namespace {
