@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/VexText.h"
+
 // ---- Settings: demo servers ---------------------------------------------------------------------------
 // Placeholders from the documentation ranges; replace them with the real demo hosts of a deployment.
 // Host names must stay words joined by dots, the only form a specification can write back.
@@ -44,32 +46,12 @@ std::string TrimRight(std::string text) {
     return text;
 }
 
-// Empty text or a value above max fails, so a huge number cannot wrap into a plausible one.
-bool Decimal(const std::string& text, uint32_t max, uint32_t& value) {
-    if (text.empty()) return false;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > max) return false;
-    }
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
 bool Hex(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 8) return false;
     uint32_t v = 0;
     for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
+        const int d = VexHexDigit(c);
+        if (d < 0) return false;
         v = v * 16 + static_cast<uint32_t>(d);
     }
     value = v;
@@ -78,7 +60,7 @@ bool Hex(const std::string& text, uint32_t& value) {
 
 bool SignedDecimal(const std::string& text, int32_t& value) {
     uint32_t v = 0;
-    if (!Decimal(text, std::numeric_limits<int32_t>::max(), v)) return false;
+    if (!VexParseDecimal(text, std::numeric_limits<int32_t>::max(), v)) return false;
     value = static_cast<int32_t>(v);
     return true;
 }
@@ -145,7 +127,7 @@ bool ParseSerial(TVexLinkSpec& spec, TVexLinkMethod method, const std::string& p
         if (spec.DeviceName.empty()) return false;
         spec.Number = -1;
     }
-    if (!g[10].empty() && !Decimal(g[10], std::numeric_limits<uint32_t>::max(), spec.Rate)) return false;
+    if (!g[10].empty() && !VexParseDecimal(g[10], std::numeric_limits<uint32_t>::max(), spec.Rate)) return false;
     spec.Identifier = g[12];
     return true;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/VexText.h"
 #include "discovery/VexRegex.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
@@ -224,7 +225,7 @@ void TVexLink::Write(const TVexBytes& command, int32_t depth) {
         TVexBytes encoded;
         for (size_t i = 0; i < command.size(); ++i) {
             encoded += '[';
-            encoded += TVexLinkFlash::HexByte(static_cast<uint8_t>(command[i]));
+            encoded += VexHexByte(static_cast<uint8_t>(command[i]));
             encoded += i + 1 < command.size() ? "]x" : "]|";
         }
         Write(encoded, depth - 1);
@@ -522,17 +523,7 @@ std::string TVexLink::IdentifyFailure(const std::string& id) const {
         return remote ? "the remote did not answer within " + std::to_string(Timeout) + " ms"
                       : "no answer to the reset or identification within " + std::to_string(Timeout) + " ms";
     // Identify gives a complete reply only, so what came is eight bytes, shown as they are.
-    std::string shown;
-    for (const char c : id) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F) {
-            shown += c;
-        } else {
-            static constexpr char Digits[] = "0123456789abcdef";
-            shown += {'\\', 'x', Digits[b >> 4], Digits[b & 15]};
-        }
-    }
-    return "identifier " + shown + " refused by the pattern " + Spec->Identifier;
+    return "identifier " + VexPrintable(id) + " refused by the pattern " + Spec->Identifier;
 }
 
 void TVexLink::Disconnect() {

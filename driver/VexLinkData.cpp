@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/VexText.h"
 #include "discovery/VexRegex.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
@@ -17,13 +18,6 @@ struct TSizeRow {
 
 // Tried in order; the first pattern found in the identifier gives the memory size.
 constexpr std::array<TSizeRow, 2> SizeRows = {{{"QX......", 256}, {"Q[MN][0-9]{6}", 64}}};
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -45,18 +39,13 @@ int32_t TVexLinkFlash::GetSize() {
     return Size;
 }
 
-std::string TVexLinkFlash::HexByte(uint8_t b) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    return {Digits[b >> 4], Digits[b & 15]};
-}
-
 // "[rr]@[vv]s" sets register rr to vv in every dialect of the command language.
 TVexBytes TVexLinkFlash::SetRegisterCommand(int32_t reg, int32_t value) {
     TVexBytes command;
     command += '[';
-    command += HexByte(static_cast<uint8_t>(reg));
+    command += VexHexByte(static_cast<uint8_t>(reg));
     command += "]@[";
-    command += HexByte(static_cast<uint8_t>(value));
+    command += VexHexByte(static_cast<uint8_t>(value));
     command += "]s";
     return command;
 }
@@ -74,8 +63,8 @@ uint8_t TVexLinkFlash::ReadByte(int32_t address) {
     Link.Read(reply, 4, 0);
     // CR, two digits, CR: anything else in the digit places reads as 0.
     if (reply.size() < 3) return 0;
-    const int high = HexDigit(reply[1]);
-    const int low = HexDigit(reply[2]);
+    const int high = VexHexDigit(reply[1]);
+    const int low = VexHexDigit(reply[2]);
     return high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high * 16 + low);
 }
 

@@ -21,7 +21,6 @@ public:
     // Both raise EVexLink: leInvalid outside the memory, the link's codes when the reply fails.
     uint8_t ReadByte(int32_t address);
     void WriteByte(int32_t address, uint8_t value);
-    static std::string HexByte(uint8_t b);
 
     const int32_t DataRegister = 16;
     const int32_t AddressRegister = 17;

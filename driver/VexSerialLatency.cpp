@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/VexText.h"
 #include "driver/VexSerialPort.h" // TVexFd
 
 int VexSystemSerialInfo(int fd, unsigned long request, serial_struct* info) {
@@ -71,12 +72,9 @@ int WriteAttribute(const std::string& path, const std::string& text) {
 
 // A timer value as the kernel writes it: a decimal count of milliseconds.
 bool TimerValue(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 3) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
+    uint32_t ms = 0;
+    if (text.size() > 3 || !VexParseDecimal(text, 999, ms)) return false;
+    value = static_cast<int>(ms);
     return true;
 }
 } // namespace

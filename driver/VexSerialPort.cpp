@@ -25,6 +25,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/VexText.h"
+
 const char* const VexDefaultLockDir = "/var/lock";
 
 void TVexFd::Reset(int fd) {
@@ -114,11 +116,9 @@ std::string VexSerialDevicePath(const std::string& name) {
     const bool com = name.size() > 3 && name.size() <= 12 && std::toupper(name[0]) == 'C' &&
                      std::toupper(name[1]) == 'O' && std::toupper(name[2]) == 'M';
     if (!com) return name;
-    uint64_t n = 0;
-    for (size_t i = 3; i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return name;
-        n = n * 10 + static_cast<uint64_t>(name[i] - '0');
-    }
+    // At most nine digits, so any run of them is a number.
+    uint32_t n = 0;
+    if (!VexParseDecimal(std::string_view(name).substr(3), 999999999, n)) return name;
     if (n == 0) return {};
     return "/dev/ttyS" + std::to_string(n - 1);
 }

@@ -157,24 +157,19 @@ void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::
 }
 
 void TVexTrace::DeviceWrite(const char* data, size_t size) {
-    bool wake = false;
-    {
-        std::lock_guard guard(FLock);
-        if (!Admit(DeviceInterface, size)) return;
-        VexPcapng::AppendPacket(FHeld, DeviceInterface, NowNs(), VexPcapng::Outbound, {std::string_view(data, size)},
-                                TakeDropNote());
-        ++FKept[DeviceInterface];
-        wake = Commit();
-    }
-    if (wake) Wake();
+    DeviceBytes(VexPcapng::Outbound, data, size);
 }
 
 void TVexTrace::DeviceRead(const char* data, size_t size) {
+    DeviceBytes(VexPcapng::Inbound, data, size);
+}
+
+void TVexTrace::DeviceBytes(uint32_t direction, const char* data, size_t size) {
     bool wake = false;
     {
         std::lock_guard guard(FLock);
         if (!Admit(DeviceInterface, size)) return;
-        VexPcapng::AppendPacket(FHeld, DeviceInterface, NowNs(), VexPcapng::Inbound, {std::string_view(data, size)},
+        VexPcapng::AppendPacket(FHeld, DeviceInterface, NowNs(), direction, {std::string_view(data, size)},
                                 TakeDropNote());
         ++FKept[DeviceInterface];
         wake = Commit();

@@ -77,6 +77,8 @@ public:
 private:
     // Starts a record: false (counted as dropped) when it cannot be kept. Under FLock.
     bool Admit(uint32_t interface, size_t size);
+    // A block of the device interface in direction (VexPcapng::Inbound or Outbound).
+    void DeviceBytes(uint32_t direction, const char* data, size_t size);
     // The comment for the first record after a drop; empty otherwise. Under FLock.
     std::string TakeDropNote();
     // After a record was appended, under FLock: whether the writer is idle and must be woken (outside it).

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <utility>
 
+#include "base/VexText.h"
+
 namespace {
 
 bool IsLoopback(uint32_t address) {
@@ -23,11 +25,7 @@ void TVexUdpServer::Set(uint32_t address, uint16_t port) {
 }
 
 std::string TVexUdpServer::AddressText() const {
-    in_addr addr{};
-    addr.s_addr = Address();
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
+    return VexIPv4Text(Address());
 }
 
 bool TVexUdpServer::Is(uint32_t address, uint16_t port) const {

@@ -1,5 +1,6 @@
 #include "driver/VexUdpSocket.h"
 
+#include "base/VexText.h"
 #include "driver/VexDatagramInfo.h"
 #include "driver/VexArrivalTime.h"
 #include "driver/VexThread.h"
@@ -34,13 +35,8 @@ bool ParseAddress(const std::string& text, in_addr& addr) {
 
 bool VexParsePort(const std::string& text, uint16_t& port) {
     // A whole decimal number from 0 to 65535; leading zeros are allowed ("017000" is port 17000).
-    if (text.empty()) return false;
     uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535) return false;
-    }
+    if (!VexParseDecimal(text, 65535, value)) return false;
     port = static_cast<uint16_t>(value);
     return true;
 }
@@ -442,11 +438,7 @@ uint16_t TVexUdpSocket::PeerPort() const {
 }
 
 std::string TVexUdpSocket::PeerAddressText() const {
-    in_addr addr{};
-    addr.s_addr = PeerAddress();
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
+    return VexIPv4Text(PeerAddress());
 }
 
 uint16_t TVexUdpSocket::LocalPort() const {
@@ -476,9 +468,7 @@ std::string TVexUdpSocket::ResolveName(const std::string& host) {
     std::string result = "0.0.0.0";
     for (const addrinfo* p = found; p; p = p->ai_next) {
         if (p->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-        if (::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text)) result = text;
+        result = VexIPv4Text(reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
         break;
     }
     ::freeaddrinfo(found);

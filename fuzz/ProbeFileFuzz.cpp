@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "discovery/VexCon.h"
+#include "server/VexConMan.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

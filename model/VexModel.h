@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "virtual/VexMachine.h"
+#include "model/VexMachine.h"
 
 class TVexClocks;
 class TVexTraceModes;

@@ -5,11 +5,12 @@
 #include <poll.h>
 #include <string_view>
 
-#include "discovery/VexCon.h"
+#include "base/VexText.h"
 #include "driver/VexConsole.h"
 #include "driver/VexSerialLatency.h"
 #include "driver/VexThread.h"
 #include "driver/VexUdpSocket.h"
+#include "server/VexConMan.h"
 #include "server/VexUsage.h"
 
 namespace {
@@ -23,13 +24,9 @@ std::string BadValue(size_t position, const std::string& wanted, const std::stri
 
 // A whole number of seconds 1..MaxSeconds, digits only.
 bool ParseSeconds(const std::string& text, uint32_t& seconds) {
-    if (text.empty() || text.size() > 5) return false;
     uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value < 1 || value > VexServer::TVexExclusive::MaxSeconds) return false;
+    if (text.size() > 5 || !VexParseDecimal(text, VexServer::TVexExclusive::MaxSeconds, value)) return false;
+    if (value < 1) return false;
     seconds = value;
     return true;
 }

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include "base/VexText.h"
 #include "driver/VexConsole.h"
 
 namespace VexServer {
 
 std::string VexAddressText(uint32_t hostOrder) {
-    return std::to_string(hostOrder >> 24) + "." + std::to_string((hostOrder >> 16) & 0xFF) + "." +
-           std::to_string((hostOrder >> 8) & 0xFF) + "." + std::to_string(hostOrder & 0xFF);
+    return VexIPv4Text(htonl(hostOrder));
 }
 
 std::string TVexNetwork::Text() const {
@@ -31,16 +31,11 @@ bool VexParseNetwork(const std::string& text, TVexNetwork& network) {
     const size_t slash = text.find('/');
     uint32_t address = 0;
     if (!VexParseAddress(text.substr(0, slash), address)) return false;
-    int prefix = 32;
+    uint32_t prefix = 32;
     if (slash != std::string::npos) {
         const std::string digits = text.substr(slash + 1);
-        if (digits.empty() || digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return false;
-        prefix = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return false;
-            prefix = prefix * 10 + (c - '0');
-        }
-        if (prefix > 32) return false;
+        if (digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return false;
+        if (!VexParseDecimal(digits, 32, prefix)) return false;
     }
     network.Mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
     network.Address = address & network.Mask;

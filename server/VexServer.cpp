@@ -12,12 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "discovery/VexCon.h"
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSerialLatency.h"
+#include "server/VexConMan.h"
 
 namespace VexServer {
 

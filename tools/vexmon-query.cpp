@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/VexText.h"
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexConsole.h"
 #include "driver/VexError.h"
@@ -60,14 +61,7 @@ struct TOptions {
 };
 
 bool ParseMs(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 9) return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    value = v;
-    return true;
+    return text.size() <= 9 && VexParseDecimal(text, 999999999, value);
 }
 
 // The first bad option as a message, or none.
@@ -146,11 +140,8 @@ bool Print(const TVexBytes& bytes, bool raw, const TVexWake& stopWake) {
             text += '\n';
         else if (b == '\t' || (b >= 0x20 && b < 0x7F))
             text += c;
-        else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
-            text += escaped;
-        }
+        else
+            text += VexEscapedByte(b);
     }
     return WriteOut(text, stopWake);
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/VexText.h"
 #include "discovery/VexCatalogue.h"
 #include "model/VexModel.h"
 
@@ -100,7 +101,7 @@ std::unique_ptr<TVexVM> TVexSimDS::CreateFromModel(std::unique_ptr<TVexModel> mo
 TVexSimDS::TVexSimDS(std::unique_ptr<TVexModel> model) : TVexSimScope(std::move(model)) {}
 
 void TVexSimDS::CommandD() {
-    Emit(HexByte(2) + "\rdeadbeef\r" + HexByte(0) + "\rdeadfeed\r00000000\r");
+    Emit(VexHexByte(2) + "\rdeadbeef\r" + VexHexByte(0) + "\rdeadfeed\r00000000\r");
 }
 
 std::unique_ptr<TVexVM> TVexSimLegacy::CreateFromModel(std::unique_ptr<TVexModel> model) {

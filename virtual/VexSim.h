@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "virtual/VexMachine.h"
+#include "model/VexMachine.h"
 #include "virtual/VexVirtual.h"
 
 class TVexModel;

@@ -1,5 +1,6 @@
 #include "virtual/VexVirtual.h"
 
+#include "base/VexText.h"
 #include "virtual/VexSim.h"
 
 namespace {
@@ -101,11 +102,6 @@ void TVexVM::TakeOutput(TVexBytes& s, int32_t count) {
     }
 }
 
-std::string TVexVM::HexByte(uint8_t b) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    return {Digits[b >> 4], Digits[b & 15]};
-}
-
 bool TVexVM::Execute(uint8_t opcode) {
     auto reply = [this](std::string_view text) {
         std::string r;
@@ -146,13 +142,13 @@ bool TVexVM::Execute(uint8_t opcode) {
         Registers[pointer] = acc;
         return true;
     case 20:
-        reply(HexByte(Registers[pointer]));
+        reply(VexHexByte(Registers[pointer]));
         return true;
     case 22:
         Memory[Registers[17]] = Registers[16];
         [[fallthrough]];
     case 21:
-        reply(HexByte(Memory[Registers[17]]));
+        reply(VexHexByte(Memory[Registers[17]]));
         return true;
     case 23:
         reply(Identity);

@@ -38,7 +38,6 @@ public:
     // Moves the first count bytes of the output into s; everything when count is 0 or not less than
     // the output's length. A negative count takes nothing.
     void TakeOutput(TVexBytes& s, int32_t count);
-    static std::string HexByte(uint8_t b);
     // Bytes refused because the pending output was full, since construction.
     uint64_t DroppedLength() const { return Dropped; }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/VexText.h"
 #include "virtual/VexSim.h"
 
 namespace {
@@ -12,8 +13,8 @@ void BM_BlockReadIn64(benchmark::State& state) {
     std::string rest, s;
     // a = 4096 (registers 28..29), b = size / 4096 (registers 22..23).
     const auto b = static_cast<unsigned>(state.range(0) / 4096);
-    const std::string setup = "[1c]@[00]s[1d]@[10]s[16]@[" + TVexVM::HexByte(static_cast<uint8_t>(b & 255)) +
-                              "]s[17]@[" + TVexVM::HexByte(static_cast<uint8_t>(b >> 8)) + "]s";
+    const std::string setup = "[1c]@[00]s[1d]@[10]s[16]@[" + VexHexByte(static_cast<uint8_t>(b & 255)) +
+                              "]s[17]@[" + VexHexByte(static_cast<uint8_t>(b >> 8)) + "]s";
     vm->Interpret(setup, rest);
     vm->TakeOutput(s, 0);
     vm->Interpret("A", rest);

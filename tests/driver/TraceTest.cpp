@@ -16,7 +16,7 @@
 #include "driver/VexPcapng.h"
 #include "driver/VexTrace.h"
 #include "tests/driver/PcapngRead.h"
-#include "tests/server/ServerHarness.h"
+#include "tests/VexTempConfig.h"
 
 namespace {
 using namespace vextest;

@@ -4,10 +4,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "discovery/VexCon.h"
 #include "driver/VexConsole.h"
 #include "driver/VexStream.h"
 #include "server/VexApplication.h"
+#include "server/VexConMan.h"
 #include "server/VexServer.h"
 
 namespace {

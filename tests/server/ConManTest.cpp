@@ -8,7 +8,7 @@
 #include <optional>
 #include <sys/stat.h>
 
-#include "discovery/VexCon.h"
+#include "server/VexConMan.h"
 
 namespace {
 namespace fs = std::filesystem;

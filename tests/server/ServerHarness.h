@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "driver/VexUdpSocket.h"
+#include "tests/VexTempConfig.h"
 
 extern char** environ;
 
@@ -36,41 +37,6 @@ namespace vextest {
 
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
-
-// A temporary HOME and XDG_CONFIG_HOME, removed at the end.
-class TTempConfig {
-public:
-    TTempConfig() {
-        char pattern[] = "/tmp/vexmon-test-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        Root = made;
-        Home = Root / "home";
-        Xdg = Root / "xdg";
-        std::filesystem::create_directories(Home);
-        std::filesystem::create_directories(Xdg);
-    }
-    ~TTempConfig() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Root, ignored);
-    }
-    TTempConfig(const TTempConfig&) = delete;
-    TTempConfig& operator=(const TTempConfig&) = delete;
-
-    std::filesystem::path ProbeDir() const { return Xdg / "vexmon"; }
-    std::filesystem::path ProbePath() const { return ProbeDir() / "vexserve.prb"; }
-    std::string SearchPath() const {
-        return (Xdg / "vexmon").string() + ":" + Home.string() + "/.vexmon/config:/etc/vexmon";
-    }
-    void WriteProbe(const std::string& content) const {
-        std::filesystem::create_directories(ProbeDir());
-        std::ofstream(ProbePath(), std::ios::binary) << content;
-    }
-
-    std::filesystem::path Root, Home, Xdg;
-    // Further NAME=value entries for the server's environment.
-    std::vector<std::string> Environment;
-};
 
 // The port of the one UDP socket that process pid holds bound to address (dotted IPv4) and not connected,
 // from the system's socket table; 0 when it holds none or more than one.

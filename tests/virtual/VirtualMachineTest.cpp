@@ -174,13 +174,6 @@ TEST(VirtualMachine, SmallReadsFromLargeOutputKeepOrder) {
     EXPECT_TRUE(got == expected);
 }
 
-TEST(VirtualMachine, HexByte) {
-    const std::pair<uint8_t, const char*> cases[] = {
-        {0, "00"}, {10, "0a"}, {0x3c, "3c"}, {0xa0, "a0"}, {255, "ff"}};
-    for (const auto& [b, text] : cases)
-        EXPECT_EQ(TVexVM::HexByte(b), text);
-}
-
 TEST(VirtualMachine, PendingOutputIsCappedWholeTextsOnly) {
     TVexVM vm("QM309203");
     const size_t cap = TVexVM::MaxPendingOutput;

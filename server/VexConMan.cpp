@@ -1,8 +1,7 @@
-#include "discovery/VexCon.h"
+#include "server/VexConMan.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include "base/VexText.h"
 
 namespace {
 // A link specification is a few dozen characters; longer lines are kept as empty candidates (so the
@@ -158,17 +159,7 @@ bool IsComment(const std::string& text) {
 // At most 60 characters of a line, control and 8-bit bytes as \xNN.
 std::string Printable(const std::string& text) {
     constexpr size_t MaxShown = 60;
-    std::string shown;
-    for (size_t i = 0; i < text.size() && i < MaxShown; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b < 0x7F) {
-            shown += text[i];
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
-            shown += escaped;
-        }
-    }
+    std::string shown = VexPrintable(std::string_view(text).substr(0, MaxShown));
     if (text.size() > MaxShown) shown += "...";
     return shown;
 }

@@ -1,0 +1,53 @@
+#include "base/VexText.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+std::string VexHexByte(uint8_t b) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    return {Digits[b >> 4], Digits[b & 15]};
+}
+
+int VexHexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string VexEscapedByte(uint8_t b) {
+    return "\\x" + VexHexByte(b);
+}
+
+std::string VexPrintable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F)
+            shown += c;
+        else
+            shown += VexEscapedByte(b);
+    }
+    return shown;
+}
+
+bool VexParseDecimal(std::string_view text, uint32_t max, uint32_t& value) {
+    if (text.empty()) return false;
+    uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > max) return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string VexIPv4Text(uint32_t networkOrder) {
+    in_addr addr{};
+    addr.s_addr = networkOrder;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
