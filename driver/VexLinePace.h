@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/VexSerialPort.h"
+#include "base/VexFd.h"
 
 // The pace of a serial line, for a simulated device that should send no faster than a real one: output
 // leaves at the line's byte rate and is handed over in the pieces a USB serial adapter gives the host.

@@ -8,7 +8,7 @@
 
 #include "base/VexText.h"
 #include "discovery/VexRegex.h"
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"

@@ -11,7 +11,7 @@
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 class TVexLinkFlash;
 class TVexLinkString;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/VexText.h"
-#include "driver/VexSerialPort.h" // TVexFd
+#include "base/VexFd.h"
 
 int VexSystemSerialInfo(int fd, unsigned long request, serial_struct* info) {
     return ::ioctl(fd, request, info) == 0 ? 0 : errno;

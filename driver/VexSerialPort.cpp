@@ -29,11 +29,6 @@
 
 const char* const VexDefaultLockDir = "/var/lock";
 
-void TVexFd::Reset(int fd) {
-    if (FFd >= 0) ::close(FFd); // a close interrupted on Linux has still released the descriptor
-    FFd = fd;
-}
-
 bool VexSerialHarmless(int error) {
     switch (error) {
     case 0:

@@ -6,36 +6,10 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/VexFd.h"
+#include "base/VexThread.h"
 #include "discovery/VexTypes.h"
 #include "driver/VexSerialLatency.h"
-#include "driver/VexThread.h"
-
-// A system file descriptor that closes itself. Move-only.
-class TVexFd {
-public:
-    TVexFd() = default;
-    explicit TVexFd(int fd) : FFd(fd) {}
-    ~TVexFd() { Reset(); }
-    TVexFd(TVexFd&& other) noexcept : FFd(other.Release()) {}
-    TVexFd& operator=(TVexFd&& other) noexcept {
-        if (this != &other) Reset(other.Release());
-        return *this;
-    }
-    TVexFd(const TVexFd&) = delete;
-    TVexFd& operator=(const TVexFd&) = delete;
-
-    int Get() const { return FFd; }
-    bool Valid() const { return FFd >= 0; }
-    int Release() {
-        const int fd = FFd;
-        FFd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int FFd = -1;
-};
 
 // Error codes of the serial-port layer; any other non-zero value is an errno of the system.
 enum : int {

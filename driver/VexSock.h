@@ -3,7 +3,7 @@
 #include <string>
 
 #include "discovery/VexTypes.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 class TVexLink;
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 #include "virtual/VexVirtual.h"
 
 TVexSockNIL::TVexSockNIL(TVexLink& link) : TVexSockNIL(link, TVexVM::CreateByID(link.Spec->Identifier)) {}

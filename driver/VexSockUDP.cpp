@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <vector>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 

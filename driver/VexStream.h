@@ -7,7 +7,7 @@
 
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 class TVexLink;
 

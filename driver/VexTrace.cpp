@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexPcapng.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "base/VexText.h"
 #include "driver/VexDatagramInfo.h"
 #include "driver/VexArrivalTime.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 #include "driver/VexSys.h"
 
 #include <algorithm>
@@ -46,7 +46,7 @@ TVexUdpSocket::~TVexUdpSocket() {
 }
 
 TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
-    : FOwned(std::exchange(other.FOwned, -1)), FBorrowed(std::exchange(other.FBorrowed, -1)),
+    : FOwned(std::move(other.FOwned)), FBorrowed(std::exchange(other.FBorrowed, -1)),
       FPeer(other.FPeer.exchange(0)), FLocal(other.FLocal.exchange(0)),
       FFromAsked(std::exchange(other.FFromAsked, false)), FLastError(other.FLastError.exchange(0)),
       FFilter(std::exchange(other.FFilter, nullptr)) {}
@@ -54,7 +54,7 @@ TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
 TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
     if (this != &other) {
         Close();
-        FOwned = std::exchange(other.FOwned, -1);
+        FOwned = std::move(other.FOwned);
         FBorrowed = std::exchange(other.FBorrowed, -1);
         FPeer = other.FPeer.exchange(0);
         FLocal = other.FLocal.exchange(0);
@@ -69,7 +69,7 @@ bool TVexUdpSocket::CreateSocket() {
     if (HasSocket()) return Succeeded();
     int fd = VexSys().Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Failed(errno);
-    FOwned = fd;
+    FOwned.Reset(fd);
     return Succeeded();
 }
 
@@ -147,8 +147,8 @@ void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
 }
 
 void TVexUdpSocket::Close() {
-    if (FOwned >= 0) VexSys().Close(FOwned);
-    FOwned = -1;
+    // Through the fault seam, so a test sees the close; the owner is left empty, with nothing to close.
+    if (FOwned.Valid()) VexSys().Close(FOwned.Release());
     FBorrowed = -1;
 }
 

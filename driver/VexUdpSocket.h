@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/VexFd.h"
 #include "discovery/VexTypes.h"
 
 class TVexWake;
@@ -146,7 +147,7 @@ private:
     void TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info);
     // After a send failed with error: whether to send again without the source address.
     static bool SourceGone(TVexSourceControl& source, int error);
-    int Handle() const { return FOwned >= 0 ? FOwned : FBorrowed; }
+    int Handle() const { return FOwned.Valid() ? FOwned.Get() : FBorrowed; }
     bool Succeeded() {
         FLastError = 0;
         return true;
@@ -156,7 +157,7 @@ private:
         return false;
     }
 
-    int FOwned = -1;    // closed by this object
+    TVexFd FOwned;      // closed by this object (by Close, through the fault seam)
     int FBorrowed = -1; // another object's, never closed here
     // Address (high 32 bits, network order) and port (host order) of the peer, bit 16 marking it valid:
     // one word so the receiving thread can replace it while the sending thread reads it.

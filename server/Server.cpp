@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/VexText.h"
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexSerialLatency.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexConMan.h"
 #include "server/VexUsage.h"

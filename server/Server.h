@@ -4,7 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 #include "server/VexApplication.h"
 #include "server/VexConsoleInput.h"

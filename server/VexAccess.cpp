@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/VexText.h"
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 
 namespace VexServer {
 

@@ -7,7 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 
 namespace {
 std::string ClassName(const std::exception& error) {

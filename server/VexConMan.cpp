@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/VexFd.h"
 #include "base/VexText.h"
 
 namespace {
@@ -83,26 +84,11 @@ private:
     size_t FLongLineCount = 0;
 };
 
-// Owns a file descriptor for the length of one read.
-class TFileHandle {
-public:
-    explicit TFileHandle(int fd) : FFd(fd) {}
-    ~TFileHandle() {
-        if (FFd >= 0) ::close(FFd);
-    }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
-
 // Only a regular file is read: a directory, a FIFO or a device of that name is as unreadable as a
 // file without permission (a FIFO would block and a device might never end). What the limits left out
 // goes to notes.
 void LoadFile(const std::string& path, std::vector<std::string>& lines, std::vector<std::string>& notes) {
-    TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    TVexFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat info {};
     if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) throw EVexFileOpen(path, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) throw EVexFileOpen(path, std::strerror(EISDIR));

@@ -40,7 +40,7 @@ void OnStatisticsSignal(int) {
     WriteByte(StatisticsWriteEnd);
 }
 
-void MakePipe(TVexFileDescriptor& read, TVexFileDescriptor& write) {
+void MakePipe(TVexFd& read, TVexFd& write) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("Unable to create the signal pipe");
@@ -48,20 +48,6 @@ void MakePipe(TVexFileDescriptor& read, TVexFileDescriptor& write) {
     write.Reset(ends[1]);
 }
 } // namespace
-
-TVexFileDescriptor& TVexFileDescriptor::operator=(TVexFileDescriptor&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-}
-
-int TVexFileDescriptor::Release() {
-    return std::exchange(FFd, -1);
-}
-
-void TVexFileDescriptor::Reset(int fd) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = fd;
-}
 
 TVexSignalPipe::TVexSignalPipe() {
     MakePipe(FRead, FWrite);

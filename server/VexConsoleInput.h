@@ -2,25 +2,9 @@
 #include <cstddef>
 #include <string>
 
+#include "base/VexFd.h"
+
 namespace VexServer {
-
-// Owns one file descriptor; closes it on destruction. Move-only.
-class TVexFileDescriptor {
-public:
-    explicit TVexFileDescriptor(int fd = -1) : FFd(fd) {}
-    ~TVexFileDescriptor() { Reset(); }
-    TVexFileDescriptor(TVexFileDescriptor&& other) noexcept : FFd(other.Release()) {}
-    TVexFileDescriptor& operator=(TVexFileDescriptor&& other) noexcept;
-    TVexFileDescriptor(const TVexFileDescriptor&) = delete;
-    TVexFileDescriptor& operator=(const TVexFileDescriptor&) = delete;
-
-    int Get() const { return FFd; }
-    int Release();
-    void Reset(int fd = -1);
-
-private:
-    int FFd;
-};
 
 // Turns SIGINT, SIGTERM and SIGHUP into a readable byte on a pipe for as long as it exists, so the
 // console wait can poll for them next to standard input, and SIGUSR1 (a request for the statistics) into
@@ -40,10 +24,10 @@ public:
     size_t TakeStatisticsRequests() const;
 
 private:
-    TVexFileDescriptor FRead;
-    TVexFileDescriptor FWrite;
-    TVexFileDescriptor FStatisticsRead;
-    TVexFileDescriptor FStatisticsWrite;
+    TVexFd FRead;
+    TVexFd FWrite;
+    TVexFd FStatisticsRead;
+    TVexFd FStatisticsWrite;
 };
 
 // Reads lines from the console while watching for a shutdown signal.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "discovery/VexLinkSpec.h"
+#include "driver/VexSerialPort.h"
 
 namespace VexServer {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/VexSerialPort.h" // TVexFd
-#include "driver/VexThread.h"
+#include "base/VexFd.h"
+#include "base/VexThread.h"
 
 namespace VexServer {
 

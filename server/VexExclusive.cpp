@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 
 namespace VexServer {
 

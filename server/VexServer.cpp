@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "discovery/VexLinkSpec.h"
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSerialLatency.h"

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "driver/VexLink.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 #include "driver/VexTrace.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
-#include "server/VexVersion.h"
+#include "base/VexVersion.h"
 #include "server/VexGroupListener.h"
 #include "server/VexClientGate.h"
 #include "server/VexExclusive.h"

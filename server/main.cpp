@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexStdDescriptors.h"
 #include "server/Server.h"
 

@@ -19,11 +19,11 @@
 
 #include "base/VexText.h"
 #include "discovery/VexLinkSpec.h"
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexStdDescriptors.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 #include "server/VexConsoleInput.h"
 #include "server/VexServer.h"
 

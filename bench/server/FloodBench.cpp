@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/VexSerialPort.h" // TVexFd
+#include "base/VexFd.h"
 
 extern char** environ;
 

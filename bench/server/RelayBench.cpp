@@ -28,7 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/VexSerialPort.h" // TVexFd
+#include "base/VexFd.h"
 
 extern char** environ;
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSock.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 namespace fake {
 

@@ -20,7 +20,7 @@
 
 #include "driver/VexLink.h"
 #include "driver/VexSockTTY.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/driver/SysFault.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "driver/VexError.h"
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 namespace {
 

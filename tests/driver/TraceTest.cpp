@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexPcapng.h"
 #include "driver/VexTrace.h"
 #include "tests/driver/PcapngRead.h"

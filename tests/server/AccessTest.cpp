@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "server/VexAccess.h"
 
 namespace {

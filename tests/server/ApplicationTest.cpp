@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexStream.h"
 #include "server/VexApplication.h"
 #include "server/VexConMan.h"

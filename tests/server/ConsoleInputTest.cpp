@@ -9,7 +9,6 @@
 
 namespace {
 using VexServer::TVexConsoleInput;
-using VexServer::TVexFileDescriptor;
 using VexServer::TVexSignalPipe;
 
 // A pipe standing in for standard input.
@@ -24,7 +23,7 @@ struct ConsoleInput : ::testing::Test {
         ASSERT_EQ(::write(Write.Get(), text.data(), text.size()), ssize_t(text.size()));
     }
 
-    TVexFileDescriptor Read, Write;
+    TVexFd Read, Write;
     TVexSignalPipe Signals;
 };
 
@@ -72,7 +71,7 @@ TEST_F(ConsoleInput, ASignalEndsTheWait) {
 TEST(ConsoleInputSignals, EveryShutdownSignalEndsTheWait) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    TVexFileDescriptor input(ends[0]), typing(ends[1]);
+    TVexFd input(ends[0]), typing(ends[1]);
     for (const int sig : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
         TVexSignalPipe signals;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 #include "driver/VexSerialPort.h"
 #include "server/VexServer.h"
 #include "tests/driver/PtyPair.h"

@@ -1,14 +1,14 @@
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,9 +49,14 @@ std::string LostText(uint64_t lost) {
 } // namespace
 
 TVexConsoleBuffer::TVexConsoleBuffer(int outputFd, bool privateDescription)
-    : FOutput(outputFd), FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : FOutput(outputFd) {
+    try {
+        FWake.emplace();
+    } catch (const std::exception&) {
+        // No eventfd: the writer could never be woken, so the output counts as closed.
+    }
     struct stat info {};
-    if (outputFd < 0 || ::fstat(outputFd, &info) != 0 || !FWake.Valid()) {
+    if (outputFd < 0 || ::fstat(outputFd, &info) != 0 || !FWake) {
         FMode = omClosed;
         return;
     }
@@ -128,8 +133,7 @@ bool TVexConsoleBuffer::Flush(uint32_t timeoutMs) {
 }
 
 void TVexConsoleBuffer::Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
+    FWake->Signal();
 }
 
 void TVexConsoleBuffer::Run(std::stop_token stop) {
@@ -163,16 +167,13 @@ void TVexConsoleBuffer::Run(std::stop_token stop) {
             }
         }
         if (idle) {
-            pollfd wake{FWake.Get(), POLLIN, 0};
+            pollfd wake{FWake->Descriptor(), POLLIN, 0};
             const int ready = ::poll(&wake, 1, -1);
             if (ready < 0 && errno != EINTR) {
                 Discard(); // no way left to wait: better no console than a spinning one
                 return;
             }
-            if (ready > 0) {
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
-            }
+            if (ready > 0) FWake->Reset();
             continue;
         }
         std::string_view rest = batch;
@@ -209,15 +210,12 @@ ssize_t TVexConsoleBuffer::WriteSome(std::string_view text) {
 bool TVexConsoleBuffer::WaitWritable(const std::stop_token& stop) {
     for (;;) {
         if (stop.stop_requested()) return false;
-        pollfd fds[2] = {{FOutput, POLLOUT, 0}, {FWake.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{FOutput, POLLOUT, 0}, {FWake->Descriptor(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (fds[1].revents != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
-        }
+        if (fds[1].revents != 0) FWake->Reset();
         // An error or hang-up is ready as well: the write that follows tells which.
         if (fds[0].revents != 0) return true;
     }

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <thread>
 
-#include "driver/VexSerialPort.h"
+#include "base/VexFd.h"
+#include "base/VexThread.h"
 
 // Console lines of the server and the link. Each line is held whole and written by one writer thread, so
 // lines from different threads never interleave inside a line. Neither call waits for standard output:
@@ -70,7 +72,7 @@ private:
 
     int FOutput = -1; // the descriptor written to: borrowed, or FPrivate's
     TVexFd FPrivate;  // our own non-blocking description of the output, when there is one
-    TVexFd FWake;     // eventfd: held text or a stop request for a writer waiting in poll
+    std::optional<TVexWake> FWake; // held text or a stop request for a writer waiting in poll; none: closed
     TMode FMode = omShared;
 
     std::mutex FLock;

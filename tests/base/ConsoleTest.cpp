@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/VexConsole.h"
+#include "base/VexConsole.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "driver/VexThread.h"
+#include "base/VexThread.h"
 
 #include <cerrno>
 #include <chrono>
@@ -72,26 +72,22 @@ void VexSleep(uint32_t milliseconds) {
 }
 
 TVexWake::TVexWake() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (FFd < 0) throw std::runtime_error("eventfd failed");
-}
-
-TVexWake::~TVexWake() {
-    ::close(FFd);
+    if (!FFd.Valid()) throw std::runtime_error("eventfd failed");
 }
 
 void TVexWake::Signal() {
     const uint64_t one = 1;
     // A counter that is already high stays readable; a failed write changes nothing.
-    [[maybe_unused]] const ssize_t n = ::write(FFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(FFd.Get(), &one, sizeof one);
 }
 
 void TVexWake::Reset() {
     uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(FFd, &value, sizeof value);
+    [[maybe_unused]] const ssize_t n = ::read(FFd.Get(), &value, sizeof value);
 }
 
 bool TVexWake::Signalled() const {
-    pollfd pfd{FFd, POLLIN, 0};
+    pollfd pfd{FFd.Get(), POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0;
 }
 

@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/VexFd.h"
+
 // A thread object: Execute runs on its own thread until it returns. Terminate() is a stop request: the
 // body's blocking waits observe StopToken() (a stoppable condition-variable wait, or a TVexWake signalled
 // from a std::stop_callback), so a stop ends every wait at once instead of at the next time slice.
@@ -62,7 +64,6 @@ private:
 class TVexWake {
 public:
     TVexWake();
-    ~TVexWake();
     TVexWake(const TVexWake&) = delete;
     TVexWake& operator=(const TVexWake&) = delete;
 
@@ -70,10 +71,10 @@ public:
     void Reset();
     bool Signalled() const;
     // For poll() only; owned and closed here.
-    int Descriptor() const { return FFd; }
+    int Descriptor() const { return FFd.Get(); }
 
 private:
-    int FFd;
+    TVexFd FFd;
 };
 
 // Waits until the descriptor is ready for events, the wake (or other, when given) is signalled or
