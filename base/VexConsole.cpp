@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <climits>
 #include <csignal>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -133,7 +133,7 @@ bool TVexConsoleBuffer::Flush(uint32_t timeoutMs) {
 }
 
 void TVexConsoleBuffer::Wake() {
-    FWake->Signal();
+    if (FWake) FWake->Signal(); // none: nothing waits for it
 }
 
 void TVexConsoleBuffer::Run(std::stop_token stop) {

@@ -5,10 +5,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +46,12 @@ std::unique_ptr<TVexTrace> TVexTrace::Create(const std::string& path, std::strin
 }
 
 TVexTrace::TVexTrace(TVexFd output, std::string_view application)
-    : FOutput(std::move(output)), FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FStartNs(NowNs()) {
+    : FOutput(std::move(output)), FStartNs(NowNs()) {
+    try {
+        FWake.emplace();
+    } catch (const std::exception&) {
+        // No eventfd: the writer could never be woken, so the trace counts as broken (below).
+    }
     struct stat info {};
     FRegular = ::fstat(FOutput.Get(), &info) == 0 && S_ISREG(info.st_mode);
     // The writer waits for a pipe in poll, where a stop reaches it, never inside write().
@@ -58,7 +63,7 @@ TVexTrace::TVexTrace(TVexFd output, std::string_view application)
     VexPcapng::AppendInterface(FHeld, VexPcapng::LinkTypeUser0, "vexmon-device",
                                "bytes written to the device (outbound) and read from it (inbound)");
     FHeldRecords = FAccepted = 3;
-    if (!FWake.Valid()) {
+    if (!FWake) {
         FBroken = true;
         return;
     }
@@ -190,8 +195,7 @@ uint64_t TVexTrace::Dropped() const {
 }
 
 void TVexTrace::Wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FWake.Get(), &one, sizeof one);
+    if (FWake) FWake->Signal(); // none: nothing waits for it
 }
 
 void TVexTrace::Run(std::stop_token stop) {
@@ -223,10 +227,9 @@ void TVexTrace::Run(std::stop_token stop) {
         }
         if (lost > 0) VexConsoleLine("Server: trace lost " + Plural(lost, "record") + " while its file was behind");
         if (idle) {
-            pollfd wake{FWake.Get(), POLLIN, 0};
+            pollfd wake{FWake->Descriptor(), POLLIN, 0};
             if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return Fail("cannot wait for records", {});
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
+            FWake->Reset();
             continue;
         }
         for (std::string_view rest = batch; !rest.empty();) {
@@ -285,16 +288,13 @@ bool TVexTrace::WriteBlocks(std::string_view block, const std::stop_token& stop)
 bool TVexTrace::WaitWritable(const std::stop_token& stop) {
     for (;;) {
         if (stop.stop_requested()) return false;
-        pollfd fds[2] = {{FOutput.Get(), POLLOUT, 0}, {FWake.Get(), POLLIN, 0}};
+        pollfd fds[2] = {{FOutput.Get(), POLLOUT, 0}, {FWake->Descriptor(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             FFailure = "cannot wait for the file";
             return false;
         }
-        if (fds[1].revents != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(FWake.Get(), &count, sizeof count);
-        }
+        if (fds[1].revents != 0) FWake->Reset();
         // An error or a hang-up is ready as well: the write that follows tells which.
         if (fds[0].revents != 0) return true;
     }

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/VexFd.h"
+#include "base/VexThread.h"
 #include "driver/VexLink.h"
-#include "driver/VexSerialPort.h"
 
 // One end of a traced datagram: the IPv4 address in network order, the port in host order.
 struct TVexTraceEnd {
@@ -96,7 +98,7 @@ private:
     void Fail(const std::string& reason, std::string_view unwritten);
 
     TVexFd FOutput;
-    TVexFd FWake; // eventfd: held blocks or a stop request for the writer
+    std::optional<TVexWake> FWake; // held blocks or a stop request for the writer; none: broken
     bool FRegular = false; // a plain file: a short write means it failed (a full disk), not a full pipe
     uint64_t FFileBytes = 0; // of the writer: where the next block starts in a plain file
     std::string FFailure;    // of the writer
