@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/VexConsole.h"
 #include "base/VexText.h"
 #include "discovery/VexRegex.h"
-#include "base/VexConsole.h"
 #include "driver/VexError.h"
 #include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"

@@ -8,10 +8,10 @@
 #include <stop_token>
 #include <string>
 
+#include "base/VexThread.h"
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
-#include "base/VexThread.h"
 
 class TVexLinkFlash;
 class TVexLinkString;

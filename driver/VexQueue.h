@@ -7,9 +7,9 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/VexThread.h"
 #include "discovery/VexTypes.h"
 #include "driver/VexError.h"
-#include "base/VexThread.h"
 
 // A fixed ring of Capacity bytes holding at most Capacity - 1 of them, guarded by one recursive lock,
 // with an auto-reset data event that wakes waiting readers. Failures raise EVexLink.

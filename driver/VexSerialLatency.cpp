@@ -10,8 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "base/VexText.h"
 #include "base/VexFd.h"
+#include "base/VexText.h"
 
 int VexSystemSerialInfo(int fd, unsigned long request, serial_struct* info) {
     return ::ioctl(fd, request, info) == 0 ? 0 : errno;

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "discovery/VexTypes.h"
 #include "base/VexThread.h"
+#include "discovery/VexTypes.h"
 
 class TVexLink;
 

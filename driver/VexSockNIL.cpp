@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "base/VexConsole.h"
+#include "base/VexThread.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
-#include "base/VexThread.h"
 #include "virtual/VexVirtual.h"
 
 TVexSockNIL::TVexSockNIL(TVexLink& link) : TVexSockNIL(link, TVexVM::CreateByID(link.Spec->Identifier)) {}

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/VexThread.h"
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
-#include "base/VexThread.h"
 
 class TVexLink;
 

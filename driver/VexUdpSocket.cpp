@@ -1,9 +1,9 @@
 #include "driver/VexUdpSocket.h"
 
 #include "base/VexText.h"
+#include "base/VexThread.h"
 #include "driver/VexDatagramInfo.h"
 #include "driver/VexArrivalTime.h"
-#include "base/VexThread.h"
 #include "driver/VexSys.h"
 
 #include <algorithm>

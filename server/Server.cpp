@@ -5,10 +5,10 @@
 #include <poll.h>
 #include <string_view>
 
-#include "base/VexText.h"
 #include "base/VexConsole.h"
-#include "driver/VexSerialLatency.h"
+#include "base/VexText.h"
 #include "base/VexThread.h"
+#include "driver/VexSerialLatency.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexConMan.h"
 #include "server/VexUsage.h"

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "base/VexText.h"
 #include "base/VexConsole.h"
+#include "base/VexText.h"
 
 namespace VexServer {
 

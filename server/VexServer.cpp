@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "discovery/VexLinkSpec.h"
 #include "base/VexConsole.h"
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSerialLatency.h"

@@ -9,12 +9,12 @@
 #include <stop_token>
 #include <string>
 
-#include "driver/VexLink.h"
 #include "base/VexThread.h"
+#include "base/VexVersion.h"
+#include "driver/VexLink.h"
 #include "driver/VexTrace.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
-#include "base/VexVersion.h"
 #include "server/VexGroupListener.h"
 #include "server/VexClientGate.h"
 #include "server/VexExclusive.h"

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/VexText.h"
-#include "discovery/VexLinkSpec.h"
 #include "base/VexConsole.h"
+#include "base/VexText.h"
+#include "base/VexThread.h"
+#include "discovery/VexLinkSpec.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexStdDescriptors.h"
-#include "base/VexThread.h"
 #include "server/VexConsoleInput.h"
 #include "server/VexServer.h"
 

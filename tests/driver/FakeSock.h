@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/VexConsole.h"
+#include "base/VexThread.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSock.h"
-#include "base/VexThread.h"
 
 namespace fake {
 

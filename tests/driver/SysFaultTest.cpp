@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/VexThread.h"
 #include "driver/VexLink.h"
 #include "driver/VexSockTTY.h"
-#include "base/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/driver/SysFault.h"

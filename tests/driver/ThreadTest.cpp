@@ -9,8 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "driver/VexError.h"
 #include "base/VexThread.h"
+#include "driver/VexError.h"
 
 namespace {
 
