@@ -20,10 +20,10 @@
 #include <termios.h>
 #include <vector>
 
+#include "base/VexFd.h"
 #include "discovery/VexCatalogue.h"
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexLinePace.h"
-#include "driver/VexSerialPort.h"
 #include "driver/VexStdDescriptors.h"
 #include "server/VexServer.h"
 #include "virtual/VexVirtual.h"
