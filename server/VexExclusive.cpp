@@ -40,7 +40,7 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
     }
     // Seen before the holder, so that a reader never finds the new holder with the old one's time.
     FLastSeen.store(at, std::memory_order_relaxed);
-    FHolder.store(key, std::memory_order_relaxed);
+    FHolder.store(key, std::memory_order_release);
     FReported.clear();
     FReportedOverflow = false;
     if (Verbose) ReportTakeOver(sender, holder, quiet);
@@ -48,7 +48,7 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
 }
 
 std::optional<TVexEndpoint> TVexExclusive::Holder(TClock::time_point now) const {
-    const auto holder = TVexEndpoint::FromKey(FHolder.load(std::memory_order_relaxed));
+    const auto holder = TVexEndpoint::FromKey(FHolder.load(std::memory_order_acquire));
     if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
         return std::nullopt;
     return holder;

@@ -32,25 +32,13 @@ void ExpectOneUnbrokenStream(const std::vector<TReply>& replies, uint8_t tag) {
     }
 }
 
-class ServerExclusive : public ::testing::Test {
+// Every server here simulates the instrument.
+class ServerExclusive : public TVerboseServerTest {
 protected:
     void Start(std::vector<std::string> options) {
         Config.WriteProbe("NIL:\n");
-        options.insert(options.end(), {"-v", "-p"});
-        Server = std::make_unique<TServerProcess>(options, Config);
-        Port = ReportedPort(*Server);
-        ASSERT_FALSE(Port.empty()) << Server->Output();
-        ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output();
+        TVerboseServerTest::Start(std::move(options));
     }
-    void TearDown() override {
-        if (!Server) return;
-        Server->Signal(SIGTERM);
-        EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
-    }
-
-    TTempConfig Config;
-    std::string Port;
-    std::unique_ptr<TServerProcess> Server;
 };
 
 TEST_F(ServerExclusive, AnotherClientIsRefusedWhileTheHolderIsActiveAndServedOnceItIsQuiet) {

@@ -411,38 +411,27 @@ inline std::string Joined(const std::vector<TReply>& replies) {
     return all;
 }
 
-// The port of the verbose line 'opened UDP socket on "HOST" port N' in output; empty without one.
-inline std::string PortFromOutput(const std::string& output) {
-    const std::string line = "opened UDP socket on \"";
-    const size_t at = output.find(line);
-    if (at == std::string::npos) return {};
-    const size_t port = output.find("\" port ", at + line.size());
-    if (port == std::string::npos) return {};
-    const size_t from = port + 7;
-    size_t to = from;
-    while (to < output.size() && output[to] >= '0' && output[to] <= '9')
-        ++to;
-    return to < output.size() && output[to] == '\n' ? output.substr(from, to - from) : std::string();
-}
+// A test with one verbose server on a port of the system's choice, started by Start with the test's
+// options and Config, and stopped in order (exit 0) at the end.
+class TVerboseServerTest : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> options) {
+        options.insert(options.end(), {"-v", "-p"});
+        Server = std::make_unique<TServerProcess>(options, Config);
+        Port = Server->BoundPort();
+        ASSERT_FALSE(Port.empty()) << Server->Output();
+        ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output();
+    }
+    void TearDown() override {
+        if (!Server) return;
+        Server->Signal(SIGTERM);
+        EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
+    }
 
-// The port the server reports in its verbose "opened UDP socket" line (start it with "-v" and "-p"
-// without a value, so the system picks a free one); empty when the line does not come in time.
-inline std::string ReportedPort(TServerProcess& server, int timeoutMs = 10000) {
-    const std::string marker = "opened UDP socket on \"";
-    std::string port;
-    server.WaitUntil(
-        [&](const std::string& out) {
-            const size_t at = out.find(marker);
-            if (at == std::string::npos) return false;
-            const size_t number = out.find("\" port ", at);
-            const size_t end = number == std::string::npos ? number : out.find('\n', number);
-            if (end == std::string::npos) return false;
-            port = out.substr(number + 7, end - number - 7);
-            return true;
-        },
-        timeoutMs);
-    return port;
-}
+    TTempConfig Config;
+    std::string Port;
+    std::unique_ptr<TServerProcess> Server;
+};
 
 // Sends "?" until the server answers: it is up. Bounded by timeoutMs.
 inline bool WaitUntilServing(TClient& client, int timeoutMs = 15000) {

@@ -23,7 +23,7 @@ public:
         Config.WriteProbe("NIL:\n");
         args.insert(args.end(), {"-v", "-p"});
         Process = std::make_unique<TServerProcess>(args, Config);
-        if (Process->WaitForOutput("listening for connections")) Port = PortFromOutput(Process->Output());
+        if (Process->WaitForOutput("listening for connections")) Port = Process->BoundPort();
     }
     ~TNilServer() {
         // An orderly stop, also for the sanitizers, which fail the exit when they found something.

@@ -69,7 +69,7 @@ TEST_F(ServerNotify, ReadyOnlyOnceBoundAndOpenThenEveryStatusAndStopping) {
     Start({});
     ASSERT_TRUE(Listener.WaitFor("READY=1", 10000)) << Server->Output();
     // At READY=1 the port is taken and the device answers.
-    const std::string port = ReportedPort(*Server, 1000);
+    const std::string port = Server->BoundPort(1000);
     ASSERT_FALSE(port.empty()) << Server->Output();
     TVexUdpSocket taken;
     EXPECT_FALSE(taken.Bind("0.0.0.0", port)) << "the port was not bound at READY=1";
@@ -122,7 +122,7 @@ TEST_F(ServerNotify, StatusFollowsTheDeviceAwayAndBack) {
     Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
     Start({});
     ASSERT_TRUE(Listener.WaitFor("READY=1", 10000)) << Server->Output();
-    const std::string port = ReportedPort(*Server, 1000);
+    const std::string port = Server->BoundPort(1000);
     TClient client(port);
     back.reset(); // killed: the next request breaks the link
     for (int i = 0; i < 50 && Server->Output().find("device link broken") == std::string::npos; ++i) {

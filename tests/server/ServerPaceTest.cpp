@@ -20,7 +20,7 @@ TEST(ServerPace, ABlockComesAtTheLinesPaceOnlyWithTheOption) {
         if (paced) args.insert(args.begin(), "--pace");
         TServerProcess server(args, config);
         ASSERT_TRUE(server.WaitForOutput("listening for connections")) << server.Output();
-        const std::string port = PortFromOutput(server.Output());
+        const std::string port = server.BoundPort();
         ASSERT_FALSE(port.empty()) << server.Output();
         TClient client(port);
         if (paced)

@@ -96,25 +96,7 @@ struct TReceived {
     }
 };
 
-class ServerStatistics : public ::testing::Test {
-protected:
-    void Start(std::vector<std::string> options) {
-        options.insert(options.end(), {"-v", "-p"});
-        Server = std::make_unique<TServerProcess>(options, Config);
-        Port = ReportedPort(*Server);
-        ASSERT_FALSE(Port.empty()) << Server->Output();
-        ASSERT_TRUE(Server->WaitForOutput("press <ENTER> to terminate")) << Server->Output();
-    }
-    void TearDown() override {
-        if (!Server) return;
-        Server->Signal(SIGTERM);
-        EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
-    }
-
-    TTempConfig Config;
-    std::string Port;
-    std::unique_ptr<TServerProcess> Server;
-};
+using ServerStatistics = TVerboseServerTest;
 
 TEST_F(ServerStatistics, IdleServerAnswersWithEveryField) {
     Config.WriteProbe("NIL:\n");
