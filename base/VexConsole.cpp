@@ -4,33 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <csignal>
-#include <exception>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Blocks every signal in the calling thread while it lives, so a thread started meanwhile inherits a full
-// mask: the writer must never take a signal meant for the program (or die of SIGPIPE on a closed pipe).
-class TSignalsBlocked {
-public:
-    TSignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, &FOld);
-    }
-    ~TSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &FOld, nullptr); }
-    TSignalsBlocked(const TSignalsBlocked&) = delete;
-    TSignalsBlocked& operator=(const TSignalsBlocked&) = delete;
-
-private:
-    sigset_t FOld;
-};
 
 // The next piece of text to write: at most PIPE_BUF bytes (a pipe takes that much whole once it polls
 // writable), ending at a line break when one is in reach so that other writers of the same output cannot
@@ -50,13 +29,8 @@ std::string LostText(uint64_t lost) {
 
 TVexConsoleBuffer::TVexConsoleBuffer(int outputFd, bool privateDescription)
     : FOutput(outputFd) {
-    try {
-        FWake.emplace();
-    } catch (const std::exception&) {
-        // No eventfd: the writer could never be woken, so the output counts as closed.
-    }
     struct stat info {};
-    if (outputFd < 0 || ::fstat(outputFd, &info) != 0 || !FWake) {
+    if (outputFd < 0 || ::fstat(outputFd, &info) != 0 || !CanWake()) {
         FMode = omClosed;
         return;
     }
@@ -73,8 +47,7 @@ TVexConsoleBuffer::TVexConsoleBuffer(int outputFd, bool privateDescription)
             FMode = omNonBlocking;
         }
     }
-    TSignalsBlocked blocked;
-    FWriter = std::jthread([this](std::stop_token stop) { Run(stop); });
+    FWriter = StartWriter([this](std::stop_token stop) { Run(stop); });
 }
 
 TVexConsoleBuffer::~TVexConsoleBuffer() {
@@ -97,7 +70,7 @@ void TVexConsoleBuffer::Append(std::string_view text, bool lineBreak) {
         std::lock_guard<std::mutex> guard(FLock);
         if (FBroken) return;
         const size_t size = text.size() + (lineBreak ? 1 : 0);
-        if (FDropping || FHeldTexts + FBatchTexts >= MaxLines ||
+        if (FDropping || FHeldItems + FBatchItems >= MaxLines ||
             FHeld.size() + FBatchBytes + size > MaxBytes) {
             FDropping = true;
             ++FLost;
@@ -105,8 +78,7 @@ void TVexConsoleBuffer::Append(std::string_view text, bool lineBreak) {
             Hold(text, lineBreak);
         }
         // An idle writer learns of a drop too: it reports it at once when nothing else is held.
-        wake = FIdle;
-        FIdle = false;
+        wake = TakeIdle();
     }
     if (wake) Wake();
 }
@@ -114,8 +86,7 @@ void TVexConsoleBuffer::Append(std::string_view text, bool lineBreak) {
 void TVexConsoleBuffer::Hold(std::string_view text, bool lineBreak) {
     FHeld.append(text);
     if (lineBreak) FHeld += '\n';
-    ++FHeldTexts;
-    ++FAccepted;
+    CountHeld();
 }
 
 bool TVexConsoleBuffer::Flush(uint32_t timeoutMs) {
@@ -124,7 +95,7 @@ bool TVexConsoleBuffer::Flush(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> guard(FLock);
     // While dropping, the next text accepted is the report of the drop: it belongs to what is held.
     const uint64_t target = FAccepted + (FDropping ? 1 : 0);
-    const bool done = FWritten.wait_until(guard, deadline, [&] { return FBroken || FDone >= target; });
+    const bool done = WaitWritten(guard, target, deadline);
     if (!done) {
         FGaveUp = true;
         FGaveUpAt = FDone;
@@ -132,54 +103,32 @@ bool TVexConsoleBuffer::Flush(uint32_t timeoutMs) {
     return done;
 }
 
-void TVexConsoleBuffer::Wake() {
-    if (FWake) FWake->Signal(); // none: nothing waits for it
-}
-
 void TVexConsoleBuffer::Run(std::stop_token stop) {
-    const std::stop_callback wakeOnStop(stop, [this] { Wake(); });
     std::string batch;
     while (!stop.stop_requested()) {
         bool idle = false;
         {
             std::lock_guard<std::mutex> guard(FLock);
-            if (FBatchTexts > 0) {
-                FDone += FBatchTexts;
-                FWritten.notify_all();
-            }
-            FBatchTexts = 0;
-            FBatchBytes = 0;
-            batch.clear();
-            if (batch.capacity() > 64 * 1024) std::string().swap(batch); // a burst's memory goes back
+            FinishBatch(batch, 64 * 1024);
             if (FHeld.empty() && FDropping) {
                 // Everything from before the drop is out: say what was lost, then take lines again.
                 FDropping = false;
                 Hold(LostText(FLost), false);
                 FLost = 0;
             }
-            if (FHeld.empty()) {
-                FIdle = idle = true;
-            } else {
-                batch.swap(FHeld);
-                FBatchTexts = FHeldTexts;
-                FBatchBytes = batch.size();
-                FHeldTexts = 0;
-            }
+            idle = !TakeHeld(batch);
         }
         if (idle) {
-            pollfd wake{FWake->Descriptor(), POLLIN, 0};
-            const int ready = ::poll(&wake, 1, -1);
-            if (ready < 0 && errno != EINTR) {
+            if (!WaitForWork()) {
                 Discard(); // no way left to wait: better no console than a spinning one
                 return;
             }
-            if (ready > 0) FWake->Reset();
             continue;
         }
         std::string_view rest = batch;
         while (!rest.empty()) {
             // A shared blocking description is written only once it polls writable.
-            if (FMode == omShared && !WaitWritable(stop)) break;
+            if (FMode == omShared && !WaitWritable(FOutput, stop)) break;
             const ssize_t n = WriteSome(rest.substr(0, PieceSize(rest)));
             if (n < 0) {
                 Discard();
@@ -187,7 +136,7 @@ void TVexConsoleBuffer::Run(std::stop_token stop) {
             }
             if (n > 0) {
                 rest.remove_prefix(static_cast<size_t>(n));
-            } else if (FMode != omShared && !WaitWritable(stop)) {
+            } else if (FMode != omShared && !WaitWritable(FOutput, stop)) {
                 break;
             }
         }
@@ -207,30 +156,11 @@ ssize_t TVexConsoleBuffer::WriteSome(std::string_view text) {
     return -1; // closed, broken, or an output that takes nothing
 }
 
-bool TVexConsoleBuffer::WaitWritable(const std::stop_token& stop) {
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        pollfd fds[2] = {{FOutput, POLLOUT, 0}, {FWake->Descriptor(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (fds[1].revents != 0) FWake->Reset();
-        // An error or hang-up is ready as well: the write that follows tells which.
-        if (fds[0].revents != 0) return true;
-    }
-}
-
 void TVexConsoleBuffer::Discard() {
     std::lock_guard<std::mutex> guard(FLock);
-    FBroken = true;
-    FHeld.clear();
-    FHeld.shrink_to_fit();
-    FHeldTexts = FBatchTexts = FBatchBytes = 0;
+    DiscardHeld();
     FDropping = false;
     FLost = 0;
-    FDone = FAccepted;
-    FWritten.notify_all();
 }
 
 namespace {

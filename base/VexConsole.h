@@ -1,17 +1,15 @@
 #pragma once
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <thread>
 
+#include "base/VexBatchWriter.h"
 #include "base/VexFd.h"
-#include "base/VexThread.h"
 
 // Console lines of the server and the link. Each line is held whole and written by one writer thread, so
 // lines from different threads never interleave inside a line. Neither call waits for standard output:
@@ -36,7 +34,7 @@ void VexSetConsoleSink(TVexConsoleSink sink);
 // own. Appending never waits for the output; a full buffer drops whole texts until the writer has written
 // everything it held, then one "Server: N console lines lost ..." line reports the drop. The process-wide
 // instance writes to standard output; tests make their own on a descriptor of their choosing.
-class TVexConsoleBuffer {
+class TVexConsoleBuffer : private TVexBatchWriter {
 public:
     static constexpr size_t MaxLines = 4096;
     static constexpr size_t MaxBytes = 1 << 20;
@@ -61,33 +59,20 @@ public:
 private:
     enum TMode { omShared, omNonBlocking, omSocket, omClosed };
     void Run(std::stop_token stop);
-    void Wake();
     void Hold(std::string_view text, bool lineBreak); // under FLock
     // Writes what it can of text without blocking: the count written, 0 when the output is not ready, -1
     // once it is broken.
     ssize_t WriteSome(std::string_view text);
-    // Waits for the output to take more or for a stop request (false: stop, or the wait itself failed).
-    bool WaitWritable(const std::stop_token& stop);
     void Discard(); // the output is broken: everything held and everything later goes nowhere
 
     int FOutput = -1; // the descriptor written to: borrowed, or FPrivate's
     TVexFd FPrivate;  // our own non-blocking description of the output, when there is one
-    std::optional<TVexWake> FWake; // held text or a stop request for a writer waiting in poll; none: closed
     TMode FMode = omShared;
 
-    std::mutex FLock;
-    std::condition_variable FWritten; // FDone moved, or the output broke
-    std::string FHeld;                // texts not yet taken by the writer
-    size_t FHeldTexts = 0;            // how many texts FHeld has
-    size_t FBatchTexts = 0;           // texts the writer has taken and is writing
-    size_t FBatchBytes = 0;           // their bytes
-    uint64_t FAccepted = 0;           // texts accepted so far
-    uint64_t FDone = 0;               // texts written (or discarded) so far
-    uint64_t FLost = 0;               // texts dropped since the last report
-    bool FDropping = false;           // full: drop until the writer has written everything
-    bool FBroken = false;             // the output is closed: discard everything
-    bool FIdle = false;               // the writer waits for text on FWake
-    bool FGaveUp = false;             // a flush timed out at FGaveUpAt texts written
+    // Under FLock, beside the held texts and their counts.
+    uint64_t FLost = 0;     // texts dropped since the last report
+    bool FDropping = false; // full: drop until the writer has written everything
+    bool FGaveUp = false;   // a flush timed out at FGaveUpAt texts written
     uint64_t FGaveUpAt = 0;
 
     std::jthread FWriter; // last: stopped and joined before the fields it uses go

@@ -2,13 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +43,6 @@ std::unique_ptr<TVexTrace> TVexTrace::Create(const std::string& path, std::strin
 
 TVexTrace::TVexTrace(TVexFd output, std::string_view application)
     : FOutput(std::move(output)), FStartNs(NowNs()) {
-    try {
-        FWake.emplace();
-    } catch (const std::exception&) {
-        // No eventfd: the writer could never be woken, so the trace counts as broken (below).
-    }
     struct stat info {};
     FRegular = ::fstat(FOutput.Get(), &info) == 0 && S_ISREG(info.st_mode);
     // The writer waits for a pipe in poll, where a stop reaches it, never inside write().
@@ -62,17 +53,12 @@ TVexTrace::TVexTrace(TVexFd output, std::string_view application)
                                "datagrams received and sent on the server's socket");
     VexPcapng::AppendInterface(FHeld, VexPcapng::LinkTypeUser0, "vexmon-device",
                                "bytes written to the device (outbound) and read from it (inbound)");
-    FHeldRecords = FAccepted = 3;
-    if (!FWake) {
-        FBroken = true;
+    CountHeld(3);
+    if (!CanWake()) {
+        FBroken = true; // the writer could never be woken
         return;
     }
-    // The writer must never take a signal meant for the program: it starts with all of them blocked.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    FWriter = std::jthread([this](std::stop_token stop) { Run(stop); });
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    FWriter = StartWriter([this](std::stop_token stop) { Run(stop); });
 }
 
 TVexTrace::~TVexTrace() {
@@ -84,10 +70,8 @@ TVexTrace::~TVexTrace() {
             const uint64_t now = NowNs();
             for (uint32_t i : {DatagramInterface, DeviceInterface})
                 VexPcapng::AppendStatistics(FHeld, i, FStartNs, now, FKept[i], FDroppedBy[i]);
-            FHeldRecords += 2;
-            FAccepted += 2;
-            wake = FIdle;
-            FIdle = false;
+            CountHeld(2);
+            wake = TakeIdle();
         }
     }
     if (wake) Wake();
@@ -116,15 +100,12 @@ std::string TVexTrace::TakeDropNote() {
 }
 
 bool TVexTrace::Commit() {
-    ++FHeldRecords;
-    ++FAccepted;
+    CountHeld();
     if (BurstDepth > 0) {
         BurstWake = BurstWake || FIdle;
         return false;
     }
-    const bool wake = FIdle;
-    FIdle = false;
-    return wake;
+    return TakeIdle();
 }
 
 TVexTrace::TBurst::TBurst(TVexTrace* trace) : FTrace(trace) {
@@ -137,8 +118,7 @@ TVexTrace::TBurst::~TBurst() {
     bool wake = false;
     {
         std::lock_guard guard(FTrace->FLock);
-        wake = FTrace->FIdle;
-        FTrace->FIdle = false;
+        wake = FTrace->TakeIdle();
     }
     if (wake) FTrace->Wake();
 }
@@ -186,7 +166,7 @@ bool TVexTrace::Flush(uint32_t timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock guard(FLock);
     const uint64_t target = FAccepted;
-    return FWritten.wait_until(guard, deadline, [&] { return FBroken || FDone >= target; });
+    return WaitWritten(guard, target, deadline);
 }
 
 uint64_t TVexTrace::Dropped() const {
@@ -194,42 +174,22 @@ uint64_t TVexTrace::Dropped() const {
     return FDroppedBy[DatagramInterface] + FDroppedBy[DeviceInterface];
 }
 
-void TVexTrace::Wake() {
-    if (FWake) FWake->Signal(); // none: nothing waits for it
-}
-
 void TVexTrace::Run(std::stop_token stop) {
-    const std::stop_callback wakeOnStop(stop, [this] { Wake(); });
     std::string batch;
     while (!stop.stop_requested()) {
         bool idle = false;
         uint64_t lost = 0;
         {
             std::lock_guard guard(FLock);
-            if (FBatchRecords > 0) {
-                FDone += FBatchRecords;
-                FWritten.notify_all();
-            }
-            FBatchRecords = FBatchBytes = 0;
-            batch.clear();
-            if (batch.capacity() > (1u << 20)) std::string().swap(batch); // a burst's memory goes back
+            FinishBatch(batch, 1u << 20);
             // Nothing is appended while dropping: once the batch in progress is out, records are kept again.
             if (FDropping && FHeld.empty()) FDropping = false;
             if (!FDropping) std::swap(lost, FLostTold);
-            if (FHeld.empty()) {
-                FIdle = idle = true;
-            } else {
-                batch.swap(FHeld);
-                FBatchRecords = FHeldRecords;
-                FBatchBytes = batch.size();
-                FHeldRecords = 0;
-            }
+            idle = !TakeHeld(batch);
         }
         if (lost > 0) VexConsoleLine("Server: trace lost " + Plural(lost, "record") + " while its file was behind");
         if (idle) {
-            pollfd wake{FWake->Descriptor(), POLLIN, 0};
-            if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return Fail("cannot wait for records", {});
-            FWake->Reset();
+            if (!WaitForWork()) return Fail("cannot wait for records", {});
             continue;
         }
         for (std::string_view rest = batch; !rest.empty();) {
@@ -276,28 +236,16 @@ bool TVexTrace::WriteBlocks(std::string_view block, const std::stop_token& stop)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitWritable(stop)) return false;
+            if (!WaitWritable(FOutput.Get(), stop)) {
+                if (!stop.stop_requested()) FFailure = "cannot wait for the file";
+                return false;
+            }
             continue;
         }
         FFailure = n < 0 ? std::strerror(errno) : "the file takes no more";
         return false;
     }
     return true;
-}
-
-bool TVexTrace::WaitWritable(const std::stop_token& stop) {
-    for (;;) {
-        if (stop.stop_requested()) return false;
-        pollfd fds[2] = {{FOutput.Get(), POLLOUT, 0}, {FWake->Descriptor(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            FFailure = "cannot wait for the file";
-            return false;
-        }
-        if (fds[1].revents != 0) FWake->Reset();
-        // An error or a hang-up is ready as well: the write that follows tells which.
-        if (fds[0].revents != 0) return true;
-    }
 }
 
 void TVexTrace::Fail(const std::string& reason, std::string_view unwritten) {
@@ -317,11 +265,6 @@ void TVexTrace::Fail(const std::string& reason, std::string_view unwritten) {
                 rest.remove_prefix(length);
             }
         }
-        FBroken = true;
-        FHeld.clear();
-        FHeld.shrink_to_fit();
-        FHeldRecords = FBatchRecords = FBatchBytes = 0;
-        FDone = FAccepted;
-        FWritten.notify_all();
+        DiscardHeld();
     }
 }

@@ -1,17 +1,15 @@
 #pragma once
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/VexBatchWriter.h"
 #include "base/VexFd.h"
-#include "base/VexThread.h"
 #include "driver/VexLink.h"
 
 // One end of a traced datagram: the IPv4 address in network order, the port in host order.
@@ -32,7 +30,7 @@ struct TVexTraceEnd {
 // whole blocks only. A full buffer drops records until the writer has caught up: they are counted, the
 // next record kept says how many in its comment, the console says so once, and the statistics blocks at
 // the end give the totals per interface.
-class TVexTrace final : public IVexLinkObserver {
+class TVexTrace final : public IVexLinkObserver, private TVexBatchWriter {
 public:
     static constexpr size_t MaxBytes = 16 << 20;
     static constexpr uint32_t DatagramInterface = 0;
@@ -85,7 +83,6 @@ private:
     std::string TakeDropNote();
     // After a record was appended, under FLock: whether the writer is idle and must be woken (outside it).
     bool Commit();
-    void Wake();
     void Run(std::stop_token stop);
     // How much of the held blocks goes in the next write(): whole blocks that end within the file's current
     // page, or one block alone.
@@ -93,32 +90,21 @@ private:
     // Whole blocks with one write(), however many calls a pipe needs; false on a stop, or when the output
     // failed (FFailure says why).
     bool WriteBlocks(std::string_view blocks, const std::stop_token& stop);
-    bool WaitWritable(const std::stop_token& stop);
     // The output failed: unwritten (the writer's blocks not yet in the file) and everything held is lost.
     void Fail(const std::string& reason, std::string_view unwritten);
 
     TVexFd FOutput;
-    std::optional<TVexWake> FWake; // held blocks or a stop request for the writer; none: broken
     bool FRegular = false; // a plain file: a short write means it failed (a full disk), not a full pipe
     uint64_t FFileBytes = 0; // of the writer: where the next block starts in a plain file
     std::string FFailure;    // of the writer
     const uint64_t FStartNs;
 
-    mutable std::mutex FLock;
-    std::condition_variable FWritten; // FDone moved, or the output failed
-    std::string FHeld;                // whole blocks not yet taken by the writer
-    size_t FHeldRecords = 0;
-    size_t FBatchBytes = 0;   // taken by the writer and being written
-    size_t FBatchRecords = 0;
-    uint64_t FAccepted = 0;   // records accepted so far
-    uint64_t FDone = 0;       // records written (or discarded) so far
+    // Under FLock, beside the held blocks and their counts.
     uint64_t FKept[2] = {0, 0};
     uint64_t FDroppedBy[2] = {0, 0};
     uint64_t FLost = 0;       // dropped since the last record kept
     uint64_t FLostTold = 0;   // dropped records the console has not heard of yet
     bool FDropping = false;   // full: drop until the writer has taken everything
-    bool FBroken = false;     // the output failed: everything goes nowhere
-    bool FIdle = false;       // the writer waits for blocks on FWake
 
     std::jthread FWriter; // last: stopped and joined before the fields it uses go
 };
