@@ -113,7 +113,7 @@ TVexResult<short> VexPollWith(int fd, short events, const TVexWake& wake, int ti
         const int rc = ::poll(pfd, other ? 3 : 2, wait);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return VexLastSystemError();
-        if (pfd[1].revents || pfd[2].revents) return std::make_error_code(std::errc::operation_canceled);
+        if (pfd[1].revents || pfd[2].revents) return VexSystemError(ECANCELED);
         if (rc == 0) return short{0};
         return pfd[0].revents;
     }

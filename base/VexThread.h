@@ -84,8 +84,8 @@ private:
 };
 
 // Waits until the descriptor is ready for events, the wake (or other, when given) is signalled or
-// timeoutMs (< 0: no limit) has passed. The ready revents of fd, 0 on time-out; std::errc::
-// operation_canceled when woken, or the system's error.
+// timeoutMs (< 0: no limit) has passed. The ready revents of fd, 0 on time-out; ECANCELED when woken,
+// or the error of the poll or of a wake that could not be made.
 TVexResult<short> VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs,
                               const TVexWake* other = nullptr);
 

@@ -544,3 +544,41 @@ TEST_F(SerialPort, ExclusiveModeKeepsOutOthersAndNamesTheOwner) {
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(failure, "locked by process " + std::to_string(::getpid()));
 }
+
+// Each way a wait of the port ends has its own code: the caller tells a stop from a quiet device and
+// from a device that has something to say.
+TEST_F(SerialPort, WaitsEndWithTheirOwnCode) {
+    struct TCase {
+        const char* Why;
+        std::function<void(TVexSerialPort&, TVexWake&)> Before;
+        std::function<std::error_code(TVexSerialPort&, TVexWake&)> Wait;
+        std::error_code Expected;
+    };
+    const auto nothing = [](TVexSerialPort&, TVexWake&) {};
+    const auto interrupt = [](TVexSerialPort& port, TVexWake&) { port.Interrupt(); };
+    const auto readable = [](TVexSerialPort& port, TVexWake& stop) { return port.WaitReadable(-1, &stop); };
+    const TCase cases[] = {
+        {"quiet line", nothing, [](TVexSerialPort& port, TVexWake&) { return port.WaitReadable(30); },
+         seTimeOut},
+        {"input waiting", [this](TVexSerialPort&, TVexWake&) { Pty.Send("x"); }, readable, NoError},
+        {"interrupted", interrupt, readable, seWoken},
+        {"the caller's own stop", [](TVexSerialPort&, TVexWake& stop) { stop.Signal(); }, readable, seWoken},
+        {"receive interrupted", interrupt,
+         [](TVexSerialPort& port, TVexWake&) {
+             char c;
+             return port.RecvBuffer(&c, 1, 5000).Error();
+         },
+         seWoken},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Why);
+        TVexSerialPort port(LockDir);
+        ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
+        ASSERT_EQ(port.Config(115200, 8, 'N', 1, false, false), NoError);
+        TVexWake stop;
+        c.Before(port, stop);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.Wait(port, stop), c.Expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}

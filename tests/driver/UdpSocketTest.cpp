@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/VexThread.h"
 #include "driver/VexUdpSocket.h"
 #include "tests/VexNoError.h"
 
@@ -151,6 +152,37 @@ TEST(UdpSocket, ReceiveTimesOut) {
     EXPECT_EQ(none.Value(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(socket.HasPeer());
+}
+
+// Each way a wait for a datagram ends has its own error, so the reader tells a stop from a quiet peer and
+// from a socket closed under it.
+TEST_F(UdpSocketPair, ReceiveEndsWithItsOwnCode) {
+    const struct {
+        const char* Why;
+        bool Send, Wake, Close;
+        std::error_code Expected;
+    } cases[] = {
+        {"a datagram", true, false, false, NoError},
+        {"nothing within the time", false, false, false, VexSystemError(ETIMEDOUT)},
+        {"woken", false, true, false, VexSystemError(ECANCELED)},
+        {"closed", false, false, true, VexSystemError(EBADF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Why);
+        TVexUdpSocket reader;
+        reader.Attach(Receiver);
+        TVexWake wake;
+        if (c.Send) {
+            ASSERT_EQ(Sender.SendString("ping"), NoError);
+        }
+        if (c.Wake) wake.Signal();
+        if (c.Close) reader.Close();
+        char buffer[16];
+        const TVexResult<int32_t> got = reader.ReceiveInto(buffer, sizeof buffer, wake, c.Wake ? 5000 : 50);
+        EXPECT_EQ(got.Error(), c.Expected);
+        EXPECT_EQ(got.Ok() ? std::string(buffer, static_cast<size_t>(got.Value())) : "",
+                  c.Send ? "ping" : "");
+    }
 }
 
 TEST(UdpSocket, WithoutPeerOrSocketNothingIsSent) {
