@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,18 +71,23 @@ void VexSleep(uint32_t milliseconds) {
 }
 
 TVexWake::TVexWake() : FFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!FFd.Valid()) throw std::runtime_error("eventfd failed");
+    if (!FFd.Valid()) FError = VexLastSystemError();
 }
 
-void TVexWake::Signal() {
+std::error_code TVexWake::Signal() {
+    if (FError) return FError;
     const uint64_t one = 1;
-    // A counter that is already high stays readable; a failed write changes nothing.
-    [[maybe_unused]] const ssize_t n = ::write(FFd.Get(), &one, sizeof one);
+    // A counter that is already high stays readable (EAGAIN): that is no failure.
+    if (::write(FFd.Get(), &one, sizeof one) < 0 && errno != EAGAIN) return VexLastSystemError();
+    return {};
 }
 
-void TVexWake::Reset() {
+std::error_code TVexWake::Reset() {
+    if (FError) return FError;
     uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(FFd.Get(), &value, sizeof value);
+    // EAGAIN: it was not signalled, which is what a reset wants.
+    if (::read(FFd.Get(), &value, sizeof value) < 0 && errno != EAGAIN) return VexLastSystemError();
+    return {};
 }
 
 bool TVexWake::Signalled() const {
@@ -91,7 +95,10 @@ bool TVexWake::Signalled() const {
     return ::poll(&pfd, 1, 0) > 0;
 }
 
-int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs, const TVexWake* other) {
+TVexResult<short> VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs,
+                              const TVexWake* other) {
+    if (wake.Error()) return wake.Error();
+    if (other && other->Error()) return other->Error();
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -105,9 +112,9 @@ int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs, const
         }
         const int rc = ::poll(pfd, other ? 3 : 2, wait);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return -1;
-        if (pfd[1].revents || pfd[2].revents) return -1;
-        if (rc == 0) return 0;
+        if (rc < 0) return VexLastSystemError();
+        if (pfd[1].revents || pfd[2].revents) return VexSystemError(ECANCELED);
+        if (rc == 0) return short{0};
         return pfd[0].revents;
     }
 }

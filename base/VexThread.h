@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/VexFd.h"
+#include "base/VexResult.h"
 
 // A thread object: Execute runs on its own thread until it returns. Terminate() is a stop request: the
 // body's blocking waits observe StopToken() (a stoppable condition-variable wait, or a TVexWake signalled
@@ -60,26 +61,33 @@ private:
 };
 
 // An eventfd that a blocking poll() watches beside its real descriptor: Signal() ends the wait, and the
-// wake-up stays readable until Reset(), so a signal that comes before the wait is not lost.
+// wake-up stays readable until Reset(), so a signal that comes before the wait is not lost. A wake that
+// the system could not make (no descriptor left) keeps that error, and every wait on it fails with it,
+// so no wait can miss its stop.
 class TVexWake {
 public:
     TVexWake();
     TVexWake(const TVexWake&) = delete;
     TVexWake& operator=(const TVexWake&) = delete;
 
-    void Signal();
-    void Reset();
+    // Why the wake has no descriptor; no error when it has one.
+    std::error_code Error() const { return FError; }
+    std::error_code Signal();
+    std::error_code Reset();
     bool Signalled() const;
-    // For poll() only; owned and closed here.
+    // For poll() only; owned and closed here. -1 when the wake could not be made.
     int Descriptor() const { return FFd.Get(); }
 
 private:
     TVexFd FFd;
+    std::error_code FError;
 };
 
 // Waits until the descriptor is ready for events, the wake (or other, when given) is signalled or
-// timeoutMs (< 0: no limit) has passed. The ready revents of fd, 0 on time-out, -1 when woken.
-int VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs, const TVexWake* other = nullptr);
+// timeoutMs (< 0: no limit) has passed. The ready revents of fd, 0 on time-out; ECANCELED when woken,
+// or the error of the poll or of a wake that could not be made.
+TVexResult<short> VexPollWith(int fd, short events, const TVexWake& wake, int timeoutMs,
+                              const TVexWake* other = nullptr);
 
 // A pause that a stop request ends early: whether the full time passed.
 bool VexSleepFor(uint32_t milliseconds, std::stop_token stop);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "driver/VexSerialError.h"
+
 const char* VexErrnoName(EVexLinkErrno code) {
     static constexpr std::array<const char*, 8> Names = {"leOK",    "leTimeOut", "leProtocol", "leReset",
                                                          "leAbort", "leInvalid", "leIllegal",  "leBroken"};
@@ -10,6 +12,13 @@ const char* VexErrnoName(EVexLinkErrno code) {
 
 EVexLink::EVexLink(EVexLinkErrno code)
     : std::runtime_error("Error " + std::to_string(static_cast<int>(code))), Errno(code) {}
+
+EVexLinkErrno VexLinkErrno(std::error_code error) {
+    if (!error) return leOK;
+    if (error == seTimeOut || error == seTxFull || error == std::errc::timed_out) return leTimeOut;
+    if (error == seWoken || error == std::errc::operation_canceled) return leAbort;
+    return leBroken;
+}
 
 std::string VexTraceReplyText(const TVexBytes& reply) {
     const size_t examined = reply.size() < 80 ? reply.size() : 80;

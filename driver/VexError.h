@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "discovery/VexTypes.h"
 
@@ -24,6 +25,11 @@ public:
     explicit EVexLink(EVexLinkErrno code); // message "Error %d"
     EVexLinkErrno Errno;
 };
+
+// The link's code for an error of the layers below it (the serial port, the UDP socket, a wait): what
+// took too long is leTimeOut, a wait ended by a cancel or stop is leAbort, any other failure leaves the
+// transport unusable (leBroken). The transports decide through this alone.
+EVexLinkErrno VexLinkErrno(std::error_code error);
 
 // Flags of a link's 16-bit trace mask.
 constexpr uint16_t tmError = 0x0004;   // protocol errors, pings, raised codes, reader time-outs, UDP filter

@@ -7,20 +7,20 @@
 
 #include "driver/VexSerialPort.h"
 
-int VexSetSerialBaud(int fd, uint32_t baud) {
+std::error_code VexSetSerialBaud(int fd, uint32_t baud) {
     termios2 tio{};
-    if (::ioctl(fd, TCGETS2, &tio) != 0) return errno;
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return VexLastSystemError();
     tio.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
     tio.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
     tio.c_ispeed = baud;
     tio.c_ospeed = baud;
-    if (::ioctl(fd, TCSETS2, &tio) != 0) return errno;
-    return 0;
+    if (::ioctl(fd, TCSETS2, &tio) != 0) return VexLastSystemError();
+    return {};
 }
 
-int VexGetSerialBaud(int fd, uint32_t& baud) {
+std::error_code VexGetSerialBaud(int fd, uint32_t& baud) {
     termios2 tio{};
-    if (::ioctl(fd, TCGETS2, &tio) != 0) return errno;
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return VexLastSystemError();
     baud = tio.c_ospeed;
-    return 0;
+    return {};
 }

@@ -29,21 +29,6 @@
 
 const char* const VexDefaultLockDir = "/var/lock";
 
-bool VexSerialHarmless(int error) {
-    switch (error) {
-    case 0:
-    case seTimeOut:
-    case seFraming:
-    case seOverrun:
-    case seRxOverflow:
-    case seParity:
-    case seTxFull:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string VexLockFileName(const std::string& device) {
     std::string rest = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
     // With no "/" left the name cannot climb out of the directory, and behind the "LCK.." prefix neither
@@ -59,40 +44,13 @@ std::string VexDeviceLockFileName(dev_t device) {
     return name.data();
 }
 
-int VexCanonicalDevice(const std::string& path, std::string& canonical) {
+std::error_code VexCanonicalDevice(const std::string& path, std::string& canonical) {
     canonical.clear();
-    if (path.empty()) return ENOENT;
+    if (path.empty()) return VexSystemError(ENOENT);
     std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-    if (!resolved) return errno;
+    if (!resolved) return VexLastSystemError();
     canonical = resolved.get();
-    return 0;
-}
-
-std::string VexSerialErrorText(int error, pid_t holder) {
-    switch (error) {
-    case 0:
-        return {};
-    case seOwned:
-        return holder > 0 ? "locked by process " + std::to_string(holder) : "locked by another process";
-    case seNotALock:
-        return "not a lock file";
-    case seNotOpen:
-        return "port not open";
-    case seTimeOut:
-        return "timed out";
-    case seFraming:
-        return "framing error";
-    case seOverrun:
-        return "overrun";
-    case seRxOverflow:
-        return "receive buffer overflow";
-    case seParity:
-        return "parity error";
-    case seTxFull:
-        return "transmit buffer full";
-    default:
-        return std::system_category().message(error);
-    }
+    return {};
 }
 
 std::string VexFileKindText(mode_t mode) {
@@ -122,22 +80,22 @@ namespace {
 // Age below which a lock without a readable PID is taken as being written right now.
 constexpr auto FreshLockAge = std::chrono::seconds(2);
 
-int MakeDirectories(const std::string& dir) {
+std::error_code MakeDirectories(const std::string& dir) {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos < dir.size() && dir[pos] != '/') continue;
         const std::string part = dir.substr(0, pos);
-        if (VexSys().Mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (VexSys().Mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return VexLastSystemError();
     }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (::stat(dir.c_str(), &st) != 0) return VexLastSystemError();
+    return S_ISDIR(st.st_mode) ? std::error_code() : VexSystemError(ENOTDIR);
 }
 
 enum TLockOwner { loGone, loLive, loStale, loTrap, loError };
 
 struct TLockState {
     TLockOwner Owner = loError;
-    int Error = 0;
+    std::error_code Error;
     std::string Content;
     mode_t Mode = 0; // of a trap: what was found instead of a lock file
 };
@@ -171,7 +129,7 @@ TLockState ReadLock(const std::string& path) {
     TLockState state;
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0) {
-        state.Error = errno;
+        state.Error = VexLastSystemError();
         state.Owner = errno == ENOENT ? loGone : loError;
         return state;
     }
@@ -179,14 +137,14 @@ TLockState ReadLock(const std::string& path) {
     // Non-blocking, in case the name was swapped for a FIFO or a device since the look.
     TVexFd fd(VexSys().Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
     if (!fd.Valid()) {
-        state.Error = errno;
+        state.Error = VexLastSystemError();
         if (errno == ELOOP) return Trap(S_IFLNK);
         state.Owner = errno == ENOENT ? loGone : loError;
         return state;
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
-        state.Error = errno;
+        state.Error = VexLastSystemError();
         return state;
     }
     if (!S_ISREG(st.st_mode)) return Trap(st.st_mode);
@@ -196,7 +154,7 @@ TLockState ReadLock(const std::string& path) {
         n = VexSys().Read(fd.Get(), buffer.data(), buffer.size());
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-        state.Error = errno;
+        state.Error = VexLastSystemError();
         return state;
     }
     state.Content.assign(buffer.data(), static_cast<size_t>(n));
@@ -250,9 +208,9 @@ private:
     const std::string& FPath;
 };
 
-// All of text, through short writes and interrupted ones; 0 or an errno. A lock that holds only part of
-// its PID would name another process.
-int WriteAll(int fd, const std::string& text) {
+// All of text, through short writes and interrupted ones. A lock that holds only part of its PID would
+// name another process.
+std::error_code WriteAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = VexSys().Write(fd, text.data() + done, text.size() - done);
@@ -261,9 +219,9 @@ int WriteAll(int fd, const std::string& text) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? errno : EIO; // a regular file that takes nothing is full
+        return VexSystemError(n < 0 ? errno : EIO); // a regular file that takes nothing is full
     }
-    return 0;
+    return {};
 }
 
 // Names of the temporary files of this process; a counter keeps two threads' apart.
@@ -271,26 +229,26 @@ std::atomic<uint32_t> TempCounter{0};
 
 // Gives path a lock file that holds text from its first moment: the text goes into a temporary file of
 // the same directory, which is then linked to the name. A competitor that finds the name therefore
-// always finds the PID in it. 0, EEXIST when the name is taken, or another errno.
-int CreateLock(const std::string& lockDir, const std::string& path, const std::string& text) {
+// always finds the PID in it. No error, EEXIST when the name is taken, or another of the system's.
+std::error_code CreateLock(const std::string& lockDir, const std::string& path, const std::string& text) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string temp =
             lockDir + "/LTMP." + std::to_string(::getpid()) + "." + std::to_string(TempCounter.fetch_add(1));
         TVexFd fd(VexSys().Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.Valid()) {
             if (errno == EEXIST) continue; // left by a killed process of the same PID, or planted
-            return errno;
+            return VexLastSystemError();
         }
         const TRemovedFile removed(temp);
-        if (const int error = WriteAll(fd.Get(), text)) return error;
+        if (const std::error_code error = WriteAll(fd.Get(), text)) return error;
         // link never replaces an existing name, so taking the lock stays one atomic step.
-        return VexSys().Link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+        return VexSys().Link(temp.c_str(), path.c_str()) == 0 ? std::error_code() : VexLastSystemError();
     }
-    return EEXIST;
+    return VexSystemError(EEXIST);
 }
 } // namespace
 
-int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fileName) {
+std::error_code TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fileName) {
     Release();
     FHolder = 0;
     FTrapPath.clear();
@@ -298,19 +256,19 @@ int TVexLockFile::AcquireName(const std::string& lockDir, const std::string& fil
     // One plain name inside the directory, never the directory itself or its parent.
     if (lockDir.empty() || fileName.empty() || fileName == "." || fileName == ".." ||
         fileName.find('/') != std::string::npos)
-        return EINVAL;
-    if (const int error = MakeDirectories(lockDir)) return error;
+        return VexSystemError(EINVAL);
+    if (const std::error_code error = MakeDirectories(lockDir)) return error;
     const std::string path = lockDir + "/" + fileName;
     const std::string text = LockText();
     // Each pass either takes the lock, finds a live owner, or removes a lock that went stale; a few
     // passes cover a competitor that takes the name between our steps.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const int created = CreateLock(lockDir, path, text);
-        if (created == 0) {
+        const std::error_code created = CreateLock(lockDir, path, text);
+        if (!created) {
             FPath = path;
-            return 0;
+            return {};
         }
-        if (created != EEXIST) return created;
+        if (created != std::errc::file_exists) return created;
         const TLockState state = ReadLock(path);
         switch (state.Owner) {
         case loLive:
@@ -370,9 +328,14 @@ int64_t NowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-int SetModemLines(int fd, bool on) {
+// A poll ended by a wake is this layer's seWoken; other errors are the system's.
+std::error_code Woken(std::error_code polled) {
+    return polled == std::errc::operation_canceled ? std::error_code(seWoken) : polled;
+}
+
+void SetModemLines(int fd, bool on) {
     int bits = TIOCM_DTR | TIOCM_RTS;
-    return VexSys().Ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 0 : errno;
+    VexSys().Ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 } // namespace
 
@@ -392,18 +355,19 @@ std::string TVexSerialPort::Device() const {
     return FDevice;
 }
 
-bool TVexSerialPort::Connect(const std::string& name) {
+std::error_code TVexSerialPort::Connect(const std::string& name) {
     Close();
     std::unique_lock guard(FUse);
     FHolder = 0;
     FFailureContext.clear();
     std::string device;
-    if (const int error = VexCanonicalDevice(VexSerialDevicePath(name), device)) return Done(error) == 0;
+    if (const std::error_code error = VexCanonicalDevice(VexSerialDevicePath(name), device))
+        return Done(error);
     struct stat named {};
-    if (::stat(device.c_str(), &named) != 0) return Done(errno) == 0;
-    if (!S_ISCHR(named.st_mode)) return Done(ENOTTY) == 0;
+    if (::stat(device.c_str(), &named) != 0) return Done(VexLastSystemError());
+    if (!S_ISCHR(named.st_mode)) return Done(VexSystemError(ENOTTY));
     // The locks come first, so a port in another's use is not even opened (opening may toggle DTR).
-    auto refused = [&](TVexLockFile& lock, int error) {
+    auto refused = [&](TVexLockFile& lock, std::error_code error) {
         if (error == seOwned)
             FHolder = lock.Holder();
         else if (error == seNotALock)
@@ -412,37 +376,37 @@ bool TVexSerialPort::Connect(const std::string& name) {
             FFailureContext = "lock file in " + FLockDir + ": ";
         FNumberLock.Release();
         FLock.Release();
-        return Done(error) == 0;
+        return Done(error);
     };
-    if (const int error = FLock.Acquire(FLockDir, device)) return refused(FLock, error);
-    if (const int error = FNumberLock.AcquireName(FLockDir, VexDeviceLockFileName(named.st_rdev)))
+    if (const std::error_code error = FLock.Acquire(FLockDir, device)) return refused(FLock, error);
+    if (const std::error_code error = FNumberLock.AcquireName(FLockDir, VexDeviceLockFileName(named.st_rdev)))
         return refused(FNumberLock, error);
-    auto failed = [&](int error) {
+    auto failed = [&](std::error_code error) {
         FNumberLock.Release();
         FLock.Release();
-        return Done(error) == 0;
+        return Done(error);
     };
     TVexFd fd(VexSys().Open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!fd.Valid()) {
-        const int error = errno;
+        const std::error_code error = VexLastSystemError();
         // Another program's exclusive mode: its flock, when it has one, tells who it is.
-        if (error == EBUSY && (FHolder = FlockHolder(named)) > 0) return failed(seOwned);
+        if (error == std::errc::device_or_resource_busy && (FHolder = FlockHolder(named)) > 0)
+            return failed(seOwned);
         return failed(error);
     }
     struct stat opened {};
-    if (::fstat(fd.Get(), &opened) != 0) return failed(errno);
+    if (::fstat(fd.Get(), &opened) != 0) return failed(VexLastSystemError());
     // The name was looked up before the locks were taken: the device opened must be the one locked.
-    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev) return failed(ENODEV);
-    if (!::isatty(fd.Get())) return failed(ENOTTY);
+    if (!S_ISCHR(opened.st_mode) || opened.st_rdev != named.st_rdev) return failed(VexSystemError(ENODEV));
+    if (!::isatty(fd.Get())) return failed(VexSystemError(ENOTTY));
     // Programs that skip lock files still meet the flock, and the exclusive mode keeps further opens
     // out (for all but privileged processes) while the port is ours.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error != EWOULDBLOCK) return failed(error);
+        if (errno != EWOULDBLOCK) return failed(VexLastSystemError());
         FHolder = FlockHolder(opened);
         return failed(seOwned);
     }
-    if (VexSys().Ioctl(fd.Get(), TIOCEXCL, nullptr) != 0) return failed(errno);
+    if (VexSys().Ioctl(fd.Get(), TIOCEXCL, nullptr) != 0) return failed(VexLastSystemError());
     // Pseudo-terminals have no modem lines: that is no failure.
     SetModemLines(fd.Get(), true);
     ::tcflush(fd.Get(), TCIOFLUSH);
@@ -451,27 +415,30 @@ bool TVexSerialPort::Connect(const std::string& name) {
     FWake.Reset();
     FFd = std::move(fd);
     FDevice = device;
-    return Done(0) == 0;
+    return Done({});
+}
+
+std::error_code TVexSerialPort::Done(std::error_code error) {
+    FFailure = error ? FFailureContext + VexSerialErrorText(error, FHolder) : std::string();
+    return error;
 }
 
 std::string TVexSerialPort::Failure() const {
-    const int error = FLastError;
-    if (error == 0) return {};
-    return FFailureContext + VexSerialErrorText(error, FHolder);
+    return FFailure;
 }
 
-bool TVexSerialPort::Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow,
-                            bool hardwareFlow) {
+std::error_code TVexSerialPort::Config(uint32_t baud, int dataBits, char parity, int stopBits,
+                                       bool softwareFlow, bool hardwareFlow) {
     std::shared_lock guard(FUse);
     FFailureContext = "settings refused: ";
-    if (!FFd.Valid()) return Done(seNotOpen) == 0;
+    if (!FFd.Valid()) return Done(seNotOpen);
     static constexpr tcflag_t SizeBits[] = {CS5, CS6, CS7, CS8};
     parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
     if (baud == 0 || dataBits < 5 || dataBits > 8 || (stopBits != 1 && stopBits != 2) ||
         (parity != 'N' && parity != 'E' && parity != 'O'))
-        return Done(EINVAL) == 0;
+        return Done(VexSystemError(EINVAL));
     termios tio{};
-    if (::tcgetattr(FFd.Get(), &tio) != 0) return Done(errno) == 0;
+    if (::tcgetattr(FFd.Get(), &tio) != 0) return Done(VexLastSystemError());
     ::cfmakeraw(&tio);
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -490,25 +457,25 @@ bool TVexSerialPort::Config(uint32_t baud, int dataBits, char parity, int stopBi
     const bool standard = StandardSpeed(baud, code);
     ::cfsetispeed(&tio, code);
     ::cfsetospeed(&tio, code);
-    if (::tcsetattr(FFd.Get(), TCSANOW, &tio) != 0) return Done(errno) == 0;
+    if (::tcsetattr(FFd.Get(), TCSANOW, &tio) != 0) return Done(VexLastSystemError());
     if (!standard)
-        if (const int error = VexSetSerialBaud(FFd.Get(), baud)) return Done(error) == 0;
-    return Done(0) == 0;
+        if (const std::error_code error = VexSetSerialBaud(FFd.Get(), baud)) return Done(error);
+    return Done({});
 }
 
-TVexSerialResult TVexSerialPort::WaitingData() {
+TVexResult<int32_t> TVexSerialPort::WaitingData() {
     std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return {0, Done(seNotOpen)};
+    if (!FFd.Valid()) return std::error_code(seNotOpen);
     // Reads go straight into the caller's buffer, so the layer itself never holds bytes back.
     int count = 0;
-    if (VexSys().Ioctl(FFd.Get(), FIONREAD, &count) != 0) return {0, Done(errno)};
-    return {count, Done(0)};
+    if (VexSys().Ioctl(FFd.Get(), FIONREAD, &count) != 0) return VexLastSystemError();
+    return count;
 }
 
-TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs) {
+TVexResult<int32_t> TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs) {
     std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return {0, Done(seNotOpen)};
-    if (length <= 0) return {0, Done(0)};
+    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (length <= 0) return 0;
     auto* bytes = static_cast<char*>(buffer);
     const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     int32_t got = 0;
@@ -516,49 +483,52 @@ TVexSerialResult TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_
         const ssize_t n = VexSys().Read(FFd.Get(), bytes + got, static_cast<size_t>(length - got));
         if (n > 0) {
             got += static_cast<int32_t>(n);
-            if (got == length) return {got, Done(0)};
+            if (got == length) return got;
             continue;
         }
         // A raw terminal without VMIN reads 0 bytes when nothing is there, like EAGAIN; poll tells that
         // apart from a hang-up.
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return {got, Done(errno)};
+        if (n < 0 && errno != EAGAIN) return {got, VexLastSystemError()};
         const int64_t left = deadline - NowMs();
-        if (left <= 0) return {got, Done(seTimeOut)};
-        const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, static_cast<int>(left));
-        if (ready < 0) return {got, Done(FWake.Signalled() ? seWoken : errno)};
-        if (ready == 0) return {got, Done(seTimeOut)};
-        if (ready & POLLNVAL) return {got, Done(EBADF)};
+        if (left <= 0) return {got, std::error_code(seTimeOut)};
+        const TVexResult<short> polled = VexPollWith(FFd.Get(), POLLIN, FWake, static_cast<int>(left));
+        if (!polled.Ok()) return {got, Woken(polled.Error())};
+        const short ready = polled.Value();
+        if (ready == 0) return {got, std::error_code(seTimeOut)};
+        if (ready & POLLNVAL) return {got, VexSystemError(EBADF)};
         // A hung-up terminal (the other side of a pty closed, a modem line dropped) reads as end of
         // file for ever: that is the device gone, not a quiet one.
-        if (ready & (POLLHUP | POLLERR)) return {got, Done(EIO)};
+        if (ready & (POLLHUP | POLLERR)) return {got, VexSystemError(EIO)};
     }
 }
 
-int TVexSerialPort::WaitReadable(int32_t timeoutMs, const TVexWake* stop) {
+std::error_code TVexSerialPort::WaitReadable(int32_t timeoutMs, const TVexWake* stop) {
     std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return Done(seNotOpen);
-    const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, timeoutMs, stop);
-    if (ready < 0) return Done(FWake.Signalled() || (stop && stop->Signalled()) ? seWoken : errno);
-    if (ready == 0) return Done(seTimeOut);
-    if (ready & POLLNVAL) return Done(EBADF);
-    return Done(0); // input or a hang-up: ReadSome tells which
+    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    const TVexResult<short> polled = VexPollWith(FFd.Get(), POLLIN, FWake, timeoutMs, stop);
+    if (!polled.Ok()) return Woken(polled.Error());
+    const short ready = polled.Value();
+    if (ready == 0) return std::error_code(seTimeOut);
+    if (ready & POLLNVAL) return VexSystemError(EBADF);
+    return std::error_code(); // input or a hang-up: ReadSome tells which
 }
 
-TVexSerialResult TVexSerialPort::ReadSome(void* buffer, int32_t length) {
+TVexResult<int32_t> TVexSerialPort::ReadSome(void* buffer, int32_t length) {
     std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return {0, Done(seNotOpen)};
-    if (length <= 0) return {0, Done(0)};
+    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (length <= 0) return 0;
     for (;;) {
         const ssize_t n = VexSys().Read(FFd.Get(), buffer, static_cast<size_t>(length));
-        if (n > 0) return {static_cast<int32_t>(n), Done(0)};
+        if (n > 0) return static_cast<int32_t>(n);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return {0, Done(errno)};
-        if (n < 0) return {0, Done(0)}; // a quiet line
+        if (n < 0 && errno != EAGAIN) return VexLastSystemError();
+        if (n < 0) return 0; // a quiet line
         // End of file: a hung-up terminal reads so for ever, unless poll says the line is only quiet.
         pollfd pfd{FFd.Get(), POLLIN, 0};
-        if (VexSys().Poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) return {0, Done(EIO)};
-        return {0, Done(0)};
+        if (VexSys().Poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return VexSystemError(EIO);
+        return 0;
     }
 }
 
@@ -566,9 +536,9 @@ void TVexSerialPort::Interrupt() {
     FWake.Signal();
 }
 
-int TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
+std::error_code TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
     std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return Done(seNotOpen);
+    if (!FFd.Valid()) return std::error_code(seNotOpen);
     size_t sent = 0;
     // The stall time counts from the last byte the device took, not from its last output.
     auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendStallMs);
@@ -580,16 +550,17 @@ int TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return Done(errno);
+        if (n < 0 && errno != EAGAIN) return VexLastSystemError();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(stallEnd - std::chrono::steady_clock::now())
                 .count();
-        if (left <= 0) return Done(seTxFull);
+        if (left <= 0) return std::error_code(seTxFull);
         const short events = onInput ? POLLOUT | POLLIN : POLLOUT;
-        const int ready = VexPollWith(FFd.Get(), events, FWake, static_cast<int>(left));
-        if (ready < 0) return Done(FWake.Signalled() ? seWoken : errno);
-        if (ready == 0) return Done(seTxFull);
-        if (ready & POLLNVAL) return Done(EBADF);
+        const TVexResult<short> polled = VexPollWith(FFd.Get(), events, FWake, static_cast<int>(left));
+        if (!polled.Ok()) return Woken(polled.Error());
+        const short ready = polled.Value();
+        if (ready == 0) return std::error_code(seTxFull);
+        if (ready & POLLNVAL) return VexSystemError(EBADF);
         if (onInput && (ready & (POLLIN | POLLHUP | POLLERR))) {
             char input[4096];
             const ssize_t got = VexSys().Read(FFd.Get(), input, sizeof input);
@@ -598,11 +569,11 @@ int TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
                 continue;
             }
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            return Done(got < 0 ? errno : EIO); // end of file: the device hung up
+            return VexSystemError(got < 0 ? errno : EIO); // end of file: the device hung up
         }
-        if (!(ready & POLLOUT)) return Done(EIO);
+        if (!(ready & POLLOUT)) return VexSystemError(EIO);
     }
-    return Done(0);
+    return std::error_code();
 }
 
 int TVexSerialPort::PollDescriptor() const {

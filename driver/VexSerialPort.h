@@ -7,27 +7,11 @@
 #include <sys/types.h>
 
 #include "base/VexFd.h"
+#include "base/VexResult.h"
 #include "base/VexThread.h"
 #include "discovery/VexTypes.h"
+#include "driver/VexSerialError.h"
 #include "driver/VexSerialLatency.h"
-
-// Error codes of the serial-port layer; any other non-zero value is an errno of the system.
-enum : int {
-    seOwned = 9991,    // the lock file names another running process
-    seNotALock = 9992, // the lock's name is taken by something other than a regular file (a FIFO, say)
-    seNotOpen = 9994,  // no port is open
-    seWoken = 9995,    // the wait was ended by Interrupt
-    seTimeOut = 9997,  // receive did not get all bytes in time
-    // Line errors as drivers report them; this layer itself never raises them.
-    seFraming = 9999,
-    seOverrun = 10000,
-    seRxOverflow = 10001,
-    seParity = 10002,
-    seTxFull = 10003, // also: send made no progress for SendStallMs
-};
-
-// Errors that leave the port usable: a time-out or a line error on one byte.
-bool VexSerialHarmless(int error);
 
 extern const char* const VexDefaultLockDir; // "/var/lock"
 
@@ -41,12 +25,8 @@ std::string VexLockFileName(const std::string& device);
 std::string VexDeviceLockFileName(dev_t device);
 
 // The canonical path of a device: symbolic links, "." and repeated "/" resolved, so every spelling of one
-// device gives one lock name. 0, or the errno of the failed look-up.
-int VexCanonicalDevice(const std::string& path, std::string& canonical);
-
-// The operator's words for an error of this layer: the system's own text for an errno, "locked by
-// process N" for a device owned by a process that is known (holder 0: not known).
-std::string VexSerialErrorText(int error, pid_t holder = 0);
+// device gives one lock name. No error, or that of the failed look-up.
+std::error_code VexCanonicalDevice(const std::string& path, std::string& canonical);
 
 // What a file of this type is, for the operator: "a FIFO", "a directory", "a symbolic link", ...
 std::string VexFileKindText(mode_t mode);
@@ -64,14 +44,14 @@ public:
     TVexLockFile(const TVexLockFile&) = delete;
     TVexLockFile& operator=(const TVexLockFile&) = delete;
 
-    // 0 on success, seOwned when a running process holds it, seNotALock when the name is taken by
-    // anything but a regular file (left alone: it is not ours to remove), else an errno. Creates the
-    // directory when missing; replaces a lock whose process no longer exists.
-    int Acquire(const std::string& lockDir, const std::string& device) {
+    // No error on success, seOwned when a running process holds it, seNotALock when the name is taken by
+    // anything but a regular file (left alone: it is not ours to remove), else the system's error.
+    // Creates the directory when missing; replaces a lock whose process no longer exists.
+    std::error_code Acquire(const std::string& lockDir, const std::string& device) {
         return AcquireName(lockDir, VexLockFileName(device));
     }
     // The same for a lock of the given plain file name (no "/").
-    int AcquireName(const std::string& lockDir, const std::string& fileName);
+    std::error_code AcquireName(const std::string& lockDir, const std::string& fileName);
     void Release();
     bool Held() const { return !FPath.empty(); }
     const std::string& Path() const { return FPath; }
@@ -88,15 +68,10 @@ private:
     std::string FTrapKind;
 };
 
-// Result of a counting operation of the port: the count and the operation's own error (0 on success),
-// so a thread can check its call even while another thread uses the port.
-struct TVexSerialResult {
-    int32_t Count = 0;
-    int Error = 0;
-};
-
 // A blocking serial port. One thread may receive while another sends; Connect and Close wait until
-// both calls have left, so a closing reader never pulls the descriptor from under a sender.
+// both calls have left, so a closing reader never pulls the descriptor from under a sender. Every
+// operation gives its own error (serial codes or the system's), so a thread checks its call even while
+// another thread uses the port.
 class TVexSerialPort {
 public:
     // A send that cannot hand over any byte for this long gives up with seTxFull (e.g. CTS held low).
@@ -110,35 +85,34 @@ public:
     // Takes the locks of the device's canonical path and of its device number, opens the device, holds
     // it with an advisory flock and the terminal's exclusive mode, raises DTR and RTS where the device
     // has them and discards pending input and output. A port already open is closed first.
-    bool Connect(const std::string& name);
+    std::error_code Connect(const std::string& name);
     // Raw mode: parity 'N', 'E' or 'O'; any baud rate the driver accepts, also ones without a constant.
-    bool Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow, bool hardwareFlow);
+    std::error_code Config(uint32_t baud, int dataBits, char parity, int stopBits, bool softwareFlow,
+                           bool hardwareFlow);
     // Bytes that can be read at once.
-    TVexSerialResult WaitingData();
-    // Waits until length bytes are stored or timeoutMs passed (seTimeOut). A device that hung up or
-    // vanished gives an errno (EIO when the system reports the hang-up without one).
-    TVexSerialResult RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs);
+    TVexResult<int32_t> WaitingData();
+    // Waits until length bytes are stored or timeoutMs passed (seTimeOut, with the count stored). A
+    // device that hung up or vanished gives an errno (EIO when the system reports the hang-up without one).
+    TVexResult<int32_t> RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs);
     // Receives what the device sends while a send waits for room (see SendString).
     using TInputFn = std::function<void(const char* data, size_t size)>;
     // Sends all of data. While the device takes no more, its input is read and given to onInput (when
     // set), so a device that waits for its output to be taken is never left waiting by the sender.
-    int SendString(const TVexBytes& data, const TInputFn& onInput = {});
+    std::error_code SendString(const TVexBytes& data, const TInputFn& onInput = {});
     // For a caller's own poll(): the open port (readable: input or a hang-up); -1 while closed.
     int PollDescriptor() const;
-    // Waits until input is waiting or the port hung up (0), Interrupt came (seWoken) or timeoutMs
+    // Waits until input is waiting or the port hung up (no error), Interrupt came (seWoken) or timeoutMs
     // (< 0: no limit) passed (seTimeOut).
     // stop, when given, ends the wait like Interrupt (seWoken) but for this caller only.
-    int WaitReadable(int32_t timeoutMs, const TVexWake* stop = nullptr);
+    std::error_code WaitReadable(int32_t timeoutMs, const TVexWake* stop = nullptr);
     // What one read gives at once, never waiting: 0 bytes on a quiet line, EIO on a hung-up one.
-    TVexSerialResult ReadSome(void* buffer, int32_t length);
+    TVexResult<int32_t> ReadSome(void* buffer, int32_t length);
     // Ends every wait of RecvBuffer, SendString and WaitReadable, now and until the next Connect, so a
     // stop reaches a thread that waits for a device that stopped reading or sending.
     void Interrupt();
     // Drops DTR and RTS, closes the device, removes the lock. Harmless when closed.
     void Close();
 
-    // The error of the last operation of any thread; 0 after success.
-    int LastError() const { return FLastError; }
     bool IsOpen() const;
     // Path of the open device, empty when closed.
     std::string Device() const;
@@ -146,7 +120,7 @@ public:
     const std::string& LockPath() const { return FLock.Path(); }
     // The lock named by the device number, empty when closed.
     const std::string& NumberLockPath() const { return FNumberLock.Path(); }
-    // Why the last Connect failed, in the operator's words (empty after a success).
+    // Why the last Connect or Config failed, in the operator's words (empty after a success).
     std::string Failure() const;
 
     // Set before Connect: whether the port tunes the adapter's latency while it holds the device (see
@@ -155,10 +129,8 @@ public:
     std::string SysfsRoot = VexSysfsRoot();
 
 private:
-    int Done(int error) {
-        FLastError = error;
-        return error;
-    }
+    // Of Connect and Config: keeps the operator's words for Failure.
+    std::error_code Done(std::error_code error);
 
     const std::string FLockDir;
     // Shared by the receiving and the sending thread, exclusive for Connect and Close.
@@ -173,11 +145,11 @@ private:
     // and what the error concerns when it is not the device itself (the lock directory, the settings).
     pid_t FHolder = 0;
     std::string FFailureContext;
-    std::atomic<int> FLastError{0};
+    std::string FFailure;
 };
 
-// Sets any baud rate through termios2 (BOTHER); 0 or an errno. Kept apart because the kernel's termios2
-// header cannot be included with <termios.h>.
-int VexSetSerialBaud(int fd, uint32_t baud);
-// The output rate the driver holds, through termios2; 0 or an errno.
-int VexGetSerialBaud(int fd, uint32_t& baud);
+// Sets any baud rate through termios2 (BOTHER). Kept apart because the kernel's termios2 header cannot
+// be included with <termios.h>.
+std::error_code VexSetSerialBaud(int fd, uint32_t baud);
+// The output rate the driver holds, through termios2.
+std::error_code VexGetSerialBaud(int fd, uint32_t& baud);

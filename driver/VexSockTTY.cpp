@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/VexError.h"
 #include "driver/VexLink.h"
 
 TVexSockTTY::TVexSockTTY(TVexLink& link, const std::string& lockDir)
@@ -19,11 +20,11 @@ TVexSockTTY::~TVexSockTTY() {
 bool TVexSockTTY::Open() {
     const std::string name = Link.Spec->ShortText();
     FFailure = {};
-    if (Serial->Connect(name)) Serial->Config(Link.Spec->Rate, 8, 'N', 1, false, Link.Spec->IsUSB());
-    const int error = Serial->LastError();
-    if (error == 0) return true;
+    std::error_code error = Serial->Connect(name);
+    if (!error) error = Serial->Config(Link.Spec->Rate, 8, 'N', 1, false, Link.Spec->IsUSB());
+    if (!error) return true;
     FFailure.Reason = Serial->Failure();
-    FFailure.Missing = error == ENOENT || error == ENOTDIR;
+    FFailure.Missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
     // A port that opened but refused its settings must not keep the device locked.
     Serial->Close();
     return false;
@@ -31,20 +32,13 @@ bool TVexSockTTY::Open() {
 
 void TVexSockTTY::Write(const TVexBytes& bytes) {
     // While serving, the writer is also the reader: the device's output is taken while it waits.
-    const int error =
+    const std::error_code error =
         FServed ? Serial->SendString(bytes, [this](const char* data, size_t size) { Deliver(data, size); })
                 : Serial->SendString(bytes);
-    switch (error) {
-    case 0:
-        return;
-    case seTxFull:
-        throw EVexLink(leTimeOut);
-    case seWoken:
-        throw EVexLink(leAbort);
-    default:
-        if (FServed && error != seNotOpen) FailPort(error);
-        throw EVexLink(leBroken);
-    }
+    const EVexLinkErrno code = VexLinkErrno(error);
+    if (code == leOK) return;
+    if (code == leBroken && FServed && error != seNotOpen) FailPort(error);
+    throw EVexLink(code);
 }
 
 void TVexSockTTY::Deliver(const char* data, size_t size) {
@@ -65,21 +59,22 @@ int TVexSockTTY::InputDescriptor() const {
 bool TVexSockTTY::PumpInput() {
     char buffer[TVexStreamTTY::ReadSize];
     for (;;) {
-        const TVexSerialResult got = Serial->ReadSome(buffer, sizeof buffer);
-        if (got.Error == seNotOpen) return false;
-        if (got.Error != 0) {
-            FailPort(got.Error);
+        const TVexResult<int32_t> got = Serial->ReadSome(buffer, sizeof buffer);
+        if (got.Error() == seNotOpen) return false;
+        if (!got.Ok()) {
+            FailPort(got.Error());
             return false;
         }
-        if (got.Count > 0) Deliver(buffer, static_cast<size_t>(got.Count));
-        if (got.Count < static_cast<int32_t>(sizeof buffer)) return true;
+        if (got.Value() > 0) Deliver(buffer, static_cast<size_t>(got.Value()));
+        if (got.Value() < static_cast<int32_t>(sizeof buffer)) return true;
     }
 }
 
-void TVexSockTTY::FailPort(int error) {
+void TVexSockTTY::FailPort(std::error_code error) {
     Serial->Interrupt(); // a sender waiting on the port lets go of it
     Serial->Close();
-    Link.SetBroken(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
+    Link.SetBroken("device " +
+                   (error == std::errc::io_error ? std::string("hung up or went away") : error.message()));
 }
 
 void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
@@ -104,8 +99,8 @@ TVexStreamTTY::TVexStreamTTY(TVexLink& link, TVexSockTTY& sock) : TVexStream(lin
     Start();
 }
 
-void TVexStreamTTY::FailPort(int error) {
-    Queue->Break(leBroken);
+void TVexStreamTTY::FailPort(std::error_code error) {
+    Queue->Break(VexLinkErrno(error));
     Sock.FailPort(error);
 }
 
@@ -119,9 +114,9 @@ void TVexStreamTTY::Execute() {
     bool drained = false; // the last read took less than it could: wait before reading again
     while (!Terminated()) {
         if (drained) {
-            const int waited = port.WaitReadable(-1, &stopped);
+            const std::error_code waited = port.WaitReadable(-1, &stopped);
             if (waited == seWoken || waited == seNotOpen) return;
-            if (waited != 0) return FailPort(waited);
+            if (waited) return FailPort(waited);
         }
         int32_t room = ReadSize;
         if (!Link.Sinking()) {
@@ -133,12 +128,12 @@ void TVexStreamTTY::Execute() {
                 continue;
             }
         }
-        const TVexSerialResult got = port.ReadSome(FBuffer.data(), room);
-        if (got.Error == seNotOpen) return; // closed under us: the transport is closing
-        if (got.Error != 0) return FailPort(got.Error);
-        drained = got.Count < room;
-        if (got.Count > 0)
-            Link.Deliver(FBuffer.data(), static_cast<size_t>(got.Count),
+        const TVexResult<int32_t> got = port.ReadSome(FBuffer.data(), room);
+        if (got.Error() == seNotOpen) return; // closed under us: the transport is closing
+        if (!got.Ok()) return FailPort(got.Error());
+        drained = got.Value() < room;
+        if (got.Value() > 0)
+            Link.Deliver(FBuffer.data(), static_cast<size_t>(got.Value()),
                          [this](const char* data, size_t size) { Store(data, size); });
     }
 }

@@ -32,7 +32,7 @@ public:
     TVexSerialPort& Port() { return *Serial; }
 
     // Gives the port up: closed (its lock removed) and the link broken.
-    void FailPort(int error);
+    void FailPort(std::error_code error);
 
 private:
     void Deliver(const char* data, size_t size);
@@ -56,7 +56,7 @@ protected:
 
 private:
     // Fails the port: it is closed (and its lock removed) at once.
-    void FailPort(int error);
+    void FailPort(std::error_code error);
 
     TVexBytes FBuffer;
 };

@@ -36,9 +36,8 @@ TVexSockUDP::~TVexSockUDP() {
 bool TVexSockUDP::Open() {
     TVexLinkSpec* spec = Link.Spec.get();
     if (!spec) return false;
-    // Every step runs, and any of them failing fails the whole: the layer's last error only tells of the
-    // most recent step.
-    bool ok = Socket->CreateSocket();
+    // Every step runs, and any of them failing fails the whole.
+    bool ok = !Socket->CreateSocket();
     // A block arrives as a burst of hundreds of datagrams; the default buffer drops most of it.
     if (ok) Socket->SetReceiveBuffer(ReceiveBufferBytes);
     // A server that went away refuses the next request: that breaks the link at once.
@@ -46,13 +45,13 @@ bool TVexSockUDP::Open() {
     const bool multicast = spec->HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
-        ok = Socket->Bind("0.0.0.0", "0") && ok;
-        ok = Socket->SetMulticastTTL(1) && ok;
+        ok = !Socket->Bind("0.0.0.0", "0") && ok;
+        ok = !Socket->SetMulticastTTL(1) && ok;
     } else if (spec->Address.empty() && !spec->HostName.empty()) {
         spec->SetAddress(Resolve(spec->HostName));
     }
     PortText = std::to_string(spec->Number);
-    ok = Socket->SetDestination(spec->Address, PortText) && ok;
+    ok = !Socket->SetDestination(spec->Address, PortText) && ok;
     if (!multicast && ok)
         FServer.Set(Socket->PeerAddress(), Socket->PeerPort());
     else
@@ -148,12 +147,12 @@ void TVexStreamUDP::Execute() {
     const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
     std::vector<char> buffer(MaxDatagram);
     while (!Terminated()) {
-        const int32_t n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake);
-        if (n < 0) {
+        const TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake);
+        if (!n.Ok()) {
             if (Terminated()) return;
             // The transport closed the socket under the reader: it is closing.
-            if (Socket->LastError() == EBADF) return;
-            if (Socket->LastError() == ECONNREFUSED) {
+            if (n.Error() == std::errc::bad_file_descriptor) return;
+            if (n.Error() == std::errc::connection_refused) {
                 if (Server.Known())
                     return Fail("no server answers at " + Server.AddressText() + " port " +
                                 std::to_string(Server.Port()) + " (port unreachable)");
@@ -161,6 +160,6 @@ void TVexStreamUDP::Execute() {
             }
             continue;
         }
-        Take(TVexBytes(buffer.data(), static_cast<size_t>(n)));
+        Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())));
     }
 }

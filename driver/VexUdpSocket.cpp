@@ -48,8 +48,7 @@ TVexUdpSocket::~TVexUdpSocket() {
 TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
     : FOwned(std::move(other.FOwned)), FBorrowed(std::exchange(other.FBorrowed, -1)),
       FPeer(other.FPeer.exchange(0)), FLocal(other.FLocal.exchange(0)),
-      FFromAsked(std::exchange(other.FFromAsked, false)), FLastError(other.FLastError.exchange(0)),
-      FFilter(std::exchange(other.FFilter, nullptr)) {}
+      FFromAsked(std::exchange(other.FFromAsked, false)), FFilter(std::exchange(other.FFilter, nullptr)) {}
 
 TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
     if (this != &other) {
@@ -59,50 +58,51 @@ TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
         FPeer = other.FPeer.exchange(0);
         FLocal = other.FLocal.exchange(0);
         FFromAsked = std::exchange(other.FFromAsked, false);
-        FLastError = other.FLastError.exchange(0);
         FFilter = std::exchange(other.FFilter, nullptr);
     }
     return *this;
 }
 
-bool TVexUdpSocket::CreateSocket() {
-    if (HasSocket()) return Succeeded();
+std::error_code TVexUdpSocket::CreateSocket() {
+    if (HasSocket()) return {};
     int fd = VexSys().Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Failed(errno);
+    if (fd < 0) return VexLastSystemError();
     FOwned.Reset(fd);
-    return Succeeded();
+    return {};
 }
 
-bool TVexUdpSocket::Bind(const std::string& address, const std::string& port) {
+std::error_code TVexUdpSocket::Bind(const std::string& address, const std::string& port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     uint16_t number = 0;
-    if (!port.empty() && !VexParsePort(port, number)) return Failed(EINVAL);
-    if (!ParseAddress(address.empty() ? "0.0.0.0" : address, addr.sin_addr)) return Failed(EINVAL);
+    if (!port.empty() && !VexParsePort(port, number)) return VexSystemError(EINVAL);
+    if (!ParseAddress(address.empty() ? "0.0.0.0" : address, addr.sin_addr)) return VexSystemError(EINVAL);
     addr.sin_port = htons(number);
-    if (!CreateSocket()) return false;
-    if (::bind(Handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Failed(errno);
-    return Succeeded();
+    if (const std::error_code error = CreateSocket()) return error;
+    if (::bind(Handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return VexLastSystemError();
+    return {};
 }
 
-bool TVexUdpSocket::SetDestination(const std::string& address, const std::string& port) {
+std::error_code TVexUdpSocket::SetDestination(const std::string& address, const std::string& port) {
     uint16_t number = 0;
-    if (!VexParsePort(port, number)) return Failed(EINVAL);
+    if (!VexParsePort(port, number)) return VexSystemError(EINVAL);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (!ParseAddress(address, addr.sin_addr) && !ParseAddress(ResolveName(address), addr.sin_addr))
-        return Failed(EINVAL);
+        return VexSystemError(EINVAL);
     addr.sin_port = htons(number);
-    if (!CreateSocket()) return false;
+    if (const std::error_code error = CreateSocket()) return error;
     FPeer = PackPeer(addr);
-    return Succeeded();
+    return {};
 }
 
-bool TVexUdpSocket::SetMulticastTTL(int ttl) {
-    if (!CreateSocket()) return false;
+std::error_code TVexUdpSocket::SetMulticastTTL(int ttl) {
+    if (const std::error_code error = CreateSocket()) return error;
     const unsigned char value = static_cast<unsigned char>(ttl < 0 ? 0 : ttl > 255 ? 255 : ttl);
-    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0) return Failed(errno);
-    return Succeeded();
+    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value) != 0)
+        return VexLastSystemError();
+    return {};
 }
 
 namespace {
@@ -118,32 +118,32 @@ bool Join(int fd, const std::string& group, const in_addr& local, int interfaceI
 }
 } // namespace
 
-bool TVexUdpSocket::JoinGroup(const std::string& group, int interfaceIndex) {
-    if (!CreateSocket()) return false;
-    if (!Join(Handle(), group, in_addr{htonl(INADDR_ANY)}, interfaceIndex)) return Failed(errno);
-    return Succeeded();
+std::error_code TVexUdpSocket::JoinGroup(const std::string& group, int interfaceIndex) {
+    if (const std::error_code error = CreateSocket()) return error;
+    if (!Join(Handle(), group, in_addr{htonl(INADDR_ANY)}, interfaceIndex)) return VexLastSystemError();
+    return {};
 }
 
-bool TVexUdpSocket::JoinGroupAt(const std::string& group, const std::string& localAddress) {
+std::error_code TVexUdpSocket::JoinGroupAt(const std::string& group, const std::string& localAddress) {
     in_addr local{};
-    if (!ParseAddress(localAddress, local)) return Failed(EINVAL);
-    if (!CreateSocket()) return false;
-    if (!Join(Handle(), group, local, 0)) return Failed(errno);
-    return Succeeded();
+    if (!ParseAddress(localAddress, local)) return VexSystemError(EINVAL);
+    if (const std::error_code error = CreateSocket()) return error;
+    if (!Join(Handle(), group, local, 0)) return VexLastSystemError();
+    return {};
 }
 
-bool TVexUdpSocket::OnlyOwnGroups() {
-    if (!CreateSocket()) return false;
+std::error_code TVexUdpSocket::OnlyOwnGroups() {
+    if (const std::error_code error = CreateSocket()) return error;
     const int off = 0;
-    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return Failed(errno);
-    return Succeeded();
+    if (::setsockopt(Handle(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+        return VexLastSystemError();
+    return {};
 }
 
 void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
     if (&other == this) return;
     Close();
     FBorrowed = other.Handle();
-    FLastError = 0;
 }
 
 void TVexUdpSocket::Close() {
@@ -152,34 +152,21 @@ void TVexUdpSocket::Close() {
     FBorrowed = -1;
 }
 
-TVexBytes TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
+TVexResult<TVexBytes> TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
     const int fd = Handle();
-    if (fd < 0) {
-        Failed(EBADF);
-        return {};
-    }
+    if (fd < 0) return VexSystemError(EBADF);
     pollfd waiter{fd, POLLIN, 0};
     int ready = VexSys().Poll(&waiter, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    if (ready <= 0) {
-        Failed(ready == 0 ? ETIMEDOUT : errno);
-        return {};
-    }
+    if (ready <= 0) return VexSystemError(ready == 0 ? ETIMEDOUT : errno);
     // One buffer per receiving thread: each object is received on by one thread at a time, but two
     // objects attached to the same system socket may be used by different threads.
     thread_local std::vector<char> buffer(ReceiveBufferSize);
     sockaddr_in from{};
     TVexDatagramInfo info;
     const ssize_t n = ReceiveOne(fd, buffer.data(), buffer.size(), from, info);
-    if (n < 0) {
-        Failed(errno);
-        return {};
-    }
-    if (Refused(from, static_cast<size_t>(n))) {
-        Failed(EACCES);
-        return {};
-    }
+    if (n < 0) return VexLastSystemError();
+    if (Refused(from, static_cast<size_t>(n))) return VexSystemError(EACCES);
     TakePeer(from, info);
-    Succeeded();
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
 }
 
@@ -188,37 +175,28 @@ bool TVexUdpSocket::Refused(const sockaddr_in& from, size_t size) const {
            (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr, ntohs(from.sin_port), size));
 }
 
-int32_t TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
+TVexResult<int32_t> TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
     const int fd = Handle();
-    if (fd < 0) {
-        Failed(EBADF);
-        return -1;
-    }
+    if (fd < 0) return VexSystemError(EBADF);
     for (;;) {
         sockaddr_in from{};
         TVexDatagramInfo info;
         const ssize_t n = ReceiveOne(fd, buffer, size, from, info);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Failed(errno);
-            return -1;
-        }
+        if (n < 0) return VexLastSystemError();
         // Refused before its sender can become the reply destination.
         // A stale request is passed over as if it never came: it is counted by the server, not judged.
         if (FArrival && !FArrival->Takes(info.Arrived)) continue;
         if (Refused(from, static_cast<size_t>(n))) continue;
         TakePeer(from, info);
-        Succeeded();
         return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
     }
 }
 
-int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs) {
+TVexResult<int32_t> TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wake,
+                                               int32_t timeoutMs) {
     const int fd = Handle();
-    if (fd < 0) {
-        Failed(EBADF);
-        return -1;
-    }
+    if (fd < 0) return VexSystemError(EBADF);
     // A time-out counts from each wait, not from the call: a stream of refused datagrams may stretch
     // it, which the callers that pass one accept. After a datagram the next is often there already (a burst);
     // after a wait it rarely is, and a receive that finds nothing would only cost a call before the poll.
@@ -226,21 +204,13 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
     for (;;) {
         bool reported = false; // poll saw an error report queued
         if (!tryFirst) {
-            const int ready = VexPollWith(fd, POLLIN, wake, timeoutMs);
-            if (ready < 0) {
+            const TVexResult<short> polled = VexPollWith(fd, POLLIN, wake, timeoutMs);
+            const short ready = polled.Value();
+            if (!polled.Ok() || ready == 0 || (ready & POLLNVAL)) {
                 FBurst = false;
-                Failed(wake.Signalled() ? ECANCELED : errno);
-                return -1;
-            }
-            if (ready == 0) {
-                FBurst = false;
-                Failed(ETIMEDOUT);
-                return -1;
-            }
-            if (ready & POLLNVAL) {
-                FBurst = false;
-                Failed(EBADF);
-                return -1;
+                // A wake gives ECANCELED already.
+                if (!polled.Ok()) return polled.Error();
+                return VexSystemError(ready == 0 ? ETIMEDOUT : EBADF);
             }
             reported = (ready & POLLERR) != 0;
         }
@@ -253,7 +223,6 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
             // Refused before its sender can become the reply destination.
             if (Refused(from, static_cast<size_t>(n))) continue;
             TakePeer(from, info);
-            Succeeded();
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
         }
         FBurst = false;
@@ -265,8 +234,7 @@ int32_t TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wa
         }
         const int error = errno;
         if (error == ECONNREFUSED) DrainErrors();
-        Failed(error);
-        return -1;
+        return VexSystemError(error);
     }
 }
 
@@ -293,12 +261,13 @@ void TVexUdpSocket::TakePeer(const sockaddr_in& from, const TVexDatagramInfo& in
     FPeer = PackPeer(from);
 }
 
-bool TVexUdpSocket::ReplyFromAddressAsked() {
+std::error_code TVexUdpSocket::ReplyFromAddressAsked() {
     const int fd = Handle();
     const int on = 1;
-    if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return Failed(errno);
+    if (fd < 0) return VexSystemError(EBADF);
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return VexLastSystemError();
     FFromAsked = true;
-    return Succeeded();
+    return {};
 }
 
 void TVexUdpSocket::AdoptPeer(const TVexUdpSocket& other) {
@@ -306,21 +275,22 @@ void TVexUdpSocket::AdoptPeer(const TVexUdpSocket& other) {
     FPeer = other.FPeer.load();
 }
 
-bool TVexUdpSocket::SetArrivalFilter(IVexArrivalFilter* filter) {
+std::error_code TVexUdpSocket::SetArrivalFilter(IVexArrivalFilter* filter) {
     FArrival = nullptr;
     const int fd = Handle();
     const int on = filter ? 1 : 0;
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
-        return Failed(fd < 0 ? EBADF : errno);
+    if (fd < 0) return VexSystemError(EBADF);
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return VexLastSystemError();
     FArrival = filter;
-    return Succeeded();
+    return {};
 }
 
-bool TVexUdpSocket::ReportRefusals() {
+std::error_code TVexUdpSocket::ReportRefusals() {
     const int fd = Handle();
     const int on = 1;
-    if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return Failed(errno);
-    return Succeeded();
+    if (fd < 0) return VexSystemError(EBADF);
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return VexLastSystemError();
+    return {};
 }
 
 void TVexUdpSocket::DrainErrors() {
@@ -350,37 +320,38 @@ int TVexUdpSocket::SetReceiveBuffer(int bytes) {
     return granted;
 }
 
-bool TVexUdpSocket::Destination(sockaddr_in& to, int& fd, uint32_t& local) {
+std::error_code TVexUdpSocket::Destination(sockaddr_in& to, int& fd, uint32_t& local) {
     const uint64_t peer = FPeer;
     local = FFromAsked ? FLocal.load(std::memory_order_relaxed) : 0;
-    if (!(peer & PeerValid)) return Failed(EDESTADDRREQ);
+    if (!(peer & PeerValid)) return VexSystemError(EDESTADDRREQ);
     fd = Handle();
-    if (fd < 0) return Failed(EBADF);
+    if (fd < 0) return VexSystemError(EBADF);
     to = {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
     to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
-    return true;
+    return {};
 }
 
-bool TVexUdpSocket::SendBuffer(const void* data, size_t size) {
+std::error_code TVexUdpSocket::SendBuffer(const void* data, size_t size) {
     const TDatagram datagram{data, size, nullptr, 0};
     return SendBatch(&datagram, 1);
 }
 
-bool TVexUdpSocket::SourceGone(TVexSourceControl& source, int error) {
+bool TVexUdpSocket::SourceGone(TVexSourceControl& source, std::error_code error) {
     // The address the client asked was taken from this machine meanwhile: the routing's choice is
     // better than no reply at all.
-    if (!source.Size() || (error != EINVAL && error != EADDRNOTAVAIL)) return false;
+    if (!source.Size() || (error != std::errc::invalid_argument && error != std::errc::address_not_available))
+        return false;
     source = TVexSourceControl(0);
     return true;
 }
 
-bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
+std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
     sockaddr_in to;
     int fd = -1;
     uint32_t local = 0;
-    if (!Destination(to, fd, local)) return false;
+    if (const std::error_code error = Destination(to, fd, local)) return error;
     TVexSourceControl source(local);
     if (count == 1) {
         // The common answer of one reply: the plain call is the cheaper one.
@@ -394,9 +365,10 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
         for (;;) {
             message.msg_control = source.Data();
             message.msg_controllen = source.Size();
-            if (VexSys().SendMsg(fd, &message, MSG_NOSIGNAL) >= 0) return Succeeded();
+            if (VexSys().SendMsg(fd, &message, MSG_NOSIGNAL) >= 0) return {};
             if (errno == EINTR) continue;
-            if (!SourceGone(source, errno)) return Failed(errno);
+            const std::error_code error = VexLastSystemError();
+            if (!SourceGone(source, error)) return error;
         }
     }
     while (count > 0) {
@@ -417,12 +389,12 @@ bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
         }
         const int sent = VexSys().SendMmsg(fd, messages, static_cast<unsigned>(n), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && SourceGone(source, errno)) continue;
-        if (sent <= 0) return Failed(sent < 0 ? errno : EIO);
+        if (sent < 0 && SourceGone(source, VexLastSystemError())) continue;
+        if (sent <= 0) return VexSystemError(sent < 0 ? errno : EIO);
         datagrams += sent;
         count -= static_cast<size_t>(sent);
     }
-    return Succeeded();
+    return {};
 }
 
 bool TVexUdpSocket::HasPeer() const {

@@ -159,8 +159,9 @@ TVexDeviceWatch::TWaitResult TVexDeviceWatch::Wait(uint32_t timeoutMs, std::stop
         const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return wrTimeOut;
         // Without inotify the wait is the back-off alone (poll ignores the descriptor -1).
-        const int ready = VexPollWith(FFd.Get(), POLLIN, FWake, static_cast<int>(left));
-        if (ready < 0) {
+        const TVexResult<short> polled = VexPollWith(FFd.Get(), POLLIN, FWake, static_cast<int>(left));
+        const short ready = polled.Value();
+        if (!polled.Ok()) {
             if (stop.stop_requested()) return wrStopped;
             FWake.Reset();
             continue;

@@ -32,22 +32,23 @@ bool TVexGroupListener::Join(TVexUdpSocket& server, const std::string& bindAddre
     Joined.clear();
     Failure.clear();
     if (bindAddress == "0.0.0.0") {
-        int error = ENODEV; // no interface that takes multicast
+        std::error_code error = VexSystemError(ENODEV); // no interface that takes multicast
         for (const TVexInterface& i : VexMulticastInterfaces()) {
-            if (server.JoinGroup(VexMulticastGroup, i.Index))
-                Joined.push_back(i.Name);
+            if (const std::error_code refused = server.JoinGroup(VexMulticastGroup, i.Index))
+                error = refused;
             else
-                error = server.LastError();
+                Joined.push_back(i.Name);
         }
-        if (Joined.empty()) Failure = std::system_category().message(error);
+        if (Joined.empty()) Failure = error.message();
         return !Joined.empty();
     }
     auto group = std::make_unique<TVexUdpSocket>();
-    const bool ok = group->CreateSocket() && group->OnlyOwnGroups() &&
-                    group->Bind(VexMulticastGroup, std::to_string(server.LocalPort())) &&
-                    group->JoinGroupAt(VexMulticastGroup, bindAddress);
-    if (!ok) {
-        Failure = std::system_category().message(group->LastError());
+    std::error_code error = group->CreateSocket();
+    if (!error) error = group->OnlyOwnGroups();
+    if (!error) error = group->Bind(VexMulticastGroup, std::to_string(server.LocalPort()));
+    if (!error) error = group->JoinGroupAt(VexMulticastGroup, bindAddress);
+    if (error) {
+        Failure = error.message();
         return false;
     }
     group->SetPeerFilter(filter);

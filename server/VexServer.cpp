@@ -188,11 +188,10 @@ bool TVexServe::Open(std::stop_token stop) {
     if (found) Statistics.SetDevice(found->Name(), found->DeviceID);
 
     Socket = std::make_unique<TVexUdpSocket>();
-    if (!Socket->Bind(BindAddress, Port) || Socket->LastError() != 0) {
+    if (const std::error_code error = Socket->Bind(BindAddress, Port)) {
         uint16_t number = 0;
-        const std::string reason = !Port.empty() && !VexParsePort(Port, number)
-                                       ? std::string("not a port number")
-                                       : std::system_category().message(Socket->LastError());
+        const std::string reason =
+            !Port.empty() && !VexParsePort(Port, number) ? std::string("not a port number") : error.message();
         Failure = "cannot bind UDP port \"" + Port + "\": " + reason;
         if (Verbose) {
             VexConsoleLine("Server: FUBAB. Failed to open port " + Port);
@@ -211,9 +210,8 @@ bool TVexServe::Open(std::stop_token stop) {
     Socket->SetPeerFilter(&FGate);
     if (Multicast) JoinGroup();
     // Without receive timestamps nothing is judged stale; the server still serves.
-    if (!Socket->SetArrivalFilter(&StaleRequests) && Verbose)
-        VexConsoleLine("Server: no receive timestamps (" +
-                       std::system_category().message(Socket->LastError()) +
+    if (const std::error_code error = Socket->SetArrivalFilter(&StaleRequests); error && Verbose)
+        VexConsoleLine("Server: no receive timestamps (" + error.message() +
                        "): requests are not dropped when they waited too long");
     if (Verbose) {
         // An empty port text (or port 0) lets the system choose; the operator needs to learn which one it
@@ -403,7 +401,7 @@ void TVexReply::Output(const char* data, size_t size) {
         }
         if (TVexTrace* trace = server.Trace.get()) TraceReplies(*trace, count);
         // A lost reply is the protocol's business; only what the system took is counted as sent.
-        if (server.Socket->SendBatch(FBatch.data(), count)) {
+        if (!server.Socket->SendBatch(FBatch.data(), count)) {
             server.Statistics.Add("datagrams_out", count);
             server.Statistics.Add("bytes_out", bytes);
         }
@@ -557,17 +555,17 @@ void TVexCommand::Execute() {
         // nothing costs no call when the client waits for its answer.
         // The receives pass over every stale request before the one they return (or an empty queue).
         if (ready[0].revents) {
-            const int32_t size = socket.ReceiveNow(datagram.data(), datagram.size());
+            const TVexResult<int32_t> size = socket.ReceiveNow(datagram.data(), datagram.size());
             ReportStale();
-            if (size >= 0) TracedRelay(socket, datagram.data(), size);
+            if (size.Ok()) TracedRelay(socket, datagram.data(), size.Value());
         }
         if (ready[2].revents) {
-            const int32_t size = group->ReceiveNow(datagram.data(), datagram.size());
+            const TVexResult<int32_t> size = group->ReceiveNow(datagram.data(), datagram.size());
             ReportStale();
-            if (size < 0) continue;
+            if (!size.Ok()) continue;
             // Answered from the server socket: from the server's own address, to the sender alone.
             socket.AdoptPeer(*group);
-            TracedRelay(*group, datagram.data(), size);
+            TracedRelay(*group, datagram.data(), size.Value());
         }
     }
 }

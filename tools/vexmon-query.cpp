@@ -119,9 +119,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
 // enough), failed, or the stop came.
 bool WriteOut(std::string_view text, const TVexWake& stopWake) {
     while (!text.empty()) {
-        const int ready = VexPollWith(STDOUT_FILENO, POLLOUT, stopWake, -1);
-        if (ready < 0 && errno == EINTR && !stopWake.Signalled()) continue;
-        if (ready <= 0 || (ready & POLLNVAL)) return false;
+        // The wait itself goes on through signals; an error here is the stop or a broken output.
+        const TVexResult<short> polled = VexPollWith(STDOUT_FILENO, POLLOUT, stopWake, -1);
+        const short ready = polled.Value();
+        if (!polled.Ok() || ready == 0 || (ready & POLLNVAL)) return false;
         // Up to PIPE_BUF bytes fit whole into a pipe that poll called writable.
         const ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min(text.size(), size_t{PIPE_BUF}));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
     TVexWake watchWake;
     std::jthread watch([&](std::stop_token own) {
         const std::stop_callback wake(own, [&] { watchWake.Signal(); });
-        if (VexPollWith(signals.ReadEnd(), POLLIN, watchWake, -1) > 0) stop.request_stop();
+        if (VexPollWith(signals.ReadEnd(), POLLIN, watchWake, -1).Value() > 0) stop.request_stop();
     });
     try {
         return Run(argc, argv, stop.get_token());

@@ -12,6 +12,7 @@
 
 #include "driver/VexArrivalTime.h"
 #include "driver/VexUdpSocket.h"
+#include "tests/VexNoError.h"
 
 namespace {
 timespec Now() {
@@ -48,8 +49,8 @@ int32_t ReceiveSoon(TVexUdpSocket& socket, char* buffer, size_t size) {
     while (std::chrono::steady_clock::now() < end) {
         pollfd ready{socket.PollDescriptor(), POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0) continue;
-        const int32_t n = socket.ReceiveNow(buffer, size);
-        if (n >= 0) return n;
+        const TVexResult<int32_t> n = socket.ReceiveNow(buffer, size);
+        if (n.Ok()) return n.Value();
     }
     return -1;
 }
@@ -89,17 +90,17 @@ TEST(ArrivalTime, AgeInMilliseconds) {
 // same call, never become the peer, and a queue of refused ones alone leaves nothing to take.
 TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
     TVexUdpSocket receiver, sender, stranger;
-    ASSERT_TRUE(receiver.Bind("127.0.0.1", ""));
+    ASSERT_EQ(receiver.Bind("127.0.0.1", ""), NoError);
     const std::string port = std::to_string(receiver.LocalPort());
-    ASSERT_TRUE(sender.Bind("127.0.0.1", ""));
-    ASSERT_TRUE(sender.SetDestination("127.0.0.1", port));
-    ASSERT_TRUE(stranger.Bind("127.0.0.2", ""));
-    ASSERT_TRUE(stranger.SetDestination("127.0.0.1", port));
+    ASSERT_EQ(sender.Bind("127.0.0.1", ""), NoError);
+    ASSERT_EQ(sender.SetDestination("127.0.0.1", port), NoError);
+    ASSERT_EQ(stranger.Bind("127.0.0.2", ""), NoError);
+    ASSERT_EQ(stranger.SetDestination("127.0.0.1", port), NoError);
     TRefuseFirst filter;
-    ASSERT_TRUE(receiver.SetArrivalFilter(&filter));
+    ASSERT_EQ(receiver.SetArrivalFilter(&filter), NoError);
 
     char buffer[64];
-    ASSERT_TRUE(sender.SendString("first"));
+    ASSERT_EQ(sender.SendString("first"), NoError);
     ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
     ASSERT_EQ(filter.Seen.size(), 1u);
     EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
@@ -109,9 +110,9 @@ TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
     {
         // Loopback queues on the sending processor: on one processor the three arrive in order.
         const TOneProcessor pinned;
-        ASSERT_TRUE(stranger.SendString("old one"));
-        ASSERT_TRUE(stranger.SendString("old two"));
-        ASSERT_TRUE(sender.SendString("fresh"));
+        ASSERT_EQ(stranger.SendString("old one"), NoError);
+        ASSERT_EQ(stranger.SendString("old two"), NoError);
+        ASSERT_EQ(sender.SendString("fresh"), NoError);
     }
     ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
     const timespec received = Now();
@@ -125,11 +126,10 @@ TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
     EXPECT_EQ(receiver.PeerPort(), sender.LocalPort());
 
     filter.Refuse = 6;
-    ASSERT_TRUE(stranger.SendString("old three"));
+    ASSERT_EQ(stranger.SendString("old three"), NoError);
     pollfd ready{receiver.PollDescriptor(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 2000), 1);
-    EXPECT_EQ(receiver.ReceiveNow(buffer, sizeof buffer), -1);
-    EXPECT_EQ(receiver.LastError(), EAGAIN);
+    EXPECT_EQ(receiver.ReceiveNow(buffer, sizeof buffer).Error(), std::errc::resource_unavailable_try_again);
     EXPECT_EQ(filter.Seen.size(), 5u);
     EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
 }

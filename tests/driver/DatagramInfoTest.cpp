@@ -12,6 +12,7 @@
 
 #include "driver/VexDatagramInfo.h"
 #include "driver/VexUdpSocket.h"
+#include "tests/VexNoError.h"
 
 namespace {
 
@@ -107,23 +108,23 @@ TEST(DatagramInfo, SourceControlCarriesTheAddress) {
 // path of sending (one datagram, a batch).
 TEST(DatagramInfo, RepliesOfASocketOnAllAddressesLeaveFromTheAddressAsked) {
     TVexUdpSocket server;
-    ASSERT_TRUE(server.Bind("0.0.0.0", ""));
-    ASSERT_TRUE(server.ReplyFromAddressAsked());
+    ASSERT_EQ(server.Bind("0.0.0.0", ""), NoError);
+    ASSERT_EQ(server.ReplyFromAddressAsked(), NoError);
     const std::string port = std::to_string(server.LocalPort());
     for (const char* asked : {"127.0.0.2", "127.0.0.5"}) {
         SCOPED_TRACE(asked);
         TVexUdpSocket client;
-        ASSERT_TRUE(client.Bind("127.0.0.1", ""));
-        ASSERT_TRUE(client.SetDestination(asked, port));
-        ASSERT_TRUE(client.SendString("x"));
-        ASSERT_EQ(server.RecvPacket(2000), "x");
-        ASSERT_TRUE(server.SendString("one"));
+        ASSERT_EQ(client.Bind("127.0.0.1", ""), NoError);
+        ASSERT_EQ(client.SetDestination(asked, port), NoError);
+        ASSERT_EQ(client.SendString("x"), NoError);
+        ASSERT_EQ(server.RecvPacket(2000).Value(), "x");
+        ASSERT_EQ(server.SendString("one"), NoError);
         const char head[4] = {0, 0, 1, 0};
         const TVexUdpSocket::TDatagram batch[2] = {{head, 4, "a", 1}, {head, 4, "b", 1}};
-        ASSERT_TRUE(server.SendBatch(batch, 2));
+        ASSERT_EQ(server.SendBatch(batch, 2), NoError);
         const std::string expected[] = {"one", std::string(head, 4) + "a", std::string(head, 4) + "b"};
         for (const std::string& want : expected) {
-            EXPECT_EQ(client.RecvPacket(2000), want);
+            EXPECT_EQ(client.RecvPacket(2000).Value(), want);
             EXPECT_EQ(client.PeerAddressText(), asked);
         }
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/VexResult.h"
 #include "driver/VexError.h"
+#include "driver/VexSerialError.h"
 
 namespace {
 
@@ -35,6 +37,34 @@ TEST(VexError, NamesMessagesAndCodesOfEveryErrno) {
             ASSERT_NE(link, nullptr);
             EXPECT_EQ(link->Errno, row.Code);
         }
+    }
+}
+
+// What the transports raise for an error of the layers below: one table for all of them.
+TEST(VexError, LowerLayerErrorsMapToLinkCodes) {
+    const struct {
+        const char* Why;
+        std::error_code Error;
+        EVexLinkErrno Code;
+    } cases[] = {
+        {"no error", {}, leOK},
+        {"serial receive timed out", seTimeOut, leTimeOut},
+        {"device took nothing for the stall time", seTxFull, leTimeOut},
+        {"socket wait timed out", std::make_error_code(std::errc::timed_out), leTimeOut},
+        {"system time-out", VexSystemError(ETIMEDOUT), leTimeOut},
+        {"serial wait woken", seWoken, leAbort},
+        {"socket wait woken", std::make_error_code(std::errc::operation_canceled), leAbort},
+        {"device gone", VexSystemError(EIO), leBroken},
+        {"device vanished", VexSystemError(ENXIO), leBroken},
+        {"port closed meanwhile", seNotOpen, leBroken},
+        {"locked by another process", seOwned, leBroken},
+        {"lock directory full", VexSystemError(ENOSPC), leBroken},
+        {"serial code with the number of ETIMEDOUT", std::error_code(ETIMEDOUT, VexSerialCategory()),
+         leBroken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Why);
+        EXPECT_STREQ(VexErrnoName(VexLinkErrno(c.Error)), VexErrnoName(c.Code));
     }
 }
 

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "driver/VexSerialPort.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 
 namespace fs = std::filesystem;
@@ -106,8 +107,7 @@ TEST_F(LockTrap, AnythingButARegularFileRefusesTheDeviceAtOnce) {
                 // A writer lets a blocked open of the FIFO go, so the test itself ends.
                 TVexFd writer(::open(at->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
             }
-            EXPECT_FALSE(opened.get());
-            EXPECT_EQ(port.LastError(), seNotALock);
+            EXPECT_EQ(opened.get(), seNotALock);
             EXPECT_EQ(port.Failure(), *at + " is " + trap.Kind + ", not a lock file");
             EXPECT_FALSE(port.IsOpen());
             struct stat after {};
@@ -117,7 +117,7 @@ TEST_F(LockTrap, AnythingButARegularFileRefusesTheDeviceAtOnce) {
             EXPECT_EQ(Entries(LockDir), std::set<std::string>{fs::path(*at).filename().string()});
             fs::remove(*at);
             keep.Reset();
-            EXPECT_TRUE(port.Connect(Pty.DevicePath)) << port.Failure();
+            EXPECT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
             port.Close();
             EXPECT_TRUE(Entries(LockDir).empty());
         }
@@ -143,10 +143,10 @@ TEST_F(LockTrap, CompetitorsAlwaysFindTheWinnersPid) {
                 char start;
                 if (::read(go[0], &start, 1) != 0) ::_exit(3);
                 TVexLockFile lock;
-                const int error = lock.Acquire(LockDir, Pty.DevicePath);
+                const std::error_code error = lock.Acquire(LockDir, Pty.DevicePath);
                 // One line for the parent: 0 (won) or the holder named.
                 const std::string line = std::to_string(::getpid()) + " " +
-                                         (error == 0         ? std::string("won")
+                                         (!error             ? std::string("won")
                                           : error == seOwned ? std::to_string(lock.Holder())
                                                              : "error") +
                                          "\n";

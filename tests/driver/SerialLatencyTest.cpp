@@ -17,6 +17,7 @@
 #include "driver/VexLink.h"
 #include "driver/VexSerialLatency.h"
 #include "driver/VexSockTTY.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 
 namespace fs = std::filesystem;
@@ -102,7 +103,7 @@ protected:
     // The timer file of a device in the stand-in sysfs, holding value.
     std::string AddTimer(const std::string& device, const std::string& value) {
         std::string canonical;
-        EXPECT_EQ(VexCanonicalDevice(device, canonical), 0);
+        EXPECT_EQ(VexCanonicalDevice(device, canonical), NoError);
         const fs::path folder = fs::path(Sysfs) / "class/tty" / VexSysfsTtyName(canonical) / "device";
         fs::create_directories(folder);
         std::ofstream(folder / "latency_timer") << value << "\n";
@@ -192,7 +193,7 @@ TEST_F(SerialLatency, SetWhileHeldAndRestoredOnEveryWayThePortLetsGo) {
     const std::pair<const char*, std::function<void(std::unique_ptr<TVexSerialPort>&)>> ways[] = {
         {"Close", [](auto& port) { port->Close(); }},
         {"destruction", [](auto& port) { port.reset(); }},
-        {"another device", [this](auto& port) { ASSERT_TRUE(port->Connect(Other.DevicePath)); }},
+        {"another device", [this](auto& port) { ASSERT_EQ(port->Connect(Other.DevicePath), NoError); }},
     };
     const bool tuned[] = {false, false, true}; // whether the way leaves the port holding the other device
     const std::vector<std::string> said = {"latency timer of " + Shown(Pty) + " set to 1 ms (was 16)",
@@ -202,7 +203,7 @@ TEST_F(SerialLatency, SetWhileHeldAndRestoredOnEveryWayThePortLetsGo) {
         SCOPED_TRACE(way);
         Forget();
         auto port = MakePort();
-        ASSERT_TRUE(port->Connect(Pty.DevicePath)) << port->Failure();
+        ASSERT_EQ(port->Connect(Pty.DevicePath), NoError) << port->Failure();
         EXPECT_EQ(ReadText(Timer), "1");
         EXPECT_EQ(FlagsOf(Pty), ASYNC_SKIP_TEST | ASYNC_LOW_LATENCY);
         EXPECT_EQ(TakeReports(), said);
@@ -243,7 +244,7 @@ TEST_F(SerialLatency, WhatIsAlreadyLowOrNotThereIsLeftAlone) {
         Fake.Initial = c.FlagsBefore;
         VexSerialInfo = c.SerialInfo ? FakeSerialInfo : VexSystemSerialInfo;
         auto port = MakePort();
-        ASSERT_TRUE(port->Connect(Pty.DevicePath)) << "a port without these settings is no failure";
+        ASSERT_EQ(port->Connect(Pty.DevicePath), NoError) << "a port without these settings is no failure";
         EXPECT_EQ(TakeReports(), c.Said);
         port->Close();
         if (c.Timer) {
@@ -256,7 +257,7 @@ TEST_F(SerialLatency, WhatIsAlreadyLowOrNotThereIsLeftAlone) {
 TEST_F(SerialLatency, LeftAloneWhenTuningIsOff) {
     TVexSerialLatency::Enabled = false; // --keep-latency
     auto port = MakePort();
-    ASSERT_TRUE(port->Connect(Pty.DevicePath));
+    ASSERT_EQ(port->Connect(Pty.DevicePath), NoError);
     EXPECT_EQ(ReadText(Timer), "16");
     port->Close();
     EXPECT_TRUE(SetsOf(Pty).empty());
@@ -267,7 +268,7 @@ TEST_F(SerialLatency, LeftAloneWhenTuningIsOff) {
 TEST_F(SerialLatency, ARefusedFlagIsSaidAndNotTakenBack) {
     Fake.RefuseSet = EPERM;
     auto port = MakePort();
-    ASSERT_TRUE(port->Connect(Pty.DevicePath));
+    ASSERT_EQ(port->Connect(Pty.DevicePath), NoError);
     const std::vector<std::string> said = {
         "latency timer of " + Shown(Pty) + " set to 1 ms (was 16)",
         "low-latency mode of " + Shown(Pty) + " not switched on (Operation not permitted)"};

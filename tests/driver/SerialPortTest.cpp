@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <tuple>
 
 #include "driver/VexSerialPort.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +129,7 @@ TEST(SerialLockFile, HostileDeviceNamesMakeOnePlainFileInside) {
     for (const char* device : {"../../etc/x", "/dev/../x", "..", "."}) {
         SCOPED_TRACE(device);
         TVexLockFile lock;
-        ASSERT_EQ(lock.Acquire(dir, device), 0);
+        ASSERT_EQ(lock.Acquire(dir, device), NoError);
         EXPECT_EQ(fs::path(lock.Path()).parent_path(), fs::path(dir));
         EXPECT_TRUE(fs::is_regular_file(lock.Path()));
         EXPECT_EQ(EntryCount(dir), 1u);
@@ -139,7 +141,7 @@ TEST(SerialLockFile, HostileDeviceNamesMakeOnePlainFileInside) {
     for (const char* name : {".", "..", "a/b", "/LCK..x", ""}) {
         SCOPED_TRACE(name);
         TVexLockFile lock;
-        EXPECT_EQ(lock.AcquireName(dir, name), EINVAL);
+        EXPECT_EQ(lock.AcquireName(dir, name), std::errc::invalid_argument);
         EXPECT_FALSE(lock.Held());
     }
 }
@@ -152,7 +154,7 @@ TEST(SerialLockFile, PlantedSymlinkIsNotFollowed) {
     fs::create_directories(dir);
     fs::create_symlink(victim, dir + "/" + VexLockFileName("/dev/ttyS0"));
     TVexLockFile lock;
-    EXPECT_NE(lock.Acquire(dir, "/dev/ttyS0"), 0);
+    EXPECT_NE(lock.Acquire(dir, "/dev/ttyS0"), NoError);
     EXPECT_FALSE(lock.Held());
     EXPECT_EQ(ReadFile(victim), "keep");
 }
@@ -160,7 +162,7 @@ TEST(SerialLockFile, PlantedSymlinkIsNotFollowed) {
 TEST_F(SerialPort, OpensRawAndLocksTheDevice) {
     TVexSerialPort port(LockDir);
     ASSERT_FALSE(fs::exists(LockDir));
-    ASSERT_TRUE(port.Connect(Pty.DevicePath)) << port.LastError();
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
     EXPECT_TRUE(port.IsOpen());
     EXPECT_EQ(port.Device(), Pty.DevicePath);
     // The lock directory was made, and the lock names this process in text.
@@ -168,7 +170,7 @@ TEST_F(SerialPort, OpensRawAndLocksTheDevice) {
     EXPECT_EQ(port.LockPath(), LockPath);
     EXPECT_EQ(LockPid(LockPath), ::getpid());
 
-    ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, true)) << port.LastError();
+    ASSERT_EQ(port.Config(115200, 8, 'N', 1, false, true), NoError) << port.Failure();
     termios tio = DeviceSettings();
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(tio.c_iflag & (ICRNL | INLCR | IXON | IXOFF | ISTRIP), 0u);
@@ -180,7 +182,7 @@ TEST_F(SerialPort, OpensRawAndLocksTheDevice) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
 
     // A pty keeps 8 bits without parity whatever it is told; stop bits and flow control it does hold.
-    ASSERT_TRUE(port.Config(9600, 8, 'N', 2, true, false));
+    ASSERT_EQ(port.Config(9600, 8, 'N', 2, true, false), NoError);
     tio = DeviceSettings();
     EXPECT_EQ(tio.c_cflag & (CSTOPB | CRTSCTS), static_cast<tcflag_t>(CSTOPB));
     EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
@@ -188,9 +190,9 @@ TEST_F(SerialPort, OpensRawAndLocksTheDevice) {
 
     for (const auto& bad : {std::make_tuple(0u, 8, 'N', 1), std::make_tuple(9600u, 9, 'N', 1),
                             std::make_tuple(9600u, 8, 'X', 1), std::make_tuple(9600u, 8, 'N', 3)}) {
-        EXPECT_FALSE(port.Config(std::get<0>(bad), std::get<1>(bad), std::get<2>(bad), std::get<3>(bad),
-                                 false, false));
-        EXPECT_EQ(port.LastError(), EINVAL);
+        EXPECT_EQ(
+            port.Config(std::get<0>(bad), std::get<1>(bad), std::get<2>(bad), std::get<3>(bad), false, false),
+            std::errc::invalid_argument);
     }
     port.Close();
     EXPECT_FALSE(port.IsOpen());
@@ -199,72 +201,82 @@ TEST_F(SerialPort, OpensRawAndLocksTheDevice) {
 
 TEST_F(SerialPort, RateWithoutConstantGoesThroughTermios2) {
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
     for (uint32_t rate : {1250000u, 250000u, 115200u}) {
         SCOPED_TRACE(rate);
-        if (port.Config(rate, 8, 'N', 1, false, false)) {
+        if (!port.Config(rate, 8, 'N', 1, false, false)) {
             TVexFd fd(::open(Pty.DevicePath.c_str(), O_RDWR | O_NOCTTY));
             uint32_t held = 0;
-            ASSERT_EQ(VexGetSerialBaud(fd.Get(), held), 0);
+            ASSERT_EQ(VexGetSerialBaud(fd.Get(), held), NoError);
             EXPECT_EQ(held, rate);
         } else {
-            // A driver that refuses the rate must say so.
-            EXPECT_NE(port.LastError(), 0);
+            // A driver that refuses the rate must tell the operator why.
+            EXPECT_NE(port.Failure(), "");
         }
     }
 }
 
 TEST_F(SerialPort, BytesTravelBothWaysUnchanged) {
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath));
-    ASSERT_TRUE(port.Config(1250000, 8, 'N', 1, false, false));
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
+    ASSERT_EQ(port.Config(1250000, 8, 'N', 1, false, false), NoError);
     const TVexBytes all = [] {
         TVexBytes s;
         for (int b = 0; b < 256; ++b)
             s += static_cast<char>(b);
         return s;
     }();
-    EXPECT_EQ(port.SendString(all), 0);
+    EXPECT_EQ(port.SendString(all), NoError);
     EXPECT_EQ(Pty.Receive(all.size()), all);
 
     Pty.Send(all);
-    ASSERT_TRUE(WaitUntil([&] { return port.WaitingData().Count == 256; }));
-    EXPECT_EQ(port.WaitingData().Error, 0);
+    ASSERT_TRUE(WaitUntil([&] { return port.WaitingData().Value() == 256; }));
+    EXPECT_EQ(port.WaitingData().Error(), NoError);
     TVexBytes got(256, '\x55');
-    const TVexSerialResult r = port.RecvBuffer(got.data(), 256, 1000);
-    EXPECT_EQ(r.Count, 256);
-    EXPECT_EQ(r.Error, 0);
+    const TVexResult<int32_t> r = port.RecvBuffer(got.data(), 256, 1000);
+    EXPECT_EQ(r.Value(), 256);
+    EXPECT_EQ(r.Error(), NoError);
     EXPECT_EQ(got, all);
-    EXPECT_EQ(port.WaitingData().Count, 0);
+    EXPECT_EQ(port.WaitingData().Value(), 0);
 }
 
 TEST_F(SerialPort, ReceiveTimesOutWithWhatCame) {
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath));
-    ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, false));
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
+    ASSERT_EQ(port.Config(115200, 8, 'N', 1, false, false), NoError);
     Pty.Send("abc");
-    ASSERT_TRUE(WaitUntil([&] { return port.WaitingData().Count == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return port.WaitingData().Value() == 3; }));
     char buffer[10] = {};
     const auto start = std::chrono::steady_clock::now();
-    const TVexSerialResult r = port.RecvBuffer(buffer, 10, 60);
+    const TVexResult<int32_t> r = port.RecvBuffer(buffer, 10, 60);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.Count, 3);
-    EXPECT_EQ(r.Error, seTimeOut);
-    EXPECT_EQ(port.LastError(), seTimeOut);
+    EXPECT_EQ(r.Value(), 3);
+    EXPECT_EQ(r.Error(), seTimeOut);
     EXPECT_EQ(std::string(buffer, 3), "abc");
     EXPECT_GE(elapsed, std::chrono::milliseconds(55));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
-    EXPECT_TRUE(VexSerialHarmless(r.Error));
+    EXPECT_TRUE(VexSerialHarmless(r.Error()));
 }
 
 TEST_F(SerialPort, EveryOperationNeedsAnOpenPort) {
     TVexSerialPort port(LockDir);
     char c;
-    EXPECT_EQ(port.WaitingData().Error, seNotOpen);
-    EXPECT_EQ(port.RecvBuffer(&c, 1, 10).Error, seNotOpen);
-    EXPECT_EQ(port.SendString("x"), seNotOpen);
-    EXPECT_FALSE(port.Config(115200, 8, 'N', 1, false, false));
-    EXPECT_EQ(port.LastError(), seNotOpen);
+    const struct {
+        const char* Operation;
+        std::function<std::error_code()> Call;
+    } cases[] = {
+        {"WaitingData", [&] { return port.WaitingData().Error(); }},
+        {"RecvBuffer", [&] { return port.RecvBuffer(&c, 1, 10).Error(); }},
+        {"ReadSome", [&] { return port.ReadSome(&c, 1).Error(); }},
+        {"WaitReadable", [&] { return port.WaitReadable(10); }},
+        {"SendString", [&] { return port.SendString("x"); }},
+        {"Config", [&] { return port.Config(115200, 8, 'N', 1, false, false); }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.Operation);
+        EXPECT_EQ(row.Call(), seNotOpen);
+    }
+    EXPECT_EQ(port.Failure(), "settings refused: port not open");
     port.Close(); // harmless
     EXPECT_FALSE(VexSerialHarmless(seNotOpen));
 }
@@ -274,15 +286,16 @@ TEST_F(SerialPort, FailedOpenLeavesNoLock) {
     WriteFile(regular, "x");
     struct TCase {
         std::string Name;
-        int Error;
+        std::errc Error;
     };
-    const TCase cases[] = {
-        {Scratch.Path() + "/missing", ENOENT}, {regular, ENOTTY}, {"COM0", ENOENT}, {"", ENOENT}};
+    const TCase cases[] = {{Scratch.Path() + "/missing", std::errc::no_such_file_or_directory},
+                           {regular, std::errc::inappropriate_io_control_operation},
+                           {"COM0", std::errc::no_such_file_or_directory},
+                           {"", std::errc::no_such_file_or_directory}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TVexSerialPort port(LockDir);
-        EXPECT_FALSE(port.Connect(c.Name));
-        EXPECT_EQ(port.LastError(), c.Error);
+        EXPECT_EQ(port.Connect(c.Name), c.Error);
         EXPECT_FALSE(port.IsOpen());
         EXPECT_TRUE(!fs::exists(LockDir) || EntryCount(LockDir) == 0);
     }
@@ -297,8 +310,8 @@ TEST_F(SerialPort, PendingInputIsDiscardedAtOpen) {
             return ::ioctl(device.Get(), FIONREAD, &n) == 0 && n == 5;
         }));
         TVexSerialPort port(LockDir);
-        ASSERT_TRUE(port.Connect(Pty.DevicePath));
-        EXPECT_EQ(port.WaitingData().Count, 0);
+        ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
+        EXPECT_EQ(port.WaitingData().Value(), 0);
     }
 }
 
@@ -325,13 +338,14 @@ TEST_F(SerialPort, LiveOwnerRefusesStaleOwnerIsReplaced) {
             ASSERT_EQ(::utimes(LockPath.c_str(), times), 0);
         }
         TVexSerialPort port(LockDir);
-        EXPECT_EQ(port.Connect(Pty.DevicePath), !c.Refused);
+        const std::error_code error = port.Connect(Pty.DevicePath);
         if (c.Refused) {
-            EXPECT_EQ(port.LastError(), seOwned);
+            EXPECT_EQ(error, seOwned);
             EXPECT_FALSE(port.IsOpen());
             EXPECT_EQ(ReadFile(LockPath), c.Content); // someone else's lock stays as it was
             fs::remove(LockPath);
         } else {
+            EXPECT_EQ(error, NoError);
             EXPECT_EQ(LockPid(LockPath), ::getpid());
             port.Close();
             EXPECT_FALSE(fs::exists(LockPath));
@@ -342,22 +356,21 @@ TEST_F(SerialPort, LiveOwnerRefusesStaleOwnerIsReplaced) {
 TEST_F(SerialPort, OneOwnerAtATimeAlsoInOneProcess) {
     auto first = std::make_unique<TVexSerialPort>(LockDir);
     TVexSerialPort second(LockDir);
-    ASSERT_TRUE(first->Connect(Pty.DevicePath));
-    EXPECT_FALSE(second.Connect(Pty.DevicePath));
-    EXPECT_EQ(second.LastError(), seOwned);
+    ASSERT_EQ(first->Connect(Pty.DevicePath), NoError);
+    EXPECT_EQ(second.Connect(Pty.DevicePath), seOwned);
     // The refused port must not have taken the first one's lock with it.
     EXPECT_TRUE(fs::exists(LockPath));
-    EXPECT_EQ(first->SendString("ok"), 0);
+    EXPECT_EQ(first->SendString("ok"), NoError);
     EXPECT_EQ(Pty.Receive(2), "ok");
     // The destructor is an orderly shutdown too: the lock goes with it.
     first.reset();
     EXPECT_FALSE(fs::exists(LockPath));
-    EXPECT_TRUE(second.Connect(Pty.DevicePath));
+    EXPECT_EQ(second.Connect(Pty.DevicePath), NoError);
 }
 
 TEST_F(SerialPort, CloseLeavesALockThatIsNoLongerOurs) {
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
     const std::string other = std::to_string(::getppid()) + "\n";
     WriteFile(LockPath, other);
     port.Close();
@@ -366,21 +379,21 @@ TEST_F(SerialPort, CloseLeavesALockThatIsNoLongerOurs) {
 
 TEST_F(SerialPort, HangUpIsAnErrorAndDoesNotSpin) {
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath));
-    ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, false));
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
+    ASSERT_EQ(port.Config(115200, 8, 'N', 1, false, false), NoError);
     Pty.Master.Reset();
     char buffer[4] = {};
     // A long time-out must not hide the hang-up: it is an error at once.
-    TVexSerialResult r = port.RecvBuffer(buffer, 4, 5000);
-    EXPECT_EQ(r.Count, 0);
-    EXPECT_FALSE(VexSerialHarmless(r.Error)) << r.Error;
+    TVexResult<int32_t> r = port.RecvBuffer(buffer, 4, 5000);
+    EXPECT_EQ(r.Value(), 0);
+    EXPECT_FALSE(VexSerialHarmless(r.Error())) << r.Error().message();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         r = port.RecvBuffer(buffer, 4, 5000);
-        EXPECT_FALSE(VexSerialHarmless(r.Error));
+        EXPECT_FALSE(VexSerialHarmless(r.Error()));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_NE(port.SendString("x"), 0);
+    EXPECT_NE(port.SendString("x"), NoError);
 }
 
 namespace {
@@ -431,7 +444,7 @@ TEST_F(SerialPort, EverySpellingOfTheDeviceMeetsItsOwner) {
     const std::string me = "locked by process " + std::to_string(::getpid());
 
     TVexSerialPort owner(LockDir);
-    ASSERT_TRUE(owner.Connect(absolute.string())) << owner.Failure();
+    ASSERT_EQ(owner.Connect(absolute.string()), NoError) << owner.Failure();
     EXPECT_EQ(owner.Device(), Pty.DevicePath);
     EXPECT_EQ(owner.LockPath(), LockPath);
     EXPECT_EQ(owner.NumberLockPath(), NumberLockPath(LockDir, Pty.DevicePath));
@@ -440,14 +453,13 @@ TEST_F(SerialPort, EverySpellingOfTheDeviceMeetsItsOwner) {
     for (const std::string& alias : aliases) {
         SCOPED_TRACE(alias);
         TVexSerialPort second(LockDir);
-        EXPECT_FALSE(second.Connect(alias));
-        EXPECT_EQ(second.LastError(), seOwned);
+        EXPECT_EQ(second.Connect(alias), seOwned);
         EXPECT_EQ(second.Failure(), me);
     }
     // A program that keeps its locks elsewhere still meets the flock on the device.
     TScratchDir elsewhere;
     TVexSerialPort stranger(elsewhere.Path());
-    EXPECT_FALSE(stranger.Connect(relative.string()));
+    EXPECT_NE(stranger.Connect(relative.string()), NoError);
     EXPECT_EQ(stranger.Failure(), me);
     EXPECT_EQ(EntryCount(elsewhere.Path()), 0u);
     owner.Close();
@@ -459,18 +471,18 @@ TEST_F(SerialPort, EverySpellingOfTheDeviceMeetsItsOwner) {
     const std::string parent = std::to_string(::getppid());
     WriteFile(NumberLockPath(LockDir, Pty.DevicePath), parent + "\n");
     TVexSerialPort refused(LockDir);
-    EXPECT_FALSE(refused.Connect(Pty.DevicePath));
+    EXPECT_NE(refused.Connect(Pty.DevicePath), NoError);
     EXPECT_EQ(refused.Failure(), "locked by process " + parent);
     EXPECT_FALSE(fs::exists(LockPath)); // the name lock taken first went again
     fs::remove(NumberLockPath(LockDir, Pty.DevicePath));
     {
         TVexFd held(::open(Pty.DevicePath.c_str(), O_RDWR | O_NOCTTY));
         ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
-        EXPECT_FALSE(refused.Connect(Pty.DevicePath));
+        EXPECT_NE(refused.Connect(Pty.DevicePath), NoError);
         EXPECT_EQ(refused.Failure(), me);
         EXPECT_EQ(EntryCount(LockDir), 0u);
     }
-    EXPECT_TRUE(refused.Connect(Pty.DevicePath)) << refused.Failure();
+    EXPECT_EQ(refused.Connect(Pty.DevicePath), NoError) << refused.Failure();
 }
 
 TEST_F(SerialPort, FailuresAreToldInTheSystemsWords) {
@@ -491,13 +503,13 @@ TEST_F(SerialPort, FailuresAreToldInTheSystemsWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TVexSerialPort port(c.Dir);
-        EXPECT_FALSE(port.Connect(c.Name));
+        EXPECT_NE(port.Connect(c.Name), NoError);
         EXPECT_EQ(port.Failure(), c.Failure);
     }
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath));
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError);
     EXPECT_EQ(port.Failure(), "");
-    EXPECT_FALSE(port.Config(9600, 9, 'N', 1, false, false));
+    EXPECT_NE(port.Config(9600, 9, 'N', 1, false, false), NoError);
     EXPECT_EQ(port.Failure(), "settings refused: Invalid argument");
 }
 
@@ -506,7 +518,7 @@ TEST_F(SerialPort, FailuresAreToldInTheSystemsWords) {
 TEST_F(SerialPort, ExclusiveModeKeepsOutOthersAndNamesTheOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other program as another user";
     TVexSerialPort owner(LockDir);
-    ASSERT_TRUE(owner.Connect(Pty.DevicePath));
+    ASSERT_EQ(owner.Connect(Pty.DevicePath), NoError);
     ASSERT_EQ(::chmod(Pty.DevicePath.c_str(), 0666), 0);
     TScratchDir elsewhere;
     fs::permissions(elsewhere.Path(), fs::perms::all);
@@ -518,7 +530,7 @@ TEST_F(SerialPort, ExclusiveModeKeepsOutOthersAndNamesTheOwner) {
         std::string failure = "could not drop root";
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
             TVexSerialPort other(elsewhere.Path());
-            failure = other.Connect(Pty.DevicePath) ? "opened" : other.Failure();
+            failure = !other.Connect(Pty.DevicePath) ? "opened" : other.Failure();
         }
         [[maybe_unused]] ssize_t n = ::write(result[1], failure.data(), failure.size());
         ::_exit(0);
@@ -531,4 +543,42 @@ TEST_F(SerialPort, ExclusiveModeKeepsOutOthersAndNamesTheOwner) {
     ::close(result[0]);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(failure, "locked by process " + std::to_string(::getpid()));
+}
+
+// Each way a wait of the port ends has its own code: the caller tells a stop from a quiet device and
+// from a device that has something to say.
+TEST_F(SerialPort, WaitsEndWithTheirOwnCode) {
+    struct TCase {
+        const char* Why;
+        std::function<void(TVexSerialPort&, TVexWake&)> Before;
+        std::function<std::error_code(TVexSerialPort&, TVexWake&)> Wait;
+        std::error_code Expected;
+    };
+    const auto nothing = [](TVexSerialPort&, TVexWake&) {};
+    const auto interrupt = [](TVexSerialPort& port, TVexWake&) { port.Interrupt(); };
+    const auto readable = [](TVexSerialPort& port, TVexWake& stop) { return port.WaitReadable(-1, &stop); };
+    const TCase cases[] = {
+        {"quiet line", nothing, [](TVexSerialPort& port, TVexWake&) { return port.WaitReadable(30); },
+         seTimeOut},
+        {"input waiting", [this](TVexSerialPort&, TVexWake&) { Pty.Send("x"); }, readable, NoError},
+        {"interrupted", interrupt, readable, seWoken},
+        {"the caller's own stop", [](TVexSerialPort&, TVexWake& stop) { stop.Signal(); }, readable, seWoken},
+        {"receive interrupted", interrupt,
+         [](TVexSerialPort& port, TVexWake&) {
+             char c;
+             return port.RecvBuffer(&c, 1, 5000).Error();
+         },
+         seWoken},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Why);
+        TVexSerialPort port(LockDir);
+        ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
+        ASSERT_EQ(port.Config(115200, 8, 'N', 1, false, false), NoError);
+        TVexWake stop;
+        c.Before(port, stop);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.Wait(port, stop), c.Expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }

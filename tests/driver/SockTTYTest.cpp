@@ -11,6 +11,7 @@
 
 #include "driver/VexLink.h"
 #include "driver/VexSockTTY.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/InputWait.h"
 #include "tests/driver/PtyPair.h"
 #include "virtual/VexVirtual.h"
@@ -162,7 +163,7 @@ TEST_F(SockTTY, MethodChoosesRateAndFlowControl) {
         EXPECT_EQ((tio.c_cflag & CRTSCTS) != 0, c.HardwareFlow);
         EXPECT_EQ(tio.c_iflag & (IXON | IXOFF), 0u);
         uint32_t baud = 0;
-        ASSERT_EQ(VexGetSerialBaud(device.Get(), baud), 0);
+        ASSERT_EQ(VexGetSerialBaud(device.Get(), baud), NoError);
         EXPECT_EQ(baud, c.Baud);
     }
 }

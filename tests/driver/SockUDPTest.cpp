@@ -34,6 +34,7 @@
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSockUDP.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/InputWait.h"
 #include "virtual/VexVirtual.h"
 
@@ -68,13 +69,15 @@ size_t Count(const char* dir) {
 // A server of the test's own on loopback: it learns the link's address from the request it receives and
 // answers with whatever datagrams the test crafts.
 struct TFakeServer {
-    explicit TFakeServer(const std::string& address = "127.0.0.1") { EXPECT_TRUE(Socket.Bind(address, "")); }
+    explicit TFakeServer(const std::string& address = "127.0.0.1") {
+        EXPECT_EQ(Socket.Bind(address, ""), NoError);
+    }
     uint16_t Port() const { return Socket.LocalPort(); }
     // The next request, or none within timeoutMs.
     std::optional<TVexBytes> Request(int timeoutMs = 2000) {
         const auto end = Clock::now() + Ms(timeoutMs);
         while (Clock::now() < end) {
-            TVexBytes d = Socket.RecvPacket(20);
+            TVexBytes d = Socket.RecvPacket(20).Value();
             if (!d.empty()) return d;
         }
         return std::nullopt;
@@ -220,8 +223,8 @@ TEST(SockUDP, RepliesAreFiltered) {
         TServedLink served(c.ReplyId);
         served.Udp.Link->TraceMask = tmError;
         TVexUdpSocket stranger;
-        ASSERT_TRUE(stranger.Bind("127.0.0.1", ""));
-        ASSERT_TRUE(stranger.SetDestination("127.0.0.1", std::to_string(served.Sock().LocalPort())));
+        ASSERT_EQ(stranger.Bind("127.0.0.1", ""), NoError);
+        ASSERT_EQ(stranger.SetDestination("127.0.0.1", std::to_string(served.Sock().LocalPort())), NoError);
         for (const TDatagram& d : c.Datagrams)
             if (d.Stranger)
                 stranger.SendString(d.Bytes);
@@ -262,8 +265,8 @@ TEST(SockUDP, FloodOfDroppedDatagramsStillTimesOut) {
         served.Server.Send(Reply(0, 0, 1, "A"));
         ASSERT_EQ(Read(served.Sock(), 1), "A");
         TVexUdpSocket stranger;
-        ASSERT_TRUE(stranger.Bind("127.0.0.1", ""));
-        ASSERT_TRUE(stranger.SetDestination("127.0.0.1", std::to_string(served.Sock().LocalPort())));
+        ASSERT_EQ(stranger.Bind("127.0.0.1", ""), NoError);
+        ASSERT_EQ(stranger.SetDestination("127.0.0.1", std::to_string(served.Sock().LocalPort())), NoError);
         std::atomic<bool> stop{false};
         std::thread flood([&] {
             const auto end = Clock::now() + Ms(6000);
@@ -700,7 +703,7 @@ TEST(SockMCAST, KeepsTheFirstServerThatAnswers) {
     auto skip = RunInNamespace(true, [] {
         // A free port for the group, as the system hands it out.
         TVexUdpSocket probe;
-        ASSERT_TRUE(probe.Bind("0.0.0.0", ""));
+        ASSERT_EQ(probe.Bind("0.0.0.0", ""), NoError);
         const uint16_t groupPort = probe.LocalPort();
         probe.Close();
 

@@ -22,6 +22,7 @@
 #include "driver/VexLink.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexUdpSocket.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/driver/SysFault.h"
 
@@ -64,7 +65,7 @@ struct PortFault : ::testing::Test {
     }
     // Until the port holds count received bytes, so a read takes them at once and counts as one call.
     bool Waiting(TVexSerialPort& port, int32_t count) const {
-        return WaitUntil([&] { return port.WaitingData().Count >= count; });
+        return WaitUntil([&] { return port.WaitingData().Value() >= count; });
     }
 
     TScratchDir Scratch;
@@ -98,17 +99,17 @@ TEST_F(PortFault, InterruptedAndShortTransfersCompleteTheBlock) {
             onPort.push_back(OnPort(r));
         TSysFault fault(onPort);
         TVexSerialPort port(LockDir);
-        ASSERT_TRUE(port.Connect(Pty.DevicePath)) << port.Failure();
-        ASSERT_TRUE(port.Config(115200, 8, 'N', 1, false, false));
+        ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
+        ASSERT_EQ(port.Config(115200, 8, 'N', 1, false, false), NoError);
         if (rule.Call == ESys::Read) {
             Pty.Send(block);
             ASSERT_TRUE(Waiting(port, static_cast<int32_t>(block.size())));
             char got[64] = {};
-            const TVexSerialResult result = port.RecvBuffer(got, sizeof got, 2000);
-            EXPECT_EQ(result.Error, 0) << VexSerialErrorText(result.Error);
-            EXPECT_EQ(TVexBytes(got, static_cast<size_t>(result.Count)), block);
+            const TVexResult<int32_t> result = port.RecvBuffer(got, sizeof got, 2000);
+            EXPECT_EQ(result.Error(), NoError) << result.Error().message();
+            EXPECT_EQ(TVexBytes(got, static_cast<size_t>(result.Value())), block);
         } else {
-            EXPECT_EQ(port.SendString(block), 0);
+            EXPECT_EQ(port.SendString(block), NoError);
             EXPECT_EQ(Pty.Receive(block.size()), block);
         }
         EXPECT_GT(fault.Hits(rules.size() - 1), 0) << "the fault never happened";
@@ -130,21 +131,22 @@ TEST_F(PortFault, ErrorMidBlockEndsTheTransferWithTheDevicesError) {
         // The first call moves 10 bytes, the second fails.
         TSysFault fault({OnPort({c.Call, 1, 0, 10}), OnPort({c.Call, 2, c.Error})});
         TVexSerialPort port(LockDir);
-        ASSERT_TRUE(port.Connect(Pty.DevicePath)) << port.Failure();
+        ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
         const auto start = steady_clock::now();
+        std::error_code error;
         if (c.Call == ESys::Read) {
             Pty.Send(block);
             ASSERT_TRUE(Waiting(port, static_cast<int32_t>(block.size())));
             char got[64] = {};
-            const TVexSerialResult result = port.RecvBuffer(got, sizeof got, 5000);
-            EXPECT_EQ(result.Error, c.Error);
-            EXPECT_EQ(TVexBytes(got, static_cast<size_t>(result.Count)), block.substr(0, 10));
+            const TVexResult<int32_t> result = port.RecvBuffer(got, sizeof got, 5000);
+            error = result.Error();
+            EXPECT_EQ(TVexBytes(got, static_cast<size_t>(result.Value())), block.substr(0, 10));
         } else {
-            EXPECT_EQ(port.SendString(block), c.Error);
+            error = port.SendString(block);
             EXPECT_EQ(Pty.Receive(block.size(), 300), block.substr(0, 10));
         }
-        EXPECT_EQ(port.LastError(), c.Error);
-        EXPECT_FALSE(VexSerialHarmless(port.LastError()));
+        EXPECT_EQ(error, VexSystemError(c.Error));
+        EXPECT_FALSE(VexSerialHarmless(error));
         EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3)) << "waited out a time-out";
         EXPECT_EQ(fault.Hits(1), 1);
     }
@@ -165,8 +167,7 @@ TEST_F(PortFault, LockDirectoryThatFillsRefusesTheDeviceAndLeavesNothing) {
         TSysFault fault(
             {rule, {ESys::Write, 1, 0, 4, 1, "/LTMP."}, {ESys::Open, 1, EACCES, 0, -1, Pty.DevicePath}});
         TVexSerialPort port(LockDir);
-        EXPECT_FALSE(port.Connect(Pty.DevicePath));
-        EXPECT_EQ(port.LastError(), rule.Error);
+        EXPECT_EQ(port.Connect(Pty.DevicePath), VexSystemError(rule.Error));
         EXPECT_EQ(port.Failure(), "lock file in " + LockDir + ": " + std::strerror(rule.Error));
         EXPECT_EQ(fault.Hits(0), 1);
         EXPECT_EQ(fault.Hits(2), 0) << "the device was opened without its locks";
@@ -175,7 +176,7 @@ TEST_F(PortFault, LockDirectoryThatFillsRefusesTheDeviceAndLeavesNothing) {
     }
     // With room again, the same port takes the device.
     TVexSerialPort port(LockDir);
-    ASSERT_TRUE(port.Connect(Pty.DevicePath)) << port.Failure();
+    ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
     EXPECT_EQ(Entries(LockDir).size(), 2u);
 }
 
@@ -195,7 +196,7 @@ TEST_F(PortFault, LockWrittenInPiecesHoldsTheWholePid) {
         fs::create_directories(LockDir);
         std::ofstream(LockDir + "/" + VexLockFileName(Pty.DevicePath)) << "2147483646\n";
         TVexSerialPort port(LockDir);
-        ASSERT_TRUE(port.Connect(Pty.DevicePath)) << port.Failure();
+        ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
         EXPECT_GT(fault.Hits(0), 0) << "the fault never happened";
         for (const std::string& path : {port.LockPath(), port.NumberLockPath()}) {
             std::ifstream in(path);
@@ -314,21 +315,21 @@ namespace {
 // it knows their descriptors.
 struct TUdpPair {
     TUdpPair() {
-        EXPECT_TRUE(Receiver.Bind("127.0.0.1", ""));
-        EXPECT_TRUE(Sender.SetDestination("127.0.0.1", std::to_string(Receiver.LocalPort())));
+        EXPECT_EQ(Receiver.Bind("127.0.0.1", ""), NoError);
+        EXPECT_EQ(Sender.SetDestination("127.0.0.1", std::to_string(Receiver.LocalPort())), NoError);
     }
     // What arrives within a bound, each datagram as one string.
     std::vector<std::string> Arrived(size_t count) {
         std::vector<std::string> got;
         char buffer[256];
         while (got.size() < count) {
-            const int32_t n = Receiver.ReceiveInto(buffer, sizeof buffer, Wake, 1000);
-            if (n < 0) break;
-            got.emplace_back(buffer, static_cast<size_t>(n));
+            const TVexResult<int32_t> n = Receiver.ReceiveInto(buffer, sizeof buffer, Wake, 1000);
+            if (!n.Ok()) break;
+            got.emplace_back(buffer, static_cast<size_t>(n.Value()));
         }
         return got;
     }
-    bool SendFive() {
+    std::error_code SendFive() {
         std::vector<TVexUdpSocket::TDatagram> batch;
         for (const std::string& text : Five)
             batch.push_back({text.data(), 1, text.data() + 1, text.size() - 1});
@@ -354,10 +355,10 @@ TEST(UdpFault, InterruptedAndPartialSendsDeliverEverything) {
         TSysFault fault({rule});
         TUdpPair pair;
         if (rule.Call == ESys::SendMsg || rule.Call == ESys::RecvMsg) {
-            EXPECT_TRUE(pair.Sender.SendString("single")) << std::strerror(pair.Sender.LastError());
+            EXPECT_EQ(pair.Sender.SendString("single"), NoError);
             EXPECT_EQ(pair.Arrived(1), std::vector<std::string>{"single"});
         } else {
-            EXPECT_TRUE(pair.SendFive()) << std::strerror(pair.Sender.LastError());
+            EXPECT_EQ(pair.SendFive(), NoError);
             EXPECT_EQ(pair.Arrived(5), pair.Five);
         }
         EXPECT_GT(fault.Hits(0), 0) << "the fault never happened";
@@ -377,10 +378,8 @@ TEST(UdpFault, RefusedSendIsReportedAndTheNextGoesOut) {
         TSysFault fault({rule});
         TUdpPair pair;
         const bool batch = rule.Call == ESys::SendMmsg;
-        EXPECT_FALSE(batch ? pair.SendFive() : pair.Sender.SendString("lost"));
-        EXPECT_EQ(pair.Sender.LastError(), rule.Error);
-        EXPECT_TRUE(batch ? pair.SendFive() : pair.Sender.SendString("kept"));
-        EXPECT_EQ(pair.Sender.LastError(), 0);
+        EXPECT_EQ(batch ? pair.SendFive() : pair.Sender.SendString("lost"), VexSystemError(rule.Error));
+        EXPECT_EQ(batch ? pair.SendFive() : pair.Sender.SendString("kept"), NoError);
         EXPECT_EQ(pair.Arrived(batch ? 5 : 1), batch ? pair.Five : std::vector<std::string>{"kept"});
         EXPECT_EQ(fault.Hits(0), 1);
     }

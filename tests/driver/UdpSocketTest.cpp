@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/VexThread.h"
 #include "driver/VexUdpSocket.h"
+#include "tests/VexNoError.h"
 
 namespace {
 size_t OpenDescriptors() {
@@ -20,11 +22,11 @@ size_t OpenDescriptors() {
 // A bound receiver on a system-chosen loopback port and a sender aimed at it.
 struct UdpSocketPair : ::testing::Test {
     void SetUp() override {
-        ASSERT_TRUE(Receiver.Bind("127.0.0.1", ""));
+        ASSERT_EQ(Receiver.Bind("127.0.0.1", ""), NoError);
         Port = std::to_string(Receiver.LocalPort());
         ASSERT_NE(Port, "0");
-        ASSERT_TRUE(Sender.Bind("127.0.0.1", ""));
-        ASSERT_TRUE(Sender.SetDestination("127.0.0.1", Port));
+        ASSERT_EQ(Sender.Bind("127.0.0.1", ""), NoError);
+        ASSERT_EQ(Sender.SetDestination("127.0.0.1", Port), NoError);
     }
     TVexUdpSocket Receiver;
     TVexUdpSocket Sender;
@@ -44,47 +46,45 @@ TEST(UdpSocket, PortTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Port);
         TVexUdpSocket socket;
-        EXPECT_EQ(socket.Bind("127.0.0.1", c.Port), c.Ok);
+        const std::error_code error = socket.Bind("127.0.0.1", c.Port);
         if (c.Ok) {
-            EXPECT_EQ(socket.LastError(), 0);
+            EXPECT_EQ(error, NoError);
             EXPECT_NE(socket.LocalPort(), 0);
         } else {
-            EXPECT_EQ(socket.LastError(), EINVAL);
+            EXPECT_EQ(error, std::errc::invalid_argument);
         }
     }
     TVexUdpSocket badAddress;
-    EXPECT_FALSE(badAddress.Bind("not-an-address", "0"));
-    EXPECT_NE(badAddress.LastError(), 0);
+    EXPECT_NE(badAddress.Bind("not-an-address", "0"), NoError);
 }
 
 TEST(UdpSocket, PortInUseFails) {
     TVexUdpSocket first, second;
-    ASSERT_TRUE(first.Bind("0.0.0.0", ""));
-    EXPECT_FALSE(second.Bind("0.0.0.0", std::to_string(first.LocalPort())));
-    EXPECT_EQ(second.LastError(), EADDRINUSE);
-    // A later success clears the error.
-    EXPECT_TRUE(second.Bind("0.0.0.0", ""));
-    EXPECT_EQ(second.LastError(), 0);
+    ASSERT_EQ(first.Bind("0.0.0.0", ""), NoError);
+    EXPECT_EQ(second.Bind("0.0.0.0", std::to_string(first.LocalPort())), std::errc::address_in_use);
+    // The refused bind leaves the socket usable.
+    EXPECT_EQ(second.Bind("0.0.0.0", ""), NoError);
 }
 
 TEST_F(UdpSocketPair, ReplyGoesToTheLastSender) {
-    ASSERT_TRUE(Sender.SendString(std::string("\x01?", 2)));
-    EXPECT_EQ(Receiver.RecvPacket(2000), std::string("\x01?", 2));
+    ASSERT_EQ(Sender.SendString(std::string("\x01?", 2)), NoError);
+    EXPECT_EQ(Receiver.RecvPacket(2000).Value(), std::string("\x01?", 2));
     EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.1");
     EXPECT_EQ(Receiver.PeerPort(), Sender.LocalPort());
 
     TVexUdpSocket other;
-    ASSERT_TRUE(other.Bind("127.0.0.2", ""));
-    ASSERT_TRUE(other.SetDestination("127.0.0.1", Port));
-    ASSERT_TRUE(other.SendString(""));
+    ASSERT_EQ(other.Bind("127.0.0.2", ""), NoError);
+    ASSERT_EQ(other.SetDestination("127.0.0.1", Port), NoError);
+    ASSERT_EQ(other.SendString(""), NoError);
     // An empty datagram is empty data but still names its sender.
-    EXPECT_EQ(Receiver.RecvPacket(2000), "");
-    EXPECT_EQ(Receiver.LastError(), 0);
+    const TVexResult<TVexBytes> empty = Receiver.RecvPacket(2000);
+    EXPECT_EQ(empty.Error(), NoError);
+    EXPECT_EQ(empty.Value(), "");
     EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.2");
 
-    ASSERT_TRUE(Receiver.SendString("back"));
-    EXPECT_EQ(other.RecvPacket(2000), "back");
-    EXPECT_EQ(Sender.RecvPacket(50), "");
+    ASSERT_EQ(Receiver.SendString("back"), NoError);
+    EXPECT_EQ(other.RecvPacket(2000).Value(), "back");
+    EXPECT_EQ(Sender.RecvPacket(50).Value(), "");
 }
 
 // A filter that takes one address only, counts what it was asked and keeps the last sender and size.
@@ -105,14 +105,15 @@ struct TOneAddress : IVexPeerFilter {
 TEST_F(UdpSocketPair, RefusedSenderIsDroppedAndNeverBecomesThePeer) {
     TOneAddress filter("127.0.0.1");
     Receiver.SetPeerFilter(&filter);
-    ASSERT_TRUE(Sender.SendString("first"));
-    EXPECT_EQ(Receiver.RecvPacket(2000), "first");
+    ASSERT_EQ(Sender.SendString("first"), NoError);
+    EXPECT_EQ(Receiver.RecvPacket(2000).Value(), "first");
     TVexUdpSocket stranger;
-    ASSERT_TRUE(stranger.Bind("127.0.0.2", ""));
-    ASSERT_TRUE(stranger.SetDestination("127.0.0.1", Port));
-    ASSERT_TRUE(stranger.SendString("intruder"));
-    EXPECT_EQ(Receiver.RecvPacket(2000), "");
-    EXPECT_EQ(Receiver.LastError(), EACCES);
+    ASSERT_EQ(stranger.Bind("127.0.0.2", ""), NoError);
+    ASSERT_EQ(stranger.SetDestination("127.0.0.1", Port), NoError);
+    ASSERT_EQ(stranger.SendString("intruder"), NoError);
+    const TVexResult<TVexBytes> refused = Receiver.RecvPacket(2000);
+    EXPECT_EQ(refused.Error(), std::errc::permission_denied);
+    EXPECT_EQ(refused.Value(), "");
     EXPECT_EQ(filter.Asked, 2);
     // The filter is told the whole sender and the datagram's size, so it can tell clients on one host
     // apart and count what it turns away.
@@ -121,12 +122,13 @@ TEST_F(UdpSocketPair, RefusedSenderIsDroppedAndNeverBecomesThePeer) {
     // The reply still goes to the allowed sender, and the next allowed datagram is taken.
     EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.1");
     EXPECT_EQ(Receiver.PeerPort(), Sender.LocalPort());
-    ASSERT_TRUE(Receiver.SendString("back"));
-    EXPECT_EQ(Sender.RecvPacket(2000), "back");
-    EXPECT_EQ(stranger.RecvPacket(50), "");
-    ASSERT_TRUE(Sender.SendString("second"));
-    EXPECT_EQ(Receiver.RecvPacket(2000), "second");
-    EXPECT_EQ(Receiver.LastError(), 0);
+    ASSERT_EQ(Receiver.SendString("back"), NoError);
+    EXPECT_EQ(Sender.RecvPacket(2000).Value(), "back");
+    EXPECT_EQ(stranger.RecvPacket(50).Value(), "");
+    ASSERT_EQ(Sender.SendString("second"), NoError);
+    const TVexResult<TVexBytes> second = Receiver.RecvPacket(2000);
+    EXPECT_EQ(second.Error(), NoError);
+    EXPECT_EQ(second.Value(), "second");
 }
 
 TEST_F(UdpSocketPair, DatagramsArriveWholeUpToTheLargest) {
@@ -135,40 +137,71 @@ TEST_F(UdpSocketPair, DatagramsArriveWholeUpToTheLargest) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i)
             data[i] = static_cast<char>(i * 7);
-        ASSERT_TRUE(Sender.SendString(data));
-        EXPECT_EQ(Receiver.RecvPacket(2000), data);
+        ASSERT_EQ(Sender.SendString(data), NoError);
+        EXPECT_EQ(Receiver.RecvPacket(2000).Value(), data);
     }
-    EXPECT_FALSE(Sender.SendString(std::string(65508, 'x')));
-    EXPECT_EQ(Sender.LastError(), EMSGSIZE);
+    EXPECT_EQ(Sender.SendString(std::string(65508, 'x')), std::errc::message_size);
 }
 
 TEST(UdpSocket, ReceiveTimesOut) {
     TVexUdpSocket socket;
-    ASSERT_TRUE(socket.Bind("127.0.0.1", ""));
+    ASSERT_EQ(socket.Bind("127.0.0.1", ""), NoError);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(socket.RecvPacket(30), "");
-    EXPECT_NE(socket.LastError(), 0);
+    const TVexResult<TVexBytes> none = socket.RecvPacket(30);
+    EXPECT_EQ(none.Error(), std::errc::timed_out);
+    EXPECT_EQ(none.Value(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(socket.HasPeer());
 }
 
+// Each way a wait for a datagram ends has its own error, so the reader tells a stop from a quiet peer and
+// from a socket closed under it.
+TEST_F(UdpSocketPair, ReceiveEndsWithItsOwnCode) {
+    const struct {
+        const char* Why;
+        bool Send, Wake, Close;
+        std::error_code Expected;
+    } cases[] = {
+        {"a datagram", true, false, false, NoError},
+        {"nothing within the time", false, false, false, VexSystemError(ETIMEDOUT)},
+        {"woken", false, true, false, VexSystemError(ECANCELED)},
+        {"closed", false, false, true, VexSystemError(EBADF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Why);
+        TVexUdpSocket reader;
+        reader.Attach(Receiver);
+        TVexWake wake;
+        if (c.Send) {
+            ASSERT_EQ(Sender.SendString("ping"), NoError);
+        }
+        if (c.Wake) wake.Signal();
+        if (c.Close) reader.Close();
+        char buffer[16];
+        const TVexResult<int32_t> got = reader.ReceiveInto(buffer, sizeof buffer, wake, c.Wake ? 5000 : 50);
+        EXPECT_EQ(got.Error(), c.Expected);
+        EXPECT_EQ(got.Ok() ? std::string(buffer, static_cast<size_t>(got.Value())) : "",
+                  c.Send ? "ping" : "");
+    }
+}
+
 TEST(UdpSocket, WithoutPeerOrSocketNothingIsSent) {
     TVexUdpSocket socket;
-    EXPECT_FALSE(socket.SendString("x"));
-    ASSERT_TRUE(socket.Bind("127.0.0.1", ""));
-    EXPECT_FALSE(socket.SendString("x"));
-    EXPECT_EQ(socket.LastError(), EDESTADDRREQ);
+    EXPECT_NE(socket.SendString("x"), NoError);
+    ASSERT_EQ(socket.Bind("127.0.0.1", ""), NoError);
+    EXPECT_EQ(socket.SendString("x"), std::errc::destination_address_required);
     TVexUdpSocket closed;
-    EXPECT_EQ(closed.RecvPacket(0), "");
-    EXPECT_EQ(closed.LastError(), EBADF);
+    const TVexResult<TVexBytes> none = closed.RecvPacket(0);
+    EXPECT_EQ(none.Error(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(none.Value(), "");
 }
 
 TEST(UdpSocket, SetDestinationNeedsAPortNumber) {
     TVexUdpSocket socket;
-    EXPECT_FALSE(socket.SetDestination("127.0.0.1", ""));
-    EXPECT_FALSE(socket.SetDestination("127.0.0.1", "70000"));
+    EXPECT_NE(socket.SetDestination("127.0.0.1", ""), NoError);
+    EXPECT_NE(socket.SetDestination("127.0.0.1", "70000"), NoError);
     EXPECT_FALSE(socket.HasPeer());
-    EXPECT_TRUE(socket.SetDestination("localhost", "16385"));
+    EXPECT_EQ(socket.SetDestination("localhost", "16385"), NoError);
     EXPECT_TRUE(socket.HasSocket());
     EXPECT_EQ(socket.PeerAddressText(), "127.0.0.1");
     EXPECT_EQ(socket.PeerPort(), 16385);
@@ -179,8 +212,8 @@ TEST_F(UdpSocketPair, AttachedObjectSharesWithoutOwning) {
     {
         TVexUdpSocket reader;
         reader.Attach(Receiver);
-        ASSERT_TRUE(Sender.SendString("one"));
-        EXPECT_EQ(reader.RecvPacket(2000), "one");
+        ASSERT_EQ(Sender.SendString("one"), NoError);
+        EXPECT_EQ(reader.RecvPacket(2000).Value(), "one");
         // Peer state is per object.
         EXPECT_TRUE(reader.HasPeer());
         EXPECT_FALSE(Receiver.HasPeer());
@@ -188,21 +221,21 @@ TEST_F(UdpSocketPair, AttachedObjectSharesWithoutOwning) {
         EXPECT_FALSE(reader.HasSocket());
     }
     EXPECT_EQ(OpenDescriptors(), before);
-    ASSERT_TRUE(Sender.SendString("two"));
-    EXPECT_EQ(Receiver.RecvPacket(2000), "two");
+    ASSERT_EQ(Sender.SendString("two"), NoError);
+    EXPECT_EQ(Receiver.RecvPacket(2000).Value(), "two");
 }
 
 TEST(UdpSocket, OwnershipMovesAndCloses) {
     const size_t before = OpenDescriptors();
     {
         TVexUdpSocket first;
-        ASSERT_TRUE(first.Bind("127.0.0.1", ""));
+        ASSERT_EQ(first.Bind("127.0.0.1", ""), NoError);
         const uint16_t port = first.LocalPort();
         TVexUdpSocket second(std::move(first));
         EXPECT_FALSE(first.HasSocket());
         EXPECT_EQ(second.LocalPort(), port);
         TVexUdpSocket third;
-        ASSERT_TRUE(third.Bind("127.0.0.1", ""));
+        ASSERT_EQ(third.Bind("127.0.0.1", ""), NoError);
         third = std::move(second); // closes third's own socket
         EXPECT_EQ(third.LocalPort(), port);
         EXPECT_EQ(OpenDescriptors(), before + 1);
@@ -217,8 +250,7 @@ TEST(UdpSocket, NamesAndOptions) {
     EXPECT_EQ(TVexUdpSocket::ResolveName(""), "0.0.0.0");
     EXPECT_FALSE(TVexUdpSocket::LocalName().empty());
     TVexUdpSocket socket;
-    EXPECT_TRUE(socket.SetMulticastTTL(1));
+    EXPECT_EQ(socket.SetMulticastTTL(1), NoError);
     EXPECT_TRUE(socket.HasSocket());
-    EXPECT_EQ(socket.LastError(), 0);
 }
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "driver/VexSerialLatency.h"
 #include "driver/VexSerialPort.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
 
@@ -31,7 +32,7 @@ protected:
     // The timer file of a pty as the server will look for it, holding 16 (the FTDI default).
     fs::path AddTimer(const std::string& device) {
         std::string canonical;
-        EXPECT_EQ(VexCanonicalDevice(device, canonical), 0);
+        EXPECT_EQ(VexCanonicalDevice(device, canonical), NoError);
         const fs::path folder = Sysfs() / "class/tty" / VexSysfsTtyName(canonical) / "device";
         fs::create_directories(folder);
         std::ofstream(folder / "latency_timer") << "16\n";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/VexNoError.h"
 #include "tests/VexToolRun.h"
 #include "tests/server/ServerHarness.h"
 
@@ -50,9 +51,9 @@ struct TRunningServer {
 class TFaultyPath {
 public:
     explicit TFaultyPath(const std::string& serverPort) {
-        EXPECT_TRUE(Front.Bind("127.0.0.1", ""));
-        EXPECT_TRUE(Back.Bind("127.0.0.1", ""));
-        EXPECT_TRUE(Back.SetDestination("127.0.0.1", serverPort));
+        EXPECT_EQ(Front.Bind("127.0.0.1", ""), NoError);
+        EXPECT_EQ(Back.Bind("127.0.0.1", ""), NoError);
+        EXPECT_EQ(Back.SetDestination("127.0.0.1", serverPort), NoError);
         FThread = std::thread([this] { Run(); });
     }
     ~TFaultyPath() {
@@ -72,7 +73,7 @@ private:
     void Run() {
         const auto end = Clock::now() + Ms(120000);
         while (!FStop && Clock::now() < end) {
-            const std::string request = Front.RecvPacket(2);
+            const std::string request = Front.RecvPacket(2).Value();
             if (request.size() >= 2) {
                 {
                     std::lock_guard<std::mutex> guard(FLock);
@@ -80,7 +81,7 @@ private:
                 }
                 Back.SendString(request);
             }
-            const std::string reply = Back.RecvPacket(2);
+            const std::string reply = Back.RecvPacket(2).Value();
             if (reply.size() < 5) continue;
             std::string ours = reply;
             ours[0] = 1;
@@ -208,11 +209,11 @@ TEST_F(Chain, QueryTool) {
     };
     // A remote that takes requests and never answers.
     TVexUdpSocket mute;
-    ASSERT_TRUE(mute.Bind("127.0.0.1", ""));
+    ASSERT_EQ(mute.Bind("127.0.0.1", ""), NoError);
     const std::string silent = "UDP:127.0.0.1:" + Hex4(std::to_string(mute.LocalPort()));
     // A port where nothing listens any more: the system refuses at once.
     TVexUdpSocket gone;
-    ASSERT_TRUE(gone.Bind("127.0.0.1", ""));
+    ASSERT_EQ(gone.Bind("127.0.0.1", ""), NoError);
     const std::string unused = "UDP:127.0.0.1:" + Hex4(std::to_string(gone.LocalPort()));
     gone.Close();
     const TCase cases[] = {

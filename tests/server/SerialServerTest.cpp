@@ -14,6 +14,7 @@
 
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexSerialPort.h"
+#include "tests/VexNoError.h"
 #include "tests/VexToolRun.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
@@ -184,10 +185,10 @@ TEST_F(SerialServer, EachFailedCandidateSaysWhy) {
     constexpr uid_t Nobody = 65534;
     // A remote that takes requests and never answers.
     TVexUdpSocket mute;
-    ASSERT_TRUE(mute.Bind("127.0.0.1", ""));
+    ASSERT_EQ(mute.Bind("127.0.0.1", ""), NoError);
     // A port where nothing listens any more: the system refuses at once.
     TVexUdpSocket gone;
-    ASSERT_TRUE(gone.Bind("127.0.0.1", ""));
+    ASSERT_EQ(gone.Bind("127.0.0.1", ""), NoError);
     const std::string gonePort = std::to_string(gone.LocalPort());
     gone.Close();
     struct TCase {

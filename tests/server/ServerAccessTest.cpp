@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "tests/VexNoError.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ServerAccess, BindServesOnOneAddressOnly) {
     EXPECT_TRUE(elsewhere.DrainQuiet(300).empty());
     // The same port on another local address is still free.
     TVexUdpSocket other;
-    EXPECT_TRUE(other.Bind("127.0.0.1", Port)) << other.LastError();
+    EXPECT_EQ(other.Bind("127.0.0.1", Port), NoError);
 }
 
 TEST_F(ServerAccess, BindToAForeignAddressFailsToStart) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "driver/VexUdpSocket.h"
+#include "tests/VexNoError.h"
 #include "tests/VexTempConfig.h"
 
 extern char** environ;
@@ -79,7 +80,7 @@ inline std::string PortOutsideTheSystemsChoices() {
     for (unsigned i = 0; i < 200; ++i) {
         const unsigned port = base + (static_cast<unsigned>(::getpid()) * 7 + i) % span;
         TVexUdpSocket trial;
-        if (port != 16385 && trial.Bind("0.0.0.0", std::to_string(port))) return std::to_string(port);
+        if (port != 16385 && !trial.Bind("0.0.0.0", std::to_string(port))) return std::to_string(port);
     }
     return "";
 }
@@ -349,8 +350,8 @@ public:
     explicit TClient(const std::string& port, const std::string& local = "127.0.0.1",
                      const std::string& server = "127.0.0.1")
         : FPort(port), FServer(server) {
-        EXPECT_TRUE(FSocket.Bind(local, ""));
-        EXPECT_TRUE(FSocket.SetDestination(FServer, port));
+        EXPECT_EQ(FSocket.Bind(local, ""), NoError);
+        EXPECT_EQ(FSocket.SetDestination(FServer, port), NoError);
     }
     void Send(const std::string& datagram) {
         // The reply destination of the socket object is the server; receiving would overwrite it.
@@ -358,7 +359,7 @@ public:
         FSocket.SendString(datagram);
     }
     std::optional<TReply> Receive(int timeoutMs) {
-        const std::string d = FSocket.RecvPacket(timeoutMs);
+        const std::string d = FSocket.RecvPacket(timeoutMs).Value();
         if (d.size() < 4) return std::nullopt;
         TReply r;
         r.Id0 = static_cast<uint8_t>(d[0]);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "tests/VexNoError.h"
 #include "tests/VexToolRun.h"
 #include "tests/server/NetnsPair.h"
 #include "tests/server/ServerHarness.h"
@@ -50,10 +51,10 @@ struct TAnswer {
 std::optional<TAnswer> Ask(const std::string& to, const std::string& port,
                            const std::string& local = "0.0.0.0", int timeoutMs = 2000) {
     TVexUdpSocket socket;
-    EXPECT_TRUE(socket.Bind(local, ""));
+    EXPECT_EQ(socket.Bind(local, ""), NoError);
     socket.SetDestination(to, port);
     socket.SendString(std::string("\x01?", 2));
-    const std::string reply = socket.RecvPacket(timeoutMs);
+    const std::string reply = socket.RecvPacket(timeoutMs).Value();
     if (reply.size() < 5) return std::nullopt;
     return TAnswer{reply.substr(4), socket.PeerAddressText()};
 }

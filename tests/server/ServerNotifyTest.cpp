@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/VexNoError.h"
 #include "tests/server/NotifyListener.h"
 #include "tests/server/ServerHarness.h"
 
@@ -72,7 +73,7 @@ TEST_F(ServerNotify, ReadyOnlyOnceBoundAndOpenThenEveryStatusAndStopping) {
     const std::string port = Server->BoundPort(1000);
     ASSERT_FALSE(port.empty()) << Server->Output();
     TVexUdpSocket taken;
-    EXPECT_FALSE(taken.Bind("0.0.0.0", port)) << "the port was not bound at READY=1";
+    EXPECT_NE(taken.Bind("0.0.0.0", port), NoError) << "the port was not bound at READY=1";
     TClient client(port);
     client.Send("\x01?");
     EXPECT_EQ(Joined(client.Collect(11)), "?\rQM309203\r");

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <regex>
 
+#include "tests/VexNoError.h"
 #include "tests/VexToolRun.h"
 #include "tests/server/ServerHarness.h"
 
@@ -175,7 +176,7 @@ TEST(ServerStartup, BindFailureReport) {
     TTempConfig config;
     config.WriteProbe("NIL:\n");
     TVexUdpSocket taken;
-    ASSERT_TRUE(taken.Bind("0.0.0.0", ""));
+    ASSERT_EQ(taken.Bind("0.0.0.0", ""), NoError);
     const std::string port = std::to_string(taken.LocalPort());
     // A port text that is no number ends at the command line (exit 2) before anything binds.
     const std::pair<std::string, std::string> cases[] = {{port, "Address already in use"}};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "driver/VexSerialPort.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
 
@@ -107,7 +108,7 @@ TEST_F(ServerStop, EndsPromptlyInEveryBusyState) {
 // Silent remote candidates each take seconds to give up on; a stop must not wait for the probe to end.
 TEST_F(ServerStop, EndsPromptlyDuringTheProbe) {
     TVexUdpSocket silent; // takes requests and never answers
-    ASSERT_TRUE(silent.Bind("127.0.0.1", ""));
+    ASSERT_EQ(silent.Bind("127.0.0.1", ""), NoError);
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", silent.LocalPort()); // the port field is hexadecimal
     const std::string remote = "UDP:127.0.0.1:" + std::string(hex) + "\n";
@@ -115,7 +116,7 @@ TEST_F(ServerStop, EndsPromptlyDuringTheProbe) {
     TServerProcess server({"-v", "-p"}, Config);
     ASSERT_TRUE(server.WaitForOutput("starting..."));
     // The probe has reached the remote: its first request is in.
-    ASSERT_FALSE(silent.RecvPacket(5000).empty());
+    ASSERT_FALSE(silent.RecvPacket(5000).Value().empty());
     server.Signal(SIGTERM);
     const auto status = server.WaitExit(StopBoundMs);
     ASSERT_TRUE(status.has_value()) << "the probe held the stop";

@@ -14,6 +14,7 @@
 
 #include "driver/VexSerialLatency.h"
 #include "driver/VexSerialPort.h"
+#include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
 
@@ -120,7 +121,7 @@ TEST_F(WaitForDevice, OneLineWithoutVerboseAndSigtermEndsTheWaitAtOnce) {
     TPty silent;
     ASSERT_TRUE(silent.Ok());
     std::string canonical;
-    ASSERT_EQ(VexCanonicalDevice(silent.DevicePath, canonical), 0);
+    ASSERT_EQ(VexCanonicalDevice(silent.DevicePath, canonical), NoError);
     struct stat st {};
     ASSERT_EQ(::stat(canonical.c_str(), &st), 0);
     const fs::path locks[] = {fs::path(VexDefaultLockDir) / VexLockFileName(canonical),
@@ -158,7 +159,7 @@ TEST_F(WaitForDevice, OneLineWithoutVerboseAndSigtermEndsTheWaitAtOnce) {
 
 TEST_F(WaitForDevice, APortThatCannotBeBoundStillFailsTheStart) {
     TVexUdpSocket taken;
-    ASSERT_TRUE(taken.Bind("0.0.0.0", ""));
+    ASSERT_EQ(taken.Bind("0.0.0.0", ""), NoError);
     const std::string port = std::to_string(taken.LocalPort());
     Config.WriteProbe("USB:" + (Config.Root / "absent").string() + "\n");
     TServerProcess server({"-w", "-p", port}, Config);
