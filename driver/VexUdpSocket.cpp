@@ -405,7 +405,8 @@ bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& sou
         const size_t n = datagrams[i].HeadSize + datagrams[i].DataSize;
         if (n > size || (n < size && i + 1 < count) || n == 0) return false;
     }
-    if (!SegmentsKnown(fd)) return false;
+    constexpr size_t SourceRoom = 64; // TVexSourceControl's control data fits in it
+    if (source.Size() > SourceRoom || !SegmentsKnown(fd)) return false;
     iovec parts[2 * MaxBatch];
     size_t used = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -415,8 +416,8 @@ bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& sou
             parts[used++] = {const_cast<void*>(datagrams[i].Data), datagrams[i].DataSize};
     }
     for (;;) {
-        alignas(cmsghdr) unsigned char control[64 + CMSG_SPACE(sizeof(uint16_t))] = {};
-        std::memcpy(control, source.Data() ? source.Data() : control, source.Size());
+        alignas(cmsghdr) unsigned char control[SourceRoom + CMSG_SPACE(sizeof(uint16_t))] = {};
+        if (source.Size()) std::memcpy(control, source.Data(), source.Size());
         auto* segment = reinterpret_cast<cmsghdr*>(control + source.Size());
         segment->cmsg_level = SOL_UDP;
         segment->cmsg_type = UDP_SEGMENT;
