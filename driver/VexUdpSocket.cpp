@@ -2,8 +2,8 @@
 
 #include "base/VexText.h"
 #include "base/VexThread.h"
-#include "driver/VexDatagramInfo.h"
 #include "driver/VexArrivalTime.h"
+#include "driver/VexDatagramInfo.h"
 #include "driver/VexSys.h"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,6 +348,67 @@ bool TVexUdpSocket::SourceGone(TVexSourceControl& source, std::error_code error)
     return true;
 }
 
+namespace {
+// Whether the system cuts one send into datagrams of one size (UDP_SEGMENT); asked once. A system
+// that does not know the option would send the whole buffer as one datagram instead.
+bool SegmentsKnown(int fd) {
+    static std::atomic<int> known{-1};
+    int state = known.load(std::memory_order_relaxed);
+    if (state < 0) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        state = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0 ? 1 : 0;
+        known.store(state, std::memory_order_relaxed);
+    }
+    return state == 1;
+}
+} // namespace
+
+bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& source,
+                                 const TDatagram* datagrams, size_t count) {
+    // Datagrams of one size, the last perhaps shorter: a block's replies. One call and one pass
+    // through the stack for all of them, and the receiver finds them queued together rather than
+    // being woken for each.
+    if (count < 2 || count > MaxBatch) return false;
+    const size_t size = datagrams[0].HeadSize + datagrams[0].DataSize;
+    if (size == 0 || size * count > 65000) return false;
+    for (size_t i = 1; i < count; ++i) {
+        const size_t n = datagrams[i].HeadSize + datagrams[i].DataSize;
+        if (n > size || (n < size && i + 1 < count) || n == 0) return false;
+    }
+    constexpr size_t SourceRoom = 64; // TVexSourceControl's control data fits in it
+    if (source.Size() > SourceRoom || !SegmentsKnown(fd)) return false;
+    iovec parts[2 * MaxBatch];
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (datagrams[i].HeadSize)
+            parts[used++] = {const_cast<void*>(datagrams[i].Head), datagrams[i].HeadSize};
+        if (datagrams[i].DataSize)
+            parts[used++] = {const_cast<void*>(datagrams[i].Data), datagrams[i].DataSize};
+    }
+    for (;;) {
+        alignas(cmsghdr) unsigned char control[SourceRoom + CMSG_SPACE(sizeof(uint16_t))] = {};
+        if (source.Size()) std::memcpy(control, source.Data(), source.Size());
+        auto* segment = reinterpret_cast<cmsghdr*>(control + source.Size());
+        segment->cmsg_level = SOL_UDP;
+        segment->cmsg_type = UDP_SEGMENT;
+        segment->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto segmentSize = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = parts;
+        message.msg_iovlen = used;
+        message.msg_control = control;
+        message.msg_controllen = source.Size() + CMSG_SPACE(sizeof(uint16_t));
+        if (VexSys().SendMsg(fd, &message, MSG_NOSIGNAL) >= 0) return true;
+        if (errno == EINTR) continue;
+        if (!SourceGone(source, VexLastSystemError())) return false; // the batch call tries again, and reports
+    }
+}
+
+bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
 std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
     sockaddr_in to;
     int fd = -1;
@@ -371,6 +433,7 @@ std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t coun
             if (!SourceGone(source, error)) return error;
         }
     }
+    if (SendSegments(fd, to, source, datagrams, count)) return {};
     while (count > 0) {
         const size_t n = std::min(count, MaxBatch);
         iovec parts[2 * MaxBatch];

@@ -144,6 +144,10 @@ private:
     // One datagram that is there now, with its sender and what the system told about it.
     ssize_t ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from, TVexDatagramInfo& info);
     void TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info);
+    // A batch of datagrams of one size (the last perhaps shorter) in one send that the system cuts up;
+    // false when the batch is not of that kind or the system refused it.
+    bool SendSegments(int fd, sockaddr_in& to, TVexSourceControl& source, const TDatagram* datagrams,
+                      size_t count);
     // After a send failed with error: whether to send again without the source address.
     static bool SourceGone(TVexSourceControl& source, std::error_code error);
     int Handle() const { return FOwned.Valid() ? FOwned.Get() : FBorrowed; }

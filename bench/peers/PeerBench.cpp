@@ -617,7 +617,28 @@ struct TConfig {
     int IdleSeconds = 10;
     std::string Out, About;
     std::string Only; // comma-separated keys of the paths to measure; empty: all
+    std::string Cpus; // --cpus: the CPUs the benchmark and everything it starts run on; empty: any
 };
+
+// "0-2,5" to a CPU set; false for anything else.
+bool ParseCpus(const std::string& text, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    std::istringstream parts(text);
+    int count = 0;
+    for (std::string part; std::getline(parts, part, ',');) {
+        int first = -1, last = -1;
+        char dash = 0, tail = 0;
+        const int got = std::sscanf(part.c_str(), "%d%c%d%c", &first, &dash, &last, &tail);
+        if (got == 1)
+            last = first;
+        else if (got != 3 || dash != '-')
+            return false;
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+        for (int cpu = first; cpu <= last; ++cpu, ++count)
+            CPU_SET(cpu, &set);
+    }
+    return count > 0;
+}
 
 uint16_t FreePort() {
     TFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -852,6 +873,12 @@ struct TResult {
     // Each run's figure divided by the floor's of the same run: load on the machine moves all paths of a
     // run together, so these hold steadier than the figures themselves.
     std::vector<double> LatencyRatio, BulkRatio;
+    // Each run's round-trip median divided by socat's of the same run (the paths take turns, so a burst
+    // of load falls on both): the lead or lag of a relay, and its spread over the runs.
+    std::vector<double> SocatRatio;
+    // The relay's own cost while its round trips ran: scheduler run time of all its threads (µs) and
+    // their context switches, each per round trip, one figure a run.
+    std::vector<double> CpuUsPerTrip, SwitchesPerTrip;
     std::vector<std::string> Notes;
     std::string Error;
     bool Skipped = false; // left out with --only
@@ -878,6 +905,7 @@ void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
         size_t Index;
         std::unique_ptr<TSession> Session;
         std::vector<double> Us, Rates;
+        TUsage Spent; // of the relay's process, summed over its turns of round trips
     };
     std::vector<TLive> live;
     auto fail = [&](size_t index, const std::string& why, TSession* session) {
@@ -891,7 +919,7 @@ void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
     for (size_t i = 0; i < std::size(Paths); ++i) {
         if (results[i].Skipped || !results[i].Error.empty()) continue;
         try {
-            live.push_back({i, Open(Paths[i].Kind, config, dir, floor), {}, {}});
+            live.push_back({i, Open(Paths[i].Kind, config, dir, floor), {}, {}, {}});
         } catch (const std::exception& error) {
             fail(i, error.what(), nullptr);
         }
@@ -916,7 +944,14 @@ void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
     for (int done = 0; done < config.RoundTrips; done += TurnSize) {
         const int n = std::min(TurnSize, config.RoundTrips - done);
         each([&](TLive& l) {
+            // /proc is read between the timed requests, never during one.
+            const pid_t pid = l.Session->Relay ? l.Session->Relay->Pid : -1;
+            const TUsage before = pid > 0 ? Usage(pid) : TUsage{};
             RoundTrips(*l.Session->Target, l.Session->Command, l.Session->Reply, n, &l.Us);
+            if (pid <= 0) return;
+            const TUsage after = Usage(pid);
+            l.Spent.RunNs += after.RunNs - before.RunNs;
+            l.Spent.Switches += after.Switches - before.Switches;
         });
     }
     for (int b = 0; b < config.BlockWarmup + config.Blocks; ++b)
@@ -933,6 +968,9 @@ void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
         std::find_if(live.begin(), live.end(), [](const TLive& l) { return l.Index == pkUdpFloor; });
     const double floorUs = floorPath != live.end() ? Summarise(floorPath->Us).Median : 0;
     const double floorRate = floorPath != live.end() ? Median(floorPath->Rates) : 0;
+    const auto socatPath =
+        std::find_if(live.begin(), live.end(), [](const TLive& l) { return l.Index == pkSocat; });
+    const double socatUs = socatPath != live.end() ? Summarise(socatPath->Us).Median : 0;
     for (auto& l : live) {
         TResult& r = results[l.Index];
         r.Latency.push_back(Summarise(l.Us));
@@ -941,6 +979,12 @@ void MeasureRun(const TConfig& config, const fs::path& dir, TFloorServer& floor,
         r.Bulk.insert(r.Bulk.end(), l.Rates.begin(), l.Rates.end());
         if (floorUs > 0) r.LatencyRatio.push_back(r.Latency.back().Median / floorUs);
         if (floorRate > 0) r.BulkRatio.push_back(Median(l.Rates) / floorRate);
+        if (socatUs > 0) r.SocatRatio.push_back(r.Latency.back().Median / socatUs);
+        if (l.Session->Relay && !l.Us.empty()) {
+            const double trips = static_cast<double>(l.Us.size());
+            r.CpuUsPerTrip.push_back(l.Spent.RunNs / 1e3 / trips);
+            r.SwitchesPerTrip.push_back(l.Spent.Switches / trips);
+        }
         if (l.Session->Relay) r.Rss.push_back(RssMiB(l.Session->Relay->Pid));
         l.Session->Close();
         AddNotes(r, *l.Session);
@@ -1003,6 +1047,16 @@ std::string Us(double value) {
     return Fixed(value, value < 10 ? 1 : 0);
 }
 
+// The median of the runs' figures, and with more than one run their range in brackets.
+std::string Spread(const std::vector<double>& runs, int decimals, const std::string& unit) {
+    if (runs.empty()) return "";
+    std::string text = Fixed(Median(runs), decimals) + unit;
+    if (runs.size() > 1)
+        text += " (" + Fixed(*std::min_element(runs.begin(), runs.end()), decimals) + "–" +
+                Fixed(*std::max_element(runs.begin(), runs.end()), decimals) + ")";
+    return text;
+}
+
 std::string MachineLine() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
@@ -1035,15 +1089,16 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
         << " window" << (config.IdleWindows == 1 ? "" : "s") << " of " << config.IdleSeconds
         << " s, link open, no client. In each run all paths are open at once and measured in turns of "
         << TurnSize << " round trips, then of one block.\n\n";
-    out << "| path | round trip median µs (runs) | p99 µs | max µs | ÷ UDP floor | bulk MB/s | ÷ 64-byte "
-           "sender "
+    out << "| path | round trip median µs (runs) | p99 µs | max µs | ÷ UDP floor | ÷ socat (runs) | relay "
+           "CPU "
+           "µs/request | switches/request | bulk MB/s | ÷ 64-byte sender "
            "| idle CPU % | idle CPU µs/s | wake-ups/s | RSS MiB |\n"
-        << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+        << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (size_t i = 0; i < std::size(Paths); ++i) {
         const TResult& r = results[i];
         out << "| " << Paths[i].Name << " | ";
         if (r.Latency.empty()) {
-            out << (r.Skipped ? "not measured" : "failed") << " | | | | | | | | | |\n";
+            out << (r.Skipped ? "not measured" : "failed") << " | | | | | | | | | | | | |\n";
             continue;
         }
         std::vector<double> medians, p99s;
@@ -1059,7 +1114,10 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
             out << " (" << Us(*std::min_element(medians.begin(), medians.end())) << "–"
                 << Us(*std::max_element(medians.begin(), medians.end())) << ")";
         out << " | " << Us(Median(p99s)) << " | " << Us(max) << " | "
-            << (r.LatencyRatio.empty() ? "" : Fixed(Median(r.LatencyRatio), 1) + "x") << " | ";
+            << (r.LatencyRatio.empty() ? "" : Fixed(Median(r.LatencyRatio), 1) + "x") << " | "
+            << Spread(r.SocatRatio, 2, "x") << " | "
+            << (r.CpuUsPerTrip.empty() ? "" : Fixed(Median(r.CpuUsPerTrip), 1)) << " | "
+            << (r.SwitchesPerTrip.empty() ? "" : Fixed(Median(r.SwitchesPerTrip), 2)) << " | ";
         if (!r.Bulk.empty()) {
             const double bulk = Median(r.Bulk);
             out << Fixed(bulk, 1) << " | "
@@ -1086,7 +1144,12 @@ std::string Table(const TConfig& config, const std::vector<TResult>& results, co
         << " bytes) from the request to its last byte, MB = 10^6 bytes, median over the blocks of all runs; "
            "its floor is a sender of 64-byte datagrams behind the same header. The multiples of the floor "
            "are "
-           "taken within each run, then their median. Idle CPU %: utime + stime of /proc/PID/stat (one clock "
+           "taken within each run, then their median; ÷ socat likewise, with the range of the runs in "
+           "brackets: a relay is ahead of socat beyond the runs' spread when the whole range is below 1. "
+           "Relay CPU per request: the scheduler run time of all the relay's threads "
+           "(/proc/PID/task/*/schedstat) while its round trips ran, divided by their number; switches per "
+           "request: their voluntary + nonvoluntary context switches likewise. Idle CPU %: utime + stime of "
+           "/proc/PID/stat (one clock "
            "tick in a 10 s window is 0.1 %); µs/s: the threads' scheduler run time "
            "(/proc/PID/task/*/schedstat); wake-ups: voluntary + nonvoluntary context switches over "
            "/proc/PID/task/*/status. RSS: VmRSS after the blocks.\n\nRelays as run:\n";
@@ -1119,7 +1182,7 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: bench_PeerBench [--server PATH] [--ptysim PATH] [--socat PATH] [--ser2net PATH]\n"
                  "       [--runs N] [--round-trips N] [--warmup N] [--blocks N] [--idle-seconds S]\n"
-                 "       [--idle-windows N] [--out FILE] [--about TEXT] [--quick]\n"
+                 "       [--idle-windows N] [--out FILE] [--about TEXT] [--quick] [--cpus LIST]\n"
                  "       [--only udp,pty,nil,usb,socat,ser2net]\n");
 }
 
@@ -1182,6 +1245,8 @@ int main(int argc, char** argv) {
             config.About = value();
         else if (option == "--only")
             config.Only = "," + value() + ",";
+        else if (option == "--cpus")
+            config.Cpus = value();
         else if (option == "--quick") {
             config.Runs = 1;
             config.RoundTrips = 500;
@@ -1209,7 +1274,22 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    const std::string machine = MachineLine();
+    std::string machine = MachineLine();
+    if (!config.Cpus.empty()) {
+        // Every path alike: the relays, simulators and the floor inherit it. The kernel's own threads
+        // (the pty's flush work among them) stay where the kernel puts them.
+        cpu_set_t set;
+        if (!ParseCpus(config.Cpus, set)) {
+            std::fprintf(stderr, "bench_PeerBench: --cpus wants a list such as 2-4,7, not \"%s\"\n",
+                         config.Cpus.c_str());
+            return 2;
+        }
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::fprintf(stderr, "bench_PeerBench: %s\n", Errno("sched_setaffinity " + config.Cpus).c_str());
+            return 1;
+        }
+        machine += " Pinned to CPUs " + config.Cpus + " (the benchmark and everything it starts).";
+    }
     std::vector<TResult> results(std::size(Paths));
     for (size_t i = 0; i < std::size(Paths); ++i)
         if (!config.Only.empty() &&

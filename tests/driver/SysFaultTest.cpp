@@ -336,7 +336,23 @@ struct TUdpPair {
         return Sender.SendBatch(batch.data(), batch.size());
     }
 
+    // A block's replies: heads and data of one size, the last datagram shorter, each with its own head.
+    std::error_code SendBlock() {
+        std::vector<TVexUdpSocket::TDatagram> batch;
+        for (const std::string& text : Block)
+            batch.push_back({text.data(), 2, text.data() + 2, text.size() - 2});
+        return Sender.SendBatch(batch.data(), batch.size());
+    }
+    static std::vector<std::string> MakeBlock() {
+        std::vector<std::string> block;
+        for (int i = 0; i < 40; ++i)
+            block.push_back(std::string{'h', static_cast<char>('A' + i)} +
+                            std::string(i == 39 ? 3 : 9, 'a' + i % 26));
+        return block;
+    }
+
     const std::vector<std::string> Five{"one", "two", "three", "four", "five"};
+    const std::vector<std::string> Block = MakeBlock();
     TVexWake Wake;
     TVexUdpSocket Receiver;
     TVexUdpSocket Sender;
@@ -362,6 +378,29 @@ TEST(UdpFault, InterruptedAndPartialSendsDeliverEverything) {
             EXPECT_EQ(pair.Arrived(5), pair.Five);
         }
         EXPECT_GT(fault.Hits(0), 0) << "the fault never happened";
+    }
+}
+
+// A block of equal datagrams leaves in one call that the system cuts up, arriving as separate datagrams
+// in order; where that call is interrupted or refused the datagrams still go, through the batch call.
+TEST(UdpFault, BlockOfEqualDatagramsArrivesAsSentWhateverTheSingleCallDoes) {
+    const TSysRule cases[] = {
+        // The batch call failing every time shows that the block did not need it.
+        {ESys::SendMmsg, 1, EPERM, 0, -1, "socket"},
+        {ESys::SendMsg, 1, EINTR, 0, 1, "socket"},
+        {ESys::SendMsg, 1, EIO, 0, -1, "socket"},
+        {ESys::SendMsg, 1, EINVAL, 0, -1, "socket"},
+    };
+    for (const TSysRule& rule : cases) {
+        SCOPED_TRACE(RuleText(rule));
+        TSysFault fault({rule});
+        TUdpPair pair;
+        EXPECT_EQ(pair.SendBlock(), NoError);
+        EXPECT_EQ(pair.Arrived(pair.Block.size()), pair.Block);
+        if (rule.Call == ESys::SendMmsg)
+            EXPECT_EQ(fault.Hits(0), 0) << "the block went through the batch call";
+        else
+            EXPECT_GT(fault.Hits(0), 0) << "the fault never happened";
     }
 }
 
