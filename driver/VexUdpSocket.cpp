@@ -408,7 +408,6 @@ bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& sou
     }
 }
 
-bool TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
 std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
     sockaddr_in to;
     int fd = -1;
