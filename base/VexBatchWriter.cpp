@@ -1,7 +1,6 @@
 #include "base/VexBatchWriter.h"
 
 #include <cerrno>
-#include <exception>
 #include <poll.h>
 #include <pthread.h>
 
@@ -16,11 +15,9 @@ TVexBatchWriter::TSignalsBlocked::~TSignalsBlocked() {
 }
 
 TVexBatchWriter::TVexBatchWriter() {
-    try {
-        FWake.emplace();
-    } catch (const std::exception&) {
-        // No eventfd: the writer could never be woken, so the owner counts its output as broken.
-    }
+    FWake.emplace();
+    // No eventfd: the writer could never be woken, so the owner counts its output as broken.
+    if (FWake->Error()) FWake.reset();
 }
 
 void TVexBatchWriter::Wake() {

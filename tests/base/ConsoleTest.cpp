@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -291,6 +292,35 @@ TEST(ConsoleBufferOutputs, PlainFileGetsEveryLineAndNoOutputTakesNothing) {
     TVexConsoleBuffer none(-1);
     none.Append("nowhere", true);
     EXPECT_TRUE(none.Flush(0));
+}
+
+// Out of descriptors, the writer could never be woken: the output counts as closed, and neither a line
+// nor the flush nor the end waits for a writer that would sleep for ever.
+TEST(ConsoleBufferOutputs, WithoutAWakeLinesGoNowhereAtOnce) {
+    const int file = ::memfd_create("console", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    const TVexFd owner(file);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest); // no new descriptor fits below the limit
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool flushed = false;
+    const auto start = Clock::now();
+    {
+        TVexConsoleBuffer buffer(file, false);
+        buffer.Append("nowhere", true);
+        flushed = buffer.Flush(5000);
+    }
+    const auto took = Clock::now() - start;
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(flushed);
+    EXPECT_LT(took, 3s);
+    char byte = 0;
+    EXPECT_EQ(::pread(file, &byte, 1, 0), 0) << "a line reached an output the writer cannot serve";
 }
 
 } // namespace
