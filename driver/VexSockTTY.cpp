@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/VexLink.h"
+#include "driver/VexError.h"
 
-TVexSockTTY::TVexSockTTY(TVexLink& link, const std::string& lockDir)
-    : TVexSockStream(link), Serial(std::make_unique<TVexSerialPort>(lockDir)) {}
+TVexSockTTY::TVexSockTTY(TVexSockContext& context, const std::string& lockDir)
+    : TVexSockStream(context), Serial(std::make_unique<TVexSerialPort>(lockDir)) {}
 
 TVexSockTTY::~TVexSockTTY() {
     // Owners close first; a reader left running must still not outlive the port it reads.
@@ -17,9 +17,10 @@ TVexSockTTY::~TVexSockTTY() {
 }
 
 bool TVexSockTTY::Open() {
-    const std::string name = Link.Spec->ShortText();
+    const TVexLinkSpec& spec = Context.Spec();
+    const std::string name = spec.ShortText();
     FFailure = {};
-    if (Serial->Connect(name)) Serial->Config(Link.Spec->Rate, 8, 'N', 1, false, Link.Spec->IsUSB());
+    if (Serial->Connect(name)) Serial->Config(spec.Rate, 8, 'N', 1, false, spec.IsUSB());
     const int error = Serial->LastError();
     if (error == 0) return true;
     FFailure.Reason = Serial->Failure();
@@ -49,7 +50,7 @@ void TVexSockTTY::Write(const TVexBytes& bytes) {
 
 void TVexSockTTY::Deliver(const char* data, size_t size) {
     // Serving without a sink happens only while the server stops: the bytes have nobody to go to.
-    Link.Deliver(data, size, [](const char*, size_t) {});
+    Context.Deliver(data, size, [](const char*, size_t) {});
 }
 
 void TVexSockTTY::ServeInput(bool on) {
@@ -79,12 +80,12 @@ bool TVexSockTTY::PumpInput() {
 void TVexSockTTY::FailPort(int error) {
     Serial->Interrupt(); // a sender waiting on the port lets go of it
     Serial->Close();
-    Link.SetBroken(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
+    Context.SetBroken(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
 }
 
 void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
-    TVexStream& stream = UseStream([this] { return std::make_unique<TVexStreamTTY>(Link, *this); });
-    const int64_t extra = std::llround(1000.0 * Link.Latency);
+    TVexStream& stream = UseStream([this] { return std::make_unique<TVexStreamTTY>(Context, *this); });
+    const int64_t extra = std::llround(1000.0 * Context.Latency());
     const int64_t timeout = std::max<int64_t>(timeoutMs, 0) + std::max<int64_t>(extra, 0);
     stream.Queue->Read(s, count, static_cast<uint32_t>(std::min<int64_t>(timeout, UINT32_MAX)));
 }
@@ -100,7 +101,7 @@ void TVexSockTTY::Close() {
     Serial->Close();
 }
 
-TVexStreamTTY::TVexStreamTTY(TVexLink& link, TVexSockTTY& sock) : TVexStream(link), Sock(sock) {
+TVexStreamTTY::TVexStreamTTY(TVexSockContext& context, TVexSockTTY& sock) : TVexStream(context), Sock(sock) {
     Start();
 }
 
@@ -124,7 +125,7 @@ void TVexStreamTTY::Execute() {
             if (waited != 0) return FailPort(waited);
         }
         int32_t room = ReadSize;
-        if (!Link.Sinking()) {
+        if (!Context.Sinking()) {
             // Never take more than the queue can hold: what stays in the system's buffer is not lost, and
             // the driver's flow control can hold the device back.
             room = std::min(room, Queue->Capacity() - 1 - Queue->Count());
@@ -138,7 +139,7 @@ void TVexStreamTTY::Execute() {
         if (got.Error != 0) return FailPort(got.Error);
         drained = got.Count < room;
         if (got.Count > 0)
-            Link.Deliver(FBuffer.data(), static_cast<size_t>(got.Count),
+            Context.Deliver(FBuffer.data(), static_cast<size_t>(got.Count),
                          [this](const char* data, size_t size) { Store(data, size); });
     }
 }
