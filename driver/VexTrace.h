@@ -12,7 +12,7 @@
 
 #include "base/VexFd.h"
 #include "base/VexThread.h"
-#include "driver/VexLink.h"
+#include "driver/VexLinkOutput.h"
 
 // One end of a traced datagram: the IPv4 address in network order, the port in host order.
 struct TVexTraceEnd {
