@@ -193,7 +193,8 @@ bool TVexLink::ConnectDevice() {
                     ok = true;
                 else if (Spec->LinkKind == lkUSB)
                     again = !again;
-                if (!ok) LastFailure = {quiet ? FIdentity.Failure(id, Timeout, FState) : DrainFailure(), false};
+                if (!ok)
+                    LastFailure = {quiet ? FIdentity.Failure(id, Timeout, FState) : DrainFailure(), false};
             }
             if (!ok) {
                 CloseTransport();

@@ -6,8 +6,9 @@
 #include "base/VexText.h"
 #include "driver/VexError.h"
 
-TVexLinkCommands::TVexLinkCommands(const TSettings& settings, TVexLinkState& state, const TVexLinkOutput& output,
-                                   std::stop_token terminate, std::stop_token cancel)
+TVexLinkCommands::TVexLinkCommands(const TSettings& settings, TVexLinkState& state,
+                                   const TVexLinkOutput& output, std::stop_token terminate,
+                                   std::stop_token cancel)
     : Queue(std::make_unique<TVexQueue>(QueueSize)), Idle(std::make_unique<TVexEvent>(true, true)),
       Settings(settings), State(state), Output(output), Terminate(std::move(terminate)),
       Cancel(std::move(cancel)) {}
@@ -104,7 +105,8 @@ size_t TVexLinkCommands::PieceLength(const char* pending, size_t size) const {
 
 void TVexLinkCommands::SayDropped(size_t left, size_t total) const {
     if (Settings.TraceMask & tmError)
-        VexConsoleLine("Dropped: " + std::to_string(left) + " of " + std::to_string(total) + " command bytes");
+        VexConsoleLine("Dropped: " + std::to_string(left) + " of " + std::to_string(total) +
+                       " command bytes");
 }
 
 void TVexLinkCommands::TransmitNow(const TVexBytes& command) {

@@ -8,9 +8,9 @@ TVexLinkIdentity::TVexLinkIdentity(const TVexLinkSpec& spec, IVexLinkPort& port,
     : Flash(std::make_unique<TVexLinkFlash>(port)),
       Ident(std::make_unique<TVexLinkStringIdent>(*Flash, spec.Ident)),
       Vendor(std::make_unique<TVexLinkStringVendor>(*Flash, spec.Vendor)),
-      Alias(std::make_unique<TVexLinkString>(*Flash, -8, 8)), Memo(std::make_unique<TVexLinkString>(*Flash, -12, 4)),
-      Spec(spec), Port(port),
-      DeviceID(deviceID), Chunk(chunk) {}
+      Alias(std::make_unique<TVexLinkString>(*Flash, -8, 8)),
+      Memo(std::make_unique<TVexLinkString>(*Flash, -12, 4)), Spec(spec), Port(port), DeviceID(deviceID),
+      Chunk(chunk) {}
 
 // The records go before Flash, which they use.
 TVexLinkIdentity::~TVexLinkIdentity() = default;
@@ -76,7 +76,8 @@ void TVexLinkIdentity::Forget() {
     Ident->Reset();
 }
 
-std::string TVexLinkIdentity::Failure(const std::string& id, int32_t timeoutMs, const TVexLinkState& state) const {
+std::string TVexLinkIdentity::Failure(const std::string& id, int32_t timeoutMs,
+                                      const TVexLinkState& state) const {
     const bool remote = Spec.LinkKind == lkUDP || Spec.LinkKind == lkMCAST;
     // A refusal ends the identification at once: it is no silence.
     if (id.empty() && remote && state.Broken()) {
@@ -85,8 +86,9 @@ std::string TVexLinkIdentity::Failure(const std::string& id, int32_t timeoutMs, 
         return "the link broke: " + reason;
     }
     if (id.empty())
-        return remote ? "the remote did not answer within " + std::to_string(timeoutMs) + " ms"
-                      : "no answer to the reset or identification within " + std::to_string(timeoutMs) + " ms";
+        return remote
+                   ? "the remote did not answer within " + std::to_string(timeoutMs) + " ms"
+                   : "no answer to the reset or identification within " + std::to_string(timeoutMs) + " ms";
     // Identify gives a complete reply only, so what came is eight bytes, shown as they are.
     return "identifier " + VexPrintable(id) + " refused by the pattern " + Spec.Identifier;
 }

@@ -17,10 +17,9 @@ TVexSockTTY::~TVexSockTTY() {
 }
 
 bool TVexSockTTY::Open() {
-    const TVexLinkSpec& spec = Context.Spec();
-    const std::string name = spec.ShortText();
+    const std::string name = Context.Spec().ShortText();
     FFailure = {};
-    if (Serial->Connect(name)) Serial->Config(spec.Rate, 8, 'N', 1, false, spec.IsUSB());
+    if (Serial->Connect(name)) Serial->Config(Context.Spec().Rate, 8, 'N', 1, false, Context.Spec().IsUSB());
     const int error = Serial->LastError();
     if (error == 0) return true;
     FFailure.Reason = Serial->Failure();
@@ -80,7 +79,8 @@ bool TVexSockTTY::PumpInput() {
 void TVexSockTTY::FailPort(int error) {
     Serial->Interrupt(); // a sender waiting on the port lets go of it
     Serial->Close();
-    Context.SetBroken(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
+    Context.SetBroken(std::string("device ") +
+                      (error == EIO ? "hung up or went away" : std::strerror(error)));
 }
 
 void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
@@ -140,6 +140,6 @@ void TVexStreamTTY::Execute() {
         drained = got.Count < room;
         if (got.Count > 0)
             Context.Deliver(FBuffer.data(), static_cast<size_t>(got.Count),
-                         [this](const char* data, size_t size) { Store(data, size); });
+                            [this](const char* data, size_t size) { Store(data, size); });
     }
 }

@@ -79,8 +79,9 @@ void TVexSockUDP::Write(const TVexBytes& bytes) {
 }
 
 TVexStream& TVexSockUDP::UseReader() {
-    return UseStream(
-        [this] { return std::make_unique<TVexStreamUDP>(Context, *Socket, Context.Spec().ReplyId, FServer); });
+    return UseStream([this] {
+        return std::make_unique<TVexStreamUDP>(Context, *Socket, Context.Spec().ReplyId, FServer);
+    });
 }
 
 int32_t TVexSockUDP::Available() {
@@ -141,7 +142,8 @@ TVexStreamUDP::~TVexStreamUDP() {
 bool TVexStreamUDP::Take(const TVexBytes& datagram) {
     const std::optional<TVexBytes> data = Filter.Take(datagram, Socket->PeerAddress(), Socket->PeerPort());
     if (!data) return false;
-    Context.Deliver(data->data(), data->size(), [this](const char* bytes, size_t size) { Store(bytes, size); });
+    Context.Deliver(data->data(), data->size(),
+                    [this](const char* bytes, size_t size) { Store(bytes, size); });
     return true;
 }
 

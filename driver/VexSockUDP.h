@@ -46,7 +46,7 @@ protected:
 
     const std::unique_ptr<TVexUdpSocket> Socket;
     std::string PortText;
-    std::string FAddress; // set by Open, on the opening thread
+    std::string FAddress;        // set by Open, on the opening thread
     std::atomic<uint8_t> Tag{0}; // kept across Close and Open
     // Set by Open for an addressed server, by the first reply for a multicast link.
     TVexUdpServer FServer;

@@ -168,7 +168,8 @@ TEST(LinkCommands, PassThroughNeverWritesBesideTheLinkThread) {
     ASSERT_TRUE(WaitUntil([&] { return rig.Sock.Holding(); }));
     rig.NoEcho = true;
     rig.Commands->Write("b>");
-    EXPECT_EQ(rig.Sock.Get(rig.Sock.Writes), std::vector<TVexBytes>{"a>"}) << "written beside the link thread";
+    EXPECT_EQ(rig.Sock.Get(rig.Sock.Writes), std::vector<TVexBytes>{"a>"})
+        << "written beside the link thread";
     rig.Sock.Release();
     rig.Commands->WaitIdle();
     EXPECT_EQ(rig.Sock.Get(rig.Sock.Writes), (std::vector<TVexBytes>{"a>", "b>"}));
@@ -204,9 +205,8 @@ TEST(LinkCommands, OpenAndCloseNeverRunBesideAPurge) {
         rig.Commands->Abort();
         ASSERT_TRUE(WaitUntil([&] { return rig.Sock.Holding(); }));
         std::atomic<bool> opened{false};
-        auto opening = std::async(std::launch::async, [&] {
-            rig.Commands->WhileQuiet([&] { opened = rig.Sock.Open(); });
-        });
+        auto opening = std::async(std::launch::async,
+                                  [&] { rig.Commands->WhileQuiet([&] { opened = rig.Sock.Open(); }); });
         EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout) << "opened during the purge";
         rig.Sock.Release();
         ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);

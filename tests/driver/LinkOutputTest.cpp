@@ -136,7 +136,8 @@ TEST(LinkOutput, SetSinkWaitsForADeliveryInProgress) {
         std::atomic<bool> Inside{false}, Release{false}, Done{false};
     } sink;
     output.SetSink(&sink, nullptr);
-    auto delivering = std::async(std::launch::async, [&] { output.Deliver("z", 1, [](const char*, size_t) {}); });
+    auto delivering =
+        std::async(std::launch::async, [&] { output.Deliver("z", 1, [](const char*, size_t) {}); });
     ASSERT_TRUE(VexWaitUntil([&] { return sink.Inside.load(); }));
     auto removing = std::async(std::launch::async, [&] { output.SetSink(nullptr, nullptr); });
     EXPECT_EQ(removing.wait_for(50ms), std::future_status::timeout) << "returned during a delivery";

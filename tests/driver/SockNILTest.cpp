@@ -154,8 +154,8 @@ struct TNilRig {
         Machine = vm.get();
         auto machine = std::make_shared<std::unique_ptr<TVexVM>>(std::move(vm));
         Link = std::make_unique<TVexLink>(TVexLinkSpec(text), [this, machine](TVexSockContext& context) {
-            return std::make_unique<TRecordingSock>(std::make_unique<TVexSockNIL>(context, std::move(*machine)),
-                                                    Wire);
+            return std::make_unique<TRecordingSock>(
+                std::make_unique<TVexSockNIL>(context, std::move(*machine)), Wire);
         });
     }
     std::shared_ptr<TFakeWire> Wire = std::make_shared<TFakeWire>();
