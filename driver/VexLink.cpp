@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "base/VexConsole.h"
-#include "base/VexText.h"
 #include "driver/VexError.h"
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
