@@ -525,9 +525,14 @@ TEST(SockUDP, HostNamesResolveAtOpen) {
         for (const TCase& c : cases) {
             SCOPED_TRACE(c.Text);
             TUdpLink udp(c.Text);
+            const std::string written = udp.Link->Spec->Address;
             ASSERT_TRUE(udp.Sock->Open());
             EXPECT_EQ(udp.Sock->Destination(), c.Destination);
+            EXPECT_EQ(udp.Sock->Destination(),
+                      udp.Sock->Address() + c.Destination.substr(c.Destination.find(':')));
             EXPECT_EQ(udp.Link->Spec->HostName, c.HostName);
+            // The transport keeps what it resolved; the link's specification stays as it was written.
+            EXPECT_EQ(udp.Link->Spec->Address, written);
             EXPECT_TRUE(udp.Sock->Server().Known());
             udp.Sock->Close();
         }
