@@ -7,19 +7,15 @@
 #include <cstdint>
 
 #include "base/VexConsole.h"
-#include "base/VexText.h"
-#include "discovery/VexRegex.h"
 #include "driver/VexError.h"
-#include "driver/VexLinkData.h"
 #include "driver/VexSockNIL.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexSockUDP.h"
 
 namespace {
 
-constexpr int32_t QueueSize = 32768;
-std::unique_ptr<IVexSock> CreateNIL(TVexLink& link) {
-    return std::make_unique<TVexSockNIL>(link);
+std::unique_ptr<IVexSock> CreateNIL(TVexSockContext& context) {
+    return std::make_unique<TVexSockNIL>(context);
 }
 
 // The transport and settings of each kind, the only place that tells the kinds apart. A kind without a
@@ -29,7 +25,7 @@ struct TKindRow {
     int32_t Chunk;
     int32_t Timeout; // ms
     double Latency;  // s
-    std::unique_ptr<IVexSock> (*Create)(TVexLink& link);
+    std::unique_ptr<IVexSock> (*Create)(TVexSockContext& context);
 };
 
 constexpr std::array<TKindRow, 5> KindRows = {{
@@ -68,23 +64,22 @@ std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t trac
 
 TVexLink::TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory)
     : Kind(spec.LinkKind), Spec(std::make_unique<TVexLinkSpec>(spec.FullText())),
-      Queue(std::make_unique<TVexQueue>(QueueSize)), Idle(std::make_unique<TVexEvent>(true, true)) {
+      FContext(*Spec, {TraceMask, Latency, PaceOutput, MaxRead}, FState, FOutput),
+      FCommands({Chunk, NoEcho, TraceMask, Timeout, Terminators}, FState, FOutput, StopToken(),
+                FCancel.get_token()),
+      FIdentity(*Spec, *this, DeviceID, Chunk) {
     if (const TKindRow* row = FindKind(Kind)) {
         Chunk = row->Chunk;
         Timeout = row->Timeout;
         Latency = row->Latency;
         if (factory)
-            Sock = factory(*this);
+            Sock = factory(FContext);
         else if (row->Create)
-            Sock = row->Create(*this);
+            Sock = row->Create(FContext);
     } else if (factory) {
-        Sock = factory(*this);
+        Sock = factory(FContext);
     }
-    Flash = std::make_unique<TVexLinkFlash>(*this);
-    Ident = std::make_unique<TVexLinkStringIdent>(*Flash, Spec->Ident);
-    Vendor = std::make_unique<TVexLinkStringVendor>(*Flash, Spec->Vendor);
-    Alias = std::make_unique<TVexLinkString>(*Flash, -8, 8);
-    Memo = std::make_unique<TVexLinkString>(*Flash, -12, 4);
+    FCommands.Attach(Sock.get());
     Start();
 }
 
@@ -95,17 +90,11 @@ TVexLink::~TVexLink() {
     WaitFor();
     // Readers still waiting for Idle leave with leBroken, those inside the transport with the cancel;
     // none may still be inside when the parts go.
-    Closing = true;
-    {
-        std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
-        Idle->SetEvent();
-    }
-    {
-        std::unique_lock guard(StateLock);
-        StateChanged.wait(guard, [this] { return Readers.load() == 0; });
-    }
+    FCommands.Close();
+    FState.WaitReadersGone();
     Disconnect();
-    // The members go in reverse order of declaration: the records, then Flash, Idle, Queue and Sock.
+    // The parts go in reverse order of declaration: the identity and its records, the transport (its
+    // readers stop), then the command side and the rest.
 }
 
 std::string TVexLink::Name() const {
@@ -116,7 +105,7 @@ void TVexLink::Execute() {
     // Whatever ends this thread while the link is in use leaves it broken, so that no reader or writer
     // waits for a thread that is gone.
     try {
-        Serve();
+        FCommands.Serve();
     } catch (const std::exception& e) {
         SetBroken(std::string("link thread failed: ") + e.what());
     } catch (...) {
@@ -125,141 +114,8 @@ void TVexLink::Execute() {
     if (!Terminated() && !Cancelled()) SetBroken("link thread ended");
 }
 
-void TVexLink::Serve() {
-    // A cancelled link takes no more commands: the abort that woke the thread is reported once, and a
-    // second one from the destructor finds it gone.
-    while (!Terminated() && !Cancelled()) {
-        try {
-            {
-                // Tested and set under the queue's lock: a Write in between would leave Idle set while
-                // its bytes wait.
-                std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
-                if (Queue->IsEmpty()) Idle->SetEvent();
-            }
-            // Waits for bytes first, then cuts with Chunk as it is now: Accept may change it while the
-            // thread waits, and the very next piece must follow.
-            int32_t n = Queue->Scan(1, Terminators);
-            if (n == 0) {
-                // Woken without bytes: by an Abort, reported here like any queue operation after it
-                // (so the destructor's wake-up drops the queue and purges), or by a leftover signal.
-                Queue->CheckAbort();
-                if (Terminated()) break; // a wake-up while stopping is no ping
-            }
-            std::lock_guard transmitting(TransmitLock);
-            if (n > 0) n = Queue->Scan(std::max<int32_t>(1, Chunk.load()), Terminators);
-            TVexBytes piece;
-            if (n > 0) Queue->Read(piece, n);
-            Transmit(piece);
-        } catch (const EVexLink& e) {
-            Queue->Clear();
-            if ((e.Errno == leProtocol || e.Errno == leAbort) && Sock) {
-                // Under TransmitLock, like the piece itself: a reopen at connect closes the transport (and
-                // frees its reader's queue) under that lock.
-                std::lock_guard transmitting(TransmitLock);
-                Sock->Purge();
-            }
-            if (TraceMask & tmError) VexConsoleLine(std::string("Raised: ") + VexErrnoName(e.Errno));
-        }
-    }
-}
-
-void TVexLink::Transmit(const TVexBytes& piece) {
-    if (piece.empty()) {
-        // Woken by a signal left over from earlier writes.
-        if (TraceMask & tmError) VexConsoleLine(" Issue: Timeout Ping");
-        return;
-    }
-    if (!Sock) throw EVexLink(leBroken);
-    if (TraceMask & tmIssued) VexConsoleLine("Issued: " + piece);
-    if (IVexLinkObserver* observer = Observer()) observer->DeviceWrite(piece.data(), piece.size());
-    Sock->Write(piece);
-    if (NoEcho) return;
-    TVexBytes echo;
-    Sock->Read(echo, static_cast<int32_t>(piece.size()), Timeout);
-    if (piece.back() == '|') {
-        TVexBytes extra;
-        Sock->Read(extra, 1, Timeout);
-    }
-    if (echo != piece) {
-        if (TraceMask & tmError) VexConsoleLine(" Error: protocol " + piece + " <> " + echo);
-        throw EVexLink(leProtocol);
-    }
-}
-
-bool TVexLink::Append(const TVexBytes& part) {
-    std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
-    // Checked under the lock that Cancel and SetBroken set Idle under: Idle is never reset after them.
-    if (Closing || Broken() || Cancelled()) return false;
-    if (static_cast<size_t>(Queue->Capacity() - 1 - Queue->Count()) < part.size()) return false;
-    Idle->ResetEvent();
-    return Queue->Write(part);
-}
-
-size_t TVexLink::PieceLength(const char* pending, size_t size) const {
-    const size_t limit = std::min(size, static_cast<size_t>(std::max<int32_t>(1, Chunk.load())));
-    for (size_t i = 0; i < limit; ++i)
-        if (Terminators.find(pending[i]) != std::string::npos) return i + 1;
-    return limit;
-}
-
-void TVexLink::TransmitNow(const TVexBytes& command) {
-    size_t at = 0;
-    try {
-        while (at < command.size()) {
-            const size_t n = PieceLength(command.data() + at, command.size() - at);
-            Transmit(command.substr(at, n));
-            at += n;
-        }
-    } catch (const EVexLink& e) {
-        if (TraceMask & tmError) {
-            VexConsoleLine(std::string("Raised: ") + VexErrnoName(e.Errno));
-            VexConsoleLine("Dropped: " + std::to_string(command.size() - at) + " of " +
-                           std::to_string(command.size()) + " command bytes");
-        }
-    }
-}
-
 void TVexLink::Write(const TVexBytes& command, int32_t depth) {
-    if (depth >= 1) {
-        if (TraceMask & tmCommand) VexConsoleLine("Command: " + command);
-        TVexBytes encoded;
-        for (size_t i = 0; i < command.size(); ++i) {
-            encoded += '[';
-            encoded += VexHexByte(static_cast<uint8_t>(command[i]));
-            encoded += i + 1 < command.size() ? "]x" : "]|";
-        }
-        Write(encoded, depth - 1);
-        return;
-    }
-    if (command.empty()) return;
-    std::lock_guard<std::mutex> writer(WriteLock);
-    if (Sock) Sock->BeginCommand();
-    if (NoEcho && !Broken() && !Cancelled()) {
-        // Nothing to check and nothing queued ahead: the line is free, so the caller writes at once
-        // instead of handing the bytes to the link thread.
-        std::lock_guard transmitting(TransmitLock);
-        if (Queue->IsEmpty()) {
-            TransmitNow(command);
-            return;
-        }
-    }
-    // Normally the whole command fits at once. A longer one (or a full queue) goes in parts as the link
-    // thread drains the queue; a link thread that is gone takes nothing more.
-    const size_t partSize = static_cast<size_t>(Queue->Capacity() - 1);
-    for (size_t at = 0; at < command.size();) {
-        const TVexBytes part = command.substr(at, partSize);
-        if (Append(part)) {
-            at += part.size();
-            continue;
-        }
-        if (Finished() || Terminated() || Closing || Broken() || Cancelled()) {
-            if (TraceMask & tmError)
-                VexConsoleLine("Dropped: " + std::to_string(command.size() - at) + " of " +
-                               std::to_string(command.size()) + " command bytes");
-            return;
-        }
-        Queue->WaitForRoom(static_cast<int32_t>(part.size()), FCancel.get_token());
-    }
+    FCommands.Write(command, depth);
 }
 
 int32_t TVexLink::Available() {
@@ -272,23 +128,11 @@ bool TVexLink::WaitAvailable(uint32_t timeoutMs) {
     return false;
 }
 
-void TVexLink::WaitIdle() {
-    Idle->WaitFor();
-    if (Closing || Broken() || Cancelled()) throw EVexLink(leBroken);
-}
-
 void TVexLink::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
     if (count > MaxRead) throw EVexLink(leIllegal);
-    // Counts the readers inside the link, so the destructor can let them leave first.
-    struct TReaderScope {
-        TVexLink& Link;
-        explicit TReaderScope(TVexLink& link) : Link(link) { ++Link.Readers; }
-        ~TReaderScope() {
-            std::lock_guard guard(Link.StateLock);
-            if (--Link.Readers == 0) Link.StateChanged.notify_all();
-        }
-    } reader(*this);
-    WaitIdle();
+    // Counted, so that the destructor lets the readers leave first.
+    const TVexLinkState::TReader reader(FState);
+    FCommands.WaitIdle();
     if (!Sock) throw EVexLink(leBroken);
     if (timeoutMs == 0) timeoutMs = Timeout;
     const int64_t total = int64_t{timeoutMs} + std::llround(1000 * Latency);
@@ -332,9 +176,9 @@ bool TVexLink::ConnectDevice() {
     }
     for (int32_t reopenRounds = 0;;) {
         if (again) CloseTransport();
-        bool opened = Sock->Open();
+        bool opened = OpenTransport();
         // A USB adapter may need a second try right after it was plugged in or reset.
-        if (!opened && Spec->LinkKind == lkUSB) opened = Sock->Open();
+        if (!opened && Spec->LinkKind == lkUSB) opened = OpenTransport();
         if (opened) {
             Opened = true;
             if (Spec->Identifier == "-" || NoEcho) {
@@ -348,7 +192,8 @@ bool TVexLink::ConnectDevice() {
                     ok = true;
                 else if (Spec->LinkKind == lkUSB)
                     again = !again;
-                if (!ok) LastFailure = {quiet ? IdentifyFailure(id) : DrainFailure(), false};
+                if (!ok)
+                    LastFailure = {quiet ? FIdentity.Failure(id, Timeout, FState) : DrainFailure(), false};
             }
             if (!ok) {
                 CloseTransport();
@@ -369,74 +214,32 @@ bool TVexLink::ConnectDevice() {
     return ok;
 }
 
+bool TVexLink::OpenTransport() {
+    // A purge after a cancel or a garbled echo of the attempt before may still be under way.
+    bool opened = false;
+    FCommands.WhileQuiet([this, &opened] { opened = Sock->Open(); });
+    return opened;
+}
+
 void TVexLink::CloseTransport() {
-    // The link thread may still wait for the echo of the last piece it sent; the transport must not
-    // close under that read.
-    std::lock_guard transmitting(TransmitLock);
-    Sock->Close();
+    // The link thread may still wait for the echo of the last piece it sent, or purge: the transport must
+    // not close under either.
+    FCommands.WhileQuiet([this] { Sock->Close(); });
 }
 
 void TVexLink::Cancel() {
     FCancel.request_stop();
-    Queue->Abort();
-    {
-        std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
-        Idle->SetEvent();
-    }
+    FCommands.Abort();
     if (Sock) Sock->Cancel();
 }
 
-void TVexLink::SetBroken(const std::string& reason) {
-    if (RecordBroken(reason)) AnnounceBroken();
-}
-
-bool TVexLink::RecordBroken(const std::string& reason) {
-    std::lock_guard guard(StateLock);
-    if (FBroken) return false;
-    FBrokenReason = reason;
-    FBroken = true;
-    return true;
-}
-
-void TVexLink::AnnounceBroken() {
-    StateChanged.notify_all();
-    {
-        std::lock_guard<std::recursive_mutex> guard(Queue->Lock());
-        Idle->SetEvent();
-    }
+void TVexLink::WakeBroken() {
+    FCommands.ReleaseReaders();
     if (Sock) Sock->Cancel();
-}
-
-std::string TVexLink::BrokenReason() const {
-    std::lock_guard guard(StateLock);
-    return FBrokenReason;
-}
-
-bool TVexLink::WaitBroken(std::stop_token stop) {
-    std::unique_lock guard(StateLock);
-    StateChanged.wait(guard, stop, [this] { return FBroken.load(); });
-    return FBroken;
 }
 
 void TVexLink::SetSink(IVexLinkSink* sink) {
-    {
-        std::lock_guard guard(FSinkLock);
-        FSink = sink;
-        FSinking.store(sink != nullptr, std::memory_order_release);
-        if (sink && Sock) {
-            // Output that came before the sink goes first.
-            const int32_t waiting = Sock->Available();
-            TVexBytes early;
-            try {
-                if (waiting > 0) Sock->Read(early, waiting, 0);
-            } catch (const EVexLink&) {
-                early.clear();
-            }
-            if (!early.empty()) Hand(early.data(), early.size());
-        }
-    }
-    // Outside the lock: a reader thread that stops may still be delivering.
-    if (Sock) Sock->ServeInput(sink != nullptr);
+    FOutput.SetSink(sink, Sock.get());
 }
 
 int TVexLink::InputDescriptor() const {
@@ -483,7 +286,7 @@ bool TVexLink::DrainInput(TDrainBudget& budget) {
         // Whatever waits in one read, or one byte within the quiet time. Counted once the link thread has
         // taken the echo of its last piece: counting it too would ask for a byte that never comes.
         try {
-            WaitIdle();
+            FCommands.WaitIdle();
         } catch (const EVexLink&) {
             return true; // closing or broken: nothing more to drain
         }
@@ -511,81 +314,33 @@ std::string TVexLink::DrainFailure() const {
            " bytes or " + std::to_string(ResetDrainMs) + " ms)";
 }
 
-std::string TVexLink::IdentifyFailure(const std::string& id) const {
-    const bool remote = Kind == lkUDP || Kind == lkMCAST;
-    // A refusal ends the identification at once: it is no silence.
-    if (id.empty() && remote && Broken()) {
-        const std::string reason = BrokenReason();
-        if (reason.ends_with("(port unreachable)")) return "the remote refused: port unreachable";
-        return "the link broke: " + reason;
-    }
-    if (id.empty())
-        return remote ? "the remote did not answer within " + std::to_string(Timeout) + " ms"
-                      : "no answer to the reset or identification within " + std::to_string(Timeout) + " ms";
-    // Identify gives a complete reply only, so what came is eight bytes, shown as they are.
-    return "identifier " + VexPrintable(id) + " refused by the pattern " + Spec->Identifier;
-}
-
 void TVexLink::Disconnect() {
     if (!Opened) return;
-    if (Sock) Sock->Close();
-    Ident->Reset();
+    if (Sock) CloseTransport();
+    FIdentity.Forget();
     Opened = false;
 }
 
 void TVexLink::Identify(std::string& id, int32_t depth) {
-    id.clear();
-    if (DeviceID.empty() || depth > 0) {
-        Write("?", depth);
-        TVexBytes reply;
-        Receive(reply, 10, 0);
-        id = reply;
-        // CR, eight identifier characters, CR; the framing bytes are not examined.
-        if (id.size() == 10) {
-            id = id.substr(1, 8);
-            if (depth == 0) {
-                DeviceID = id;
-                // Read once so that a blank memory leaves with its defaults written.
-                std::string value;
-                GetIdent(value);
-                GetAlias(value);
-                GetMemo(value);
-                GetVendor(value);
-            }
-        }
-    } else if (depth == 0) {
-        id = DeviceID;
-    }
+    FIdentity.Identify(id, depth);
 }
 
 bool TVexLink::Accept(const std::string& id) {
-    if (id.empty()) return false;
-    bool ok = true;
-    // An expression that does not compile matches nothing, so such a specification never connects.
-    if (!Spec->Identifier.empty()) ok = TVexRegex(Spec->Identifier, false).Search(id);
-    if (ok) DeviceID = id;
-    // This model takes its commands one byte at a time.
-    if (id == "QN851200") Chunk = 1;
-    return ok;
+    return FIdentity.Accept(id);
 }
 
 void TVexLink::GetIdent(std::string& s) {
-    Ident->GetValue(s);
+    FIdentity.GetIdent(s);
 }
 
 void TVexLink::GetVendor(std::string& s) {
-    Vendor->GetValue(s);
+    FIdentity.GetVendor(s);
 }
 
 void TVexLink::GetMemo(std::string& s) {
-    Memo->GetValue(s);
+    FIdentity.GetMemo(s);
 }
 
 void TVexLink::GetAlias(std::string& s) {
-    Alias->GetValue(s);
-    if (!s.empty()) return;
-    std::string ident;
-    GetIdent(ident);
-    Alias->SetValue(ident);
-    Alias->GetValue(s);
+    FIdentity.GetAlias(s);
 }

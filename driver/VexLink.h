@@ -10,41 +10,21 @@
 
 #include "base/VexThread.h"
 #include "discovery/VexLinkSpec.h"
-#include "driver/VexQueue.h"
+#include "driver/VexLinkCommands.h"
+#include "driver/VexLinkData.h"
+#include "driver/VexLinkIdentity.h"
+#include "driver/VexLinkOutput.h"
+#include "driver/VexLinkState.h"
 #include "driver/VexSock.h"
+#include "driver/VexSockContext.h"
 
-class TVexLinkFlash;
-class TVexLinkString;
-class TVexLinkStringIdent;
-class TVexLinkStringVendor;
-
-// Where device output goes while a server relays it: called on whichever thread has the bytes (a
-// transport's reader, or the writer of a simulated instrument), one call at a time, in device order.
-class IVexLinkSink {
-public:
-    virtual ~IVexLinkSink() = default;
-    virtual void Output(const char* data, size_t size) = 0;
-};
-
-// Sees the bytes that cross the device side of a serving link, on the thread that moves them and in
-// order: each piece handed to the transport to write (before it is written, so that the answer it
-// causes comes after it), and each piece of device output handed to the sink. It must never wait.
-class IVexLinkObserver {
-public:
-    virtual void DeviceWrite(const char* data, size_t size) = 0;
-    virtual void DeviceRead(const char* data, size_t size) = 0;
-
-protected:
-    ~IVexLinkObserver() = default;
-};
-
-// One open instrument connection. Commands go to the transport in the order they were written, each
-// whole: queued for the link thread, which checks echoes piece by piece, or, in pass-through mode with
-// nothing queued, written at once by the caller. Readers wait (Idle) until queued commands have been sent.
-class TVexLink : public TVexThread {
+// One open instrument connection: its thread serves the command side (TVexLinkCommands), and it opens,
+// resets and identifies the device (TVexLinkIdentity); its output goes to a sink (TVexLinkOutput), and it
+// knows whether it is broken (TVexLinkState). Its transport sees only a TVexSockContext of it.
+class TVexLink : public TVexThread, public IVexLinkPort {
 public:
     // Builds the transport of a link; tests hand in fakes, Open uses the table of transports by kind.
-    using TSockFactory = std::function<std::unique_ptr<IVexSock>(TVexLink& link)>;
+    using TSockFactory = std::function<std::unique_ptr<IVexSock>(TVexSockContext& context)>;
 
     // A connected link for a valid specification, or none; then failure, when given, says why.
     // traceMask is in force from the start, so the reset and identification at open can be traced.
@@ -58,13 +38,13 @@ public:
     std::string Name() const; // full text of the specification
     bool Connect();
     void Disconnect();
-    void Write(const TVexBytes& command, int32_t depth = 0);
+    void Write(const TVexBytes& command, int32_t depth = 0) override;
     int32_t Available();
     // Until the transport has received bytes or timeoutMs has passed; whether bytes are waiting.
     bool WaitAvailable(uint32_t timeoutMs);
-    void Read(TVexBytes& s, int32_t count, int32_t timeoutMs);    // raises EVexLink
-    void Receive(TVexBytes& s, int32_t count, int32_t timeoutMs); // never raises; empty on failure
-    void Identify(std::string& id, int32_t depth);
+    void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) override;    // raises EVexLink
+    void Receive(TVexBytes& s, int32_t count, int32_t timeoutMs) override; // never raises; empty on failure
+    void Identify(std::string& id, int32_t depth) override;
     bool Accept(const std::string& id);
     void GetIdent(std::string& s);
     void GetVendor(std::string& s);
@@ -79,25 +59,10 @@ public:
     // ready. A single thread then relays both ways. Whoever replaces the link wakes that caller.
     int InputDescriptor() const;
     bool PumpInput();
-    bool Sinking() const { return FSinking.load(std::memory_order_acquire); }
-    // For transports: hands received bytes to the sink, or, without one, to queue(bytes) under the same
-    // lock, so that no byte overtakes another while the sink changes.
-    template <class TQueueFn> void Deliver(const char* data, size_t size, TQueueFn queue) {
-        std::lock_guard guard(FSinkLock);
-        if (FSink)
-            Hand(data, size);
-        else
-            queue(data, size);
-    }
-    // For the null transport, whose output waits inside the simulator: take(sink) runs under the
-    // delivery lock with the sink, or with none. An observer sees what the sink gets.
-    template <class TTakeFn> void DeliverWith(TTakeFn take) {
-        std::lock_guard guard(FSinkLock);
-        take(FSink && Observer() ? &FObserved : FSink);
-    }
+    bool Sinking() const { return FOutput.Sinking(); }
     // Borrowed; set while the link serves and cleared (or the link gone) before the observer goes.
-    void SetObserver(IVexLinkObserver* observer) { FObserver.store(observer, std::memory_order_release); }
-    IVexLinkObserver* Observer() const { return FObserver.load(std::memory_order_acquire); }
+    void SetObserver(IVexLinkObserver* observer) { FOutput.SetObserver(observer); }
+    IVexLinkObserver* Observer() const { return FOutput.Observer(); }
 
     // Ends every wait of the link and its transport now (an open in progress fails); used by a stop
     // request from outside and by the destructor.
@@ -105,15 +70,11 @@ public:
     bool Cancelled() const { return FCancel.stop_requested(); }
     // The link can no longer carry bytes: its thread or its transport's reader ended, or the device went
     // away. Reads fail at once with leBroken; the reason is for the operator.
-    void SetBroken(const std::string& reason);
-    // SetBroken in two steps, for a transport whose readers must find the reason once they fail: the
-    // first records it (true when it is the first reason), the second wakes and cancels.
-    bool RecordBroken(const std::string& reason);
-    void AnnounceBroken();
-    bool Broken() const { return FBroken.load(); }
-    std::string BrokenReason() const;
+    void SetBroken(const std::string& reason) { FState.SetBroken(reason); }
+    bool Broken() const { return FState.Broken(); }
+    std::string BrokenReason() const { return FState.BrokenReason(); }
     // Until the link is broken or stop is requested; whether it is broken.
-    bool WaitBroken(std::stop_token stop);
+    bool WaitBroken(std::stop_token stop) { return FState.WaitBroken(stop); }
     const TVexLinkKind Kind;
     const std::unique_ptr<TVexLinkSpec> Spec;
     std::atomic<int32_t> Chunk{128};
@@ -151,63 +112,24 @@ protected:
 
 private:
     bool ConnectDevice();
+    // Opens or closes the transport while the link thread neither transmits nor purges.
+    bool OpenTransport();
     void CloseTransport();
     struct TDrainBudget;
     // Drains the device's output, then resets it; false when it went on sending past the drain's bounds.
     bool ResetDevice();
     // Drops device output until the line is quiet; false when the budget ran out first.
     bool DrainInput(TDrainBudget& budget);
-    // The reasons of a failed identification: from what came back, or after a drain that did not end.
-    std::string IdentifyFailure(const std::string& id) const;
     std::string DrainFailure() const;
-    void Transmit(const TVexBytes& piece);
-    // The next piece of pending: up to Chunk bytes, ending after the first terminator.
-    size_t PieceLength(const char* pending, size_t size) const;
-    // Pass-through: the whole command now, piece by piece, on the calling thread.
-    void TransmitNow(const TVexBytes& command);
-    // Appends under the queue's lock, so Idle is never reset without the bytes being there.
-    bool Append(const TVexBytes& part);
-    // Waits for Idle; raises leBroken once the link is broken or closing.
-    void WaitIdle();
-    void Serve();
+    // A broken link lets its readers go and its transport's waits end.
+    void WakeBroken();
 
-    // Declared first so that it is freed last, after everything that may still use it.
-    std::unique_ptr<IVexSock> Sock;
-    std::unique_ptr<TVexQueue> Queue;
-    std::unique_ptr<TVexEvent> Idle;
-    std::unique_ptr<TVexLinkFlash> Flash;
-    std::unique_ptr<TVexLinkString> Alias;
-    std::unique_ptr<TVexLinkStringIdent> Ident;
-    std::unique_ptr<TVexLinkString> Memo;
-    std::unique_ptr<TVexLinkStringVendor> Vendor;
-    std::mutex WriteLock; // one Write's bytes stay together even when it needs several parts
-    // Held while a piece goes to the transport, by the link thread or by a pass-through Write, so that
-    // the two never interleave.
-    std::mutex TransmitLock;
-    std::atomic<bool> Closing{false};
-    std::atomic<int32_t> Readers{0};
     std::stop_source FCancel;
-
-    // Output to the sink, seen by the observer first; under FSinkLock.
-    void Hand(const char* data, size_t size) {
-        if (IVexLinkObserver* observer = Observer()) observer->DeviceRead(data, size);
-        FSink->Output(data, size);
-    }
-    // The sink that DeliverWith hands out while an observer watches.
-    struct TObservedSink : IVexLinkSink {
-        explicit TObservedSink(TVexLink& link) : Link(link) {}
-        void Output(const char* data, size_t size) override { Link.Hand(data, size); }
-        TVexLink& Link;
-    };
-
-    std::mutex FSinkLock;
-    IVexLinkSink* FSink = nullptr; // with FSinkLock
-    TObservedSink FObserved{*this};
-    std::atomic<IVexLinkObserver*> FObserver{nullptr};
-    std::atomic<bool> FSinking{false};
-
-    mutable std::mutex StateLock;
-    std::condition_variable_any StateChanged; // broken, or the last reader gone
-    std::atomic<bool> FBroken{false};
-    std::string FBrokenReason; // with StateLock
+    TVexLinkState FState{[this] { WakeBroken(); }};
+    TVexLinkOutput FOutput;
+    TVexSockContext FContext;
+    TVexLinkCommands FCommands;
+    // After the parts it uses, so that its readers, which stop with it, still find them.
+    std::unique_ptr<IVexSock> Sock;
+    TVexLinkIdentity FIdentity;
 };

@@ -7,7 +7,6 @@
 #include "base/VexText.h"
 #include "discovery/VexRegex.h"
 #include "driver/VexError.h"
-#include "driver/VexLink.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ constexpr std::array<TSizeRow, 2> SizeRows = {{{"QX......", 256}, {"Q[MN][0-9]{6
 
 } // namespace
 
-TVexLinkFlash::TVexLinkFlash(TVexLink& link) : Link(link) {}
+TVexLinkFlash::TVexLinkFlash(IVexLinkPort& link) : Link(link) {}
 
 int32_t TVexLinkFlash::GetSize() {
     if (Size != 0) return Size;

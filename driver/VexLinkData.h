@@ -5,13 +5,23 @@
 
 #include "discovery/VexTypes.h"
 
-class TVexLink;
+// What the memory records need of a link: its commands, its reads and the device's model identifier.
+class IVexLinkPort {
+public:
+    virtual void Write(const TVexBytes& command, int32_t depth = 0) = 0;
+    virtual void Read(TVexBytes& s, int32_t count, int32_t timeoutMs) = 0;    // raises EVexLink
+    virtual void Receive(TVexBytes& s, int32_t count, int32_t timeoutMs) = 0; // never raises
+    virtual void Identify(std::string& id, int32_t depth) = 0;
+
+protected:
+    ~IVexLinkPort() = default;
+};
 
 // Byte access to the instrument's non-volatile memory through the command language of a link. The top
 // 16 bytes of the memory hold the identity; the rest is the user area.
 class TVexLinkFlash {
 public:
-    explicit TVexLinkFlash(TVexLink& link);
+    explicit TVexLinkFlash(IVexLinkPort& link);
     TVexLinkFlash(const TVexLinkFlash&) = delete;
     TVexLinkFlash& operator=(const TVexLinkFlash&) = delete;
 
@@ -29,7 +39,7 @@ private:
     void CheckAddress(int32_t address);
     static TVexBytes SetRegisterCommand(int32_t reg, int32_t value);
 
-    TVexLink& Link;
+    IVexLinkPort& Link;
     int32_t Size = 0;
 };
 

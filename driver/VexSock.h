@@ -4,8 +4,7 @@
 
 #include "base/VexThread.h"
 #include "discovery/VexTypes.h"
-
-class TVexLink;
+#include "driver/VexSockContext.h"
 
 // Why a link did not open, in the operator's words; Missing when the device itself does not exist.
 struct TVexOpenFailure {
@@ -14,7 +13,9 @@ struct TVexOpenFailure {
 };
 
 // The six operations every transport implements and only the link calls, and a wait for input that
-// transports able to notice arriving bytes make prompt.
+// transports able to notice arriving bytes make prompt. The link never runs Open or Close beside any
+// other operation of the command side; a Purge (the link thread's, after a cancel) may run while a
+// Write of another thread is under way.
 class IVexSock {
 public:
     virtual ~IVexSock() = default;
@@ -46,12 +47,12 @@ public:
     virtual TVexOpenFailure OpenFailure() const { return {}; }
 };
 
-// Base of every transport: knows its owning link.
+// Base of every transport: knows what it may of its owning link.
 class TVexSock : public IVexSock {
 public:
-    explicit TVexSock(TVexLink& link) : Link(link) {}
+    explicit TVexSock(TVexSockContext& context) : Context(context) {}
     int32_t Available() override { return 0; }
 
 protected:
-    TVexLink& Link;
+    TVexSockContext& Context;
 };

@@ -6,28 +6,28 @@
 #include "base/VexConsole.h"
 #include "base/VexThread.h"
 #include "driver/VexError.h"
-#include "driver/VexLink.h"
 #include "virtual/VexVirtual.h"
 
-TVexSockNIL::TVexSockNIL(TVexLink& link) : TVexSockNIL(link, TVexVM::CreateByID(link.Spec->Identifier)) {}
+TVexSockNIL::TVexSockNIL(TVexSockContext& context)
+    : TVexSockNIL(context, TVexVM::CreateByID(context.Spec().Identifier)) {}
 
-TVexSockNIL::TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine)
-    : TVexSock(link), Machine(std::move(machine)) {}
+TVexSockNIL::TVexSockNIL(TVexSockContext& context, std::unique_ptr<TVexVM> machine)
+    : TVexSock(context), Machine(std::move(machine)) {}
 
 TVexSockNIL::~TVexSockNIL() = default;
 
 void TVexSockNIL::Write(const TVexBytes& bytes) {
     const uint64_t dropped = WriteLocked(bytes);
-    if (dropped > 0 && (Link.TraceMask & tmDropped))
+    if (dropped > 0 && (Context.TraceMask() & tmDropped))
         VexConsoleLine("Simulator: dropped " + std::to_string(dropped) + " bytes of output at its cap");
-    if (!Link.Sinking()) return;
+    if (!Context.Sinking()) return;
     if (FPaced.load(std::memory_order_acquire)) {
         // Handed on by PumpInput when the line has carried it.
         std::lock_guard<std::mutex> guard(Lock);
         FPace->Schedule(static_cast<size_t>(Machine->OutputLength()));
         return;
     }
-    Link.DeliverWith([this](IVexLinkSink* sink) {
+    Context.DeliverWith([this](IVexLinkSink* sink) {
         if (!sink) return;
         // A block may be megabytes: handed on in slices, so no second copy of it is ever made.
         constexpr int32_t Slice = 65536;
@@ -49,7 +49,7 @@ uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {
     const uint64_t droppedBefore = Machine->DroppedLength();
     const int32_t before = Machine->OutputLength();
     // Outside serving (open, identification, tools) output waits to be read and keeps the machine's cap.
-    const bool serving = Link.Sinking();
+    const bool serving = Context.Sinking();
     Machine->LimitOutput(serving ? static_cast<size_t>(before) + FCommandLeft : TVexVM::MaxPendingOutput);
     TVexBytes input = bytes;
     while (!input.empty()) {
@@ -99,8 +99,8 @@ void TVexSockNIL::Cancel() {
 
 void TVexSockNIL::ServeInput(bool on) {
     std::lock_guard<std::mutex> guard(Lock);
-    const bool paced = on && Link.PaceOutput;
-    if (paced && !FPace) FPace = std::make_unique<TVexLinePace>(Link.Spec->DefaultRate[lpUSB]);
+    const bool paced = on && Context.PaceOutput();
+    if (paced && !FPace) FPace = std::make_unique<TVexLinePace>(Context.Spec().DefaultRate[lpUSB]);
     FPaced.store(paced, std::memory_order_release);
     if (paced) FPace->Schedule(static_cast<size_t>(Machine->OutputLength()));
 }
@@ -110,7 +110,7 @@ int TVexSockNIL::InputDescriptor() const {
 }
 
 bool TVexSockNIL::PumpInput() {
-    Link.DeliverWith([this](IVexLinkSink* sink) {
+    Context.DeliverWith([this](IVexLinkSink* sink) {
         TVexBytes piece;
         for (;;) {
             {

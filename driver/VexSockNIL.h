@@ -22,9 +22,9 @@ public:
     static constexpr size_t MaxRequestOutput = size_t{256} << 10;
 
     // The simulator of the specification's model identifier.
-    explicit TVexSockNIL(TVexLink& link);
+    explicit TVexSockNIL(TVexSockContext& context);
     // A prepared simulator, for instance one whose memory already holds an identity.
-    TVexSockNIL(TVexLink& link, std::unique_ptr<TVexVM> machine);
+    TVexSockNIL(TVexSockContext& context, std::unique_ptr<TVexVM> machine);
     ~TVexSockNIL() override;
 
     bool Open() override { return true; }

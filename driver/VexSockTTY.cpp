@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "driver/VexError.h"
-#include "driver/VexLink.h"
 
-TVexSockTTY::TVexSockTTY(TVexLink& link, const std::string& lockDir)
-    : TVexSockStream(link), Serial(std::make_unique<TVexSerialPort>(lockDir)) {}
+TVexSockTTY::TVexSockTTY(TVexSockContext& context, const std::string& lockDir)
+    : TVexSockStream(context), Serial(std::make_unique<TVexSerialPort>(lockDir)) {}
 
 TVexSockTTY::~TVexSockTTY() {
     // Owners close first; a reader left running must still not outlive the port it reads.
@@ -18,10 +17,10 @@ TVexSockTTY::~TVexSockTTY() {
 }
 
 bool TVexSockTTY::Open() {
-    const std::string name = Link.Spec->ShortText();
+    const std::string name = Context.Spec().ShortText();
     FFailure = {};
     std::error_code error = Serial->Connect(name);
-    if (!error) error = Serial->Config(Link.Spec->Rate, 8, 'N', 1, false, Link.Spec->IsUSB());
+    if (!error) error = Serial->Config(Context.Spec().Rate, 8, 'N', 1, false, Context.Spec().IsUSB());
     if (!error) return true;
     FFailure.Reason = Serial->Failure();
     FFailure.Missing = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
@@ -43,7 +42,7 @@ void TVexSockTTY::Write(const TVexBytes& bytes) {
 
 void TVexSockTTY::Deliver(const char* data, size_t size) {
     // Serving without a sink happens only while the server stops: the bytes have nobody to go to.
-    Link.Deliver(data, size, [](const char*, size_t) {});
+    Context.Deliver(data, size, [](const char*, size_t) {});
 }
 
 void TVexSockTTY::ServeInput(bool on) {
@@ -73,13 +72,13 @@ bool TVexSockTTY::PumpInput() {
 void TVexSockTTY::FailPort(std::error_code error) {
     Serial->Interrupt(); // a sender waiting on the port lets go of it
     Serial->Close();
-    Link.SetBroken("device " +
-                   (error == std::errc::io_error ? std::string("hung up or went away") : error.message()));
+    Context.SetBroken("device " +
+                      (error == std::errc::io_error ? std::string("hung up or went away") : error.message()));
 }
 
 void TVexSockTTY::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
-    TVexStream& stream = UseStream([this] { return std::make_unique<TVexStreamTTY>(Link, *this); });
-    const int64_t extra = std::llround(1000.0 * Link.Latency);
+    TVexStream& stream = UseStream([this] { return std::make_unique<TVexStreamTTY>(Context, *this); });
+    const int64_t extra = std::llround(1000.0 * Context.Latency());
     const int64_t timeout = std::max<int64_t>(timeoutMs, 0) + std::max<int64_t>(extra, 0);
     stream.Queue->Read(s, count, static_cast<uint32_t>(std::min<int64_t>(timeout, UINT32_MAX)));
 }
@@ -95,7 +94,7 @@ void TVexSockTTY::Close() {
     Serial->Close();
 }
 
-TVexStreamTTY::TVexStreamTTY(TVexLink& link, TVexSockTTY& sock) : TVexStream(link), Sock(sock) {
+TVexStreamTTY::TVexStreamTTY(TVexSockContext& context, TVexSockTTY& sock) : TVexStream(context), Sock(sock) {
     Start();
 }
 
@@ -119,7 +118,7 @@ void TVexStreamTTY::Execute() {
             if (waited) return FailPort(waited);
         }
         int32_t room = ReadSize;
-        if (!Link.Sinking()) {
+        if (!Context.Sinking()) {
             // Never take more than the queue can hold: what stays in the system's buffer is not lost, and
             // the driver's flow control can hold the device back.
             room = std::min(room, Queue->Capacity() - 1 - Queue->Count());
@@ -133,7 +132,7 @@ void TVexStreamTTY::Execute() {
         if (!got.Ok()) return FailPort(got.Error());
         drained = got.Value() < room;
         if (got.Value() > 0)
-            Link.Deliver(FBuffer.data(), static_cast<size_t>(got.Value()),
-                         [this](const char* data, size_t size) { Store(data, size); });
+            Context.Deliver(FBuffer.data(), static_cast<size_t>(got.Value()),
+                            [this](const char* data, size_t size) { Store(data, size); });
     }
 }

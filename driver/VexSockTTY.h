@@ -10,10 +10,12 @@
 class TVexSockTTY : public TVexSockStream {
 public:
     // The lock directory is a setting so that tests need not touch the system's.
-    explicit TVexSockTTY(TVexLink& link, const std::string& lockDir = VexDefaultLockDir);
+    explicit TVexSockTTY(TVexSockContext& context, const std::string& lockDir = VexDefaultLockDir);
     ~TVexSockTTY() override;
     // The entry of the link's table of transports (system lock directory).
-    static std::unique_ptr<IVexSock> Create(TVexLink& link) { return std::make_unique<TVexSockTTY>(link); }
+    static std::unique_ptr<IVexSock> Create(TVexSockContext& context) {
+        return std::make_unique<TVexSockTTY>(context);
+    }
 
     bool Open() override;
     // Raises leTimeOut when the device took nothing for the port's stall time, leAbort when cancelled,
@@ -47,7 +49,7 @@ class TVexStreamTTY : public TVexStream {
 public:
     static constexpr int32_t ReadSize = 16384;
 
-    TVexStreamTTY(TVexLink& link, TVexSockTTY& sock);
+    TVexStreamTTY(TVexSockContext& context, TVexSockTTY& sock);
 
     TVexSockTTY& Sock;
 

@@ -8,7 +8,6 @@
 
 #include "base/VexConsole.h"
 #include "driver/VexError.h"
-#include "driver/VexLink.h"
 
 namespace {
 
@@ -26,7 +25,8 @@ std::string Resolve(const std::string& host) {
 
 // -------------------------------------------------------------------------------------------------------
 
-TVexSockUDP::TVexSockUDP(TVexLink& link) : TVexSockStream(link), Socket(std::make_unique<TVexUdpSocket>()) {}
+TVexSockUDP::TVexSockUDP(TVexSockContext& context)
+    : TVexSockStream(context), Socket(std::make_unique<TVexUdpSocket>()) {}
 
 TVexSockUDP::~TVexSockUDP() {
     // The reader receives on this socket: it stops before the socket goes.
@@ -34,24 +34,27 @@ TVexSockUDP::~TVexSockUDP() {
 }
 
 bool TVexSockUDP::Open() {
-    TVexLinkSpec* spec = Link.Spec.get();
-    if (!spec) return false;
+    const TVexLinkSpec& spec = Context.Spec();
     // Every step runs, and any of them failing fails the whole.
     bool ok = !Socket->CreateSocket();
     // A block arrives as a burst of hundreds of datagrams; the default buffer drops most of it.
     if (ok) Socket->SetReceiveBuffer(ReceiveBufferBytes);
     // A server that went away refuses the next request: that breaks the link at once.
     if (ok) Socket->ReportRefusals();
-    const bool multicast = spec->HostName == MulticastHost;
+    const bool multicast = spec.HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
         ok = !Socket->Bind("0.0.0.0", "0") && ok;
         ok = !Socket->SetMulticastTTL(1) && ok;
-    } else if (spec->Address.empty() && !spec->HostName.empty()) {
-        spec->SetAddress(Resolve(spec->HostName));
     }
-    PortText = std::to_string(spec->Number);
-    ok = !Socket->SetDestination(spec->Address, PortText) && ok;
+    // A host name is looked up at the first open and its address kept here; the specification keeps the
+    // name as it was written.
+    if (!spec.Address.empty())
+        FAddress = spec.Address;
+    else if (FAddress.empty() && !spec.HostName.empty())
+        FAddress = Resolve(spec.HostName);
+    PortText = std::to_string(spec.Number);
+    ok = !Socket->SetDestination(FAddress, PortText) && ok;
     if (!multicast && ok)
         FServer.Set(Socket->PeerAddress(), Socket->PeerPort());
     else
@@ -75,8 +78,9 @@ void TVexSockUDP::Write(const TVexBytes& bytes) {
 }
 
 TVexStream& TVexSockUDP::UseReader() {
-    return UseStream(
-        [this] { return std::make_unique<TVexStreamUDP>(Link, *Socket, Link.Spec->ReplyId, FServer); });
+    return UseStream([this] {
+        return std::make_unique<TVexStreamUDP>(Context, *Socket, Context.Spec().ReplyId, FServer);
+    });
 }
 
 int32_t TVexSockUDP::Available() {
@@ -116,12 +120,12 @@ void TVexSockMCAST::Write(const TVexBytes& bytes) {
 
 // -------------------------------------------------------------------------------------------------------
 
-TVexStreamUDP::TVexStreamUDP(TVexLink& link, const TVexUdpSocket& socket, uint32_t replyId,
+TVexStreamUDP::TVexStreamUDP(TVexSockContext& context, const TVexUdpSocket& socket, uint32_t replyId,
                              TVexUdpServer& server)
-    : TVexStream(link), Socket(std::make_unique<TVexUdpSocket>()),
+    : TVexStream(context), Socket(std::make_unique<TVexUdpSocket>()),
       Filter(replyId, server,
-             [&link](const std::string& line) {
-                 if ((link.TraceMask & tmError) != 0) VexConsoleLine(line);
+             [&context](const std::string& line) {
+                 if ((context.TraceMask() & tmError) != 0) VexConsoleLine(line);
              }),
       Server(server) {
     Socket->Attach(socket);
@@ -137,7 +141,8 @@ TVexStreamUDP::~TVexStreamUDP() {
 bool TVexStreamUDP::Take(const TVexBytes& datagram) {
     const std::optional<TVexBytes> data = Filter.Take(datagram, Socket->PeerAddress(), Socket->PeerPort());
     if (!data) return false;
-    Link.Deliver(data->data(), data->size(), [this](const char* bytes, size_t size) { Store(bytes, size); });
+    Context.Deliver(data->data(), data->size(),
+                    [this](const char* bytes, size_t size) { Store(bytes, size); });
     return true;
 }
 

@@ -16,10 +16,12 @@ public:
     static constexpr size_t MaxCommandBytes = 64;
     static constexpr int ReceiveBufferBytes = 4 << 20;
 
-    explicit TVexSockUDP(TVexLink& link);
+    explicit TVexSockUDP(TVexSockContext& context);
     ~TVexSockUDP() override;
     // The entry of the link's table of transports.
-    static std::unique_ptr<IVexSock> Create(TVexLink& link) { return std::make_unique<TVexSockUDP>(link); }
+    static std::unique_ptr<IVexSock> Create(TVexSockContext& context) {
+        return std::make_unique<TVexSockUDP>(context);
+    }
 
     bool Open() override;
     void Write(const TVexBytes& bytes) override;
@@ -34,6 +36,8 @@ public:
     uint16_t LocalPort() const { return Socket->LocalPort(); }
     // Where the next datagram goes, as "address:port".
     std::string Destination() const;
+    // The server's address as Open uses it (a host name resolved at the first Open), in dotted form.
+    const std::string& Address() const { return FAddress; }
     const TVexUdpServer& Server() const { return FServer; }
 
 protected:
@@ -42,6 +46,7 @@ protected:
 
     const std::unique_ptr<TVexUdpSocket> Socket;
     std::string PortText;
+    std::string FAddress;        // set by Open, on the opening thread
     std::atomic<uint8_t> Tag{0}; // kept across Close and Open
     // Set by Open for an addressed server, by the first reply for a multicast link.
     TVexUdpServer FServer;
@@ -55,7 +60,9 @@ private:
 class TVexSockMCAST : public TVexSockUDP {
 public:
     using TVexSockUDP::TVexSockUDP;
-    static std::unique_ptr<IVexSock> Create(TVexLink& link) { return std::make_unique<TVexSockMCAST>(link); }
+    static std::unique_ptr<IVexSock> Create(TVexSockContext& context) {
+        return std::make_unique<TVexSockMCAST>(context);
+    }
 
     void Write(const TVexBytes& bytes) override;
 };
@@ -67,7 +74,8 @@ public:
     static constexpr size_t MaxDatagram = 65536;
 
     // Receives on its own object attached to socket's system socket; server is the transport's.
-    TVexStreamUDP(TVexLink& link, const TVexUdpSocket& socket, uint32_t replyId, TVexUdpServer& server);
+    TVexStreamUDP(TVexSockContext& context, const TVexUdpSocket& socket, uint32_t replyId,
+                  TVexUdpServer& server);
     ~TVexStreamUDP() override;
 
     const std::unique_ptr<TVexUdpSocket> Socket;

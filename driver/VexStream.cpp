@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "driver/VexLink.h"
-
-TVexStream::TVexStream(TVexLink& link) : Link(link), Queue(std::make_unique<TVexQueueTimed>(link.MaxRead)) {}
+TVexStream::TVexStream(TVexSockContext& context)
+    : Context(context), Queue(std::make_unique<TVexQueueTimed>(context.MaxRead())) {}
 
 TVexStream::~TVexStream() {
     // Owners stop the reader first; this only keeps a forgotten one from writing to a freed queue.
@@ -25,9 +24,9 @@ void TVexStream::Store(const char* data, size_t size) {
 
 void TVexStream::Fail(const std::string& reason) {
     // The reason is there before a reader wakes to the break and asks for it.
-    const bool first = Link.RecordBroken(reason);
+    const bool first = Context.RecordBroken(reason);
     Queue->Break(leBroken);
-    if (first) Link.AnnounceBroken();
+    if (first) Context.AnnounceBroken();
 }
 
 TVexSockStream::~TVexSockStream() {

@@ -9,14 +9,12 @@
 #include "driver/VexQueue.h"
 #include "driver/VexSock.h"
 
-class TVexLink;
-
 // Base of the transports' reader threads: the reader is the only writer of Queue. It reads as soon as
 // the device has output, whatever the command side is doing, and hands the bytes to the link's sink
 // while a server relays them, or else to Queue. The most-derived constructor starts the thread.
 class TVexStream : public TVexThread {
 public:
-    explicit TVexStream(TVexLink& link);
+    explicit TVexStream(TVexSockContext& context);
     ~TVexStream() override;
 
     // Queues bytes, waiting while the queue is full (what stays in the system's buffer is not lost).
@@ -24,14 +22,14 @@ public:
     // The port or socket failed for good: reads fail at once, and the link learns why.
     void Fail(const std::string& reason);
 
-    TVexLink& Link;
-    const std::unique_ptr<TVexQueueTimed> Queue; // capacity Link.MaxRead
+    TVexSockContext& Context;
+    const std::unique_ptr<TVexQueueTimed> Queue; // capacity Context.MaxRead()
 };
 
 // Base of the transports whose input arrives on a reader thread, created at the first Read.
 class TVexSockStream : public TVexSock {
 public:
-    explicit TVexSockStream(TVexLink& link) : TVexSock(link) {}
+    explicit TVexSockStream(TVexSockContext& context) : TVexSock(context) {}
     ~TVexSockStream() override;
 
     // 0 until a reader runs.

@@ -10,7 +10,7 @@
 
 #include "base/VexBatchWriter.h"
 #include "base/VexFd.h"
-#include "driver/VexLink.h"
+#include "driver/VexLinkOutput.h"
 
 // One end of a traced datagram: the IPv4 address in network order, the port in host order.
 struct TVexTraceEnd {

@@ -181,7 +181,7 @@ private:
 };
 
 inline TVexLink::TSockFactory FakeFactory(const std::shared_ptr<TFakeWire>& wire) {
-    return [wire](TVexLink&) { return std::make_unique<TFakeSock>(wire); };
+    return [wire](TVexSockContext&) { return std::make_unique<TFakeSock>(wire); };
 }
 
 // An instrument behind the fake: echoes every piece, answers "?" with its identifier and the memory

@@ -63,7 +63,7 @@ TEST_F(LinkTest, SettingsFollowTheTransportKind) {
 }
 
 TEST_F(LinkTest, LinkWithoutTransportFailsCleanly) {
-    TVexLink link(TVexLinkSpec("TTY:COM1"), [](TVexLink&) { return std::unique_ptr<IVexSock>(); });
+    TVexLink link(TVexLinkSpec("TTY:COM1"), [](TVexSockContext&) { return std::unique_ptr<IVexSock>(); });
     EXPECT_FALSE(link.Connect());
     EXPECT_FALSE(link.Opened);
     EXPECT_EQ(link.Available(), 0);

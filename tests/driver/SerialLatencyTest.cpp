@@ -120,8 +120,8 @@ protected:
     std::unique_ptr<TVexLink> MakeLink(const std::string& spec) {
         TVexLinkSpec parsed(spec);
         EXPECT_TRUE(parsed.Valid) << spec;
-        return std::make_unique<TVexLink>(parsed, [this](TVexLink& link) {
-            auto sock = std::make_unique<TVexSockTTY>(link, LockDir);
+        return std::make_unique<TVexLink>(parsed, [this](TVexSockContext& context) {
+            auto sock = std::make_unique<TVexSockTTY>(context, LockDir);
             sock->Port().SysfsRoot = Sysfs;
             Sock = sock.get();
             return sock;

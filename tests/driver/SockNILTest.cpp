@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FakeSock.h"
+#include "SockContextRig.h"
 #include "driver/VexLink.h"
 #include "driver/VexSockNIL.h"
 #include "tests/driver/InputWait.h"
@@ -21,16 +22,16 @@ std::string MemoryText(const TVexVM& vm, size_t at, size_t size) {
     return std::string(reinterpret_cast<const char*>(vm.Memory.data()) + at, size);
 }
 
-// The transport on its own, driven from the test thread; the link it belongs to never touches it.
+// The transport on its own, driven from the test thread, with no link around it.
 class SockNILTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Link = std::make_unique<TVexLink>(TVexLinkSpec(Text()), FakeFactory(std::make_shared<TFakeWire>()));
-        Sock = std::make_unique<TVexSockNIL>(*Link);
+        Rig = std::make_unique<TSockContextRig>(Text());
+        Sock = std::make_unique<TVexSockNIL>(Rig->Context);
     }
     virtual std::string Text() const { return "NIL:"; }
 
-    std::unique_ptr<TVexLink> Link;
+    std::unique_ptr<TSockContextRig> Rig;
     std::unique_ptr<TVexSockNIL> Sock;
 };
 
@@ -152,9 +153,9 @@ struct TNilRig {
         if (!vm) vm = TVexVM::CreateByID(TVexLinkSpec(text).Identifier);
         Machine = vm.get();
         auto machine = std::make_shared<std::unique_ptr<TVexVM>>(std::move(vm));
-        Link = std::make_unique<TVexLink>(TVexLinkSpec(text), [this, machine](TVexLink& link) {
-            return std::make_unique<TRecordingSock>(std::make_unique<TVexSockNIL>(link, std::move(*machine)),
-                                                    Wire);
+        Link = std::make_unique<TVexLink>(TVexLinkSpec(text), [this, machine](TVexSockContext& context) {
+            return std::make_unique<TRecordingSock>(
+                std::make_unique<TVexSockNIL>(context, std::move(*machine)), Wire);
         });
     }
     std::shared_ptr<TFakeWire> Wire = std::make_shared<TFakeWire>();

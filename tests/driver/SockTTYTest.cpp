@@ -61,8 +61,8 @@ struct SockTTY : ::testing::Test {
     std::unique_ptr<TVexLink> MakeLink(const std::string& spec) {
         TVexLinkSpec parsed(spec);
         EXPECT_TRUE(parsed.Valid) << spec;
-        return std::make_unique<TVexLink>(parsed, [this](TVexLink& link) {
-            auto sock = std::make_unique<TVexSockTTY>(link, LockDir);
+        return std::make_unique<TVexLink>(parsed, [this](TVexSockContext& context) {
+            auto sock = std::make_unique<TVexSockTTY>(context, LockDir);
             Sock = sock.get();
             return sock;
         });

@@ -90,8 +90,8 @@ struct TFakeServer {
 // A link whose UDP transport the test drives itself; the link thread stays idle.
 struct TUdpLink {
     explicit TUdpLink(const std::string& text)
-        : Spec(text), Link(std::make_unique<TVexLink>(Spec, [this](TVexLink& link) {
-              auto sock = std::make_unique<TVexSockUDP>(link);
+        : Spec(text), Link(std::make_unique<TVexLink>(Spec, [this](TVexSockContext& context) {
+              auto sock = std::make_unique<TVexSockUDP>(context);
               Sock = sock.get();
               return sock;
           })) {}
@@ -528,9 +528,14 @@ TEST(SockUDP, HostNamesResolveAtOpen) {
         for (const TCase& c : cases) {
             SCOPED_TRACE(c.Text);
             TUdpLink udp(c.Text);
+            const std::string written = udp.Link->Spec->Address;
             ASSERT_TRUE(udp.Sock->Open());
             EXPECT_EQ(udp.Sock->Destination(), c.Destination);
+            EXPECT_EQ(udp.Sock->Destination(),
+                      udp.Sock->Address() + c.Destination.substr(c.Destination.find(':')));
             EXPECT_EQ(udp.Link->Spec->HostName, c.HostName);
+            // The transport keeps what it resolved; the link's specification stays as it was written.
+            EXPECT_EQ(udp.Link->Spec->Address, written);
             EXPECT_TRUE(udp.Sock->Server().Known());
             udp.Sock->Close();
         }
@@ -553,7 +558,8 @@ TEST(SockUDP, UnresolvableHostOpensButDoesNotIdentify) {
     auto skip = RunInNamespace(false, [] {
         TUdpLink udp("UDP:no-such-host.invalid");
         ASSERT_TRUE(udp.Sock->Open());
-        EXPECT_EQ(udp.Link->Spec->Address, "0.0.0.0");
+        EXPECT_EQ(udp.Sock->Address(), "0.0.0.0");
+        EXPECT_EQ(udp.Link->Spec->Address, "") << "the link's specification stays as it was written";
         EXPECT_EQ(udp.Sock->Destination(), "0.0.0.0:16385");
         udp.Sock->Close();
         EXPECT_FALSE(udp.Link->Connect());
@@ -711,8 +717,8 @@ TEST(SockMCAST, KeepsTheFirstServerThatAnswers) {
         TResponder rival("127.0.0.3", groupPort, &first.Replies);
         TVexLinkSpec spec("UDP:MULTICAST:" + Hex4(groupPort));
         TVexSockMCAST* sock = nullptr;
-        TVexLink link(spec, [&sock](TVexLink& l) {
-            auto s = std::make_unique<TVexSockMCAST>(l);
+        TVexLink link(spec, [&sock](TVexSockContext& context) {
+            auto s = std::make_unique<TVexSockMCAST>(context);
             sock = s.get();
             return s;
         });

@@ -219,8 +219,8 @@ struct ServedLinkFault : PortFault {
     std::unique_ptr<TVexLink> Open() {
         TVexLinkSpec spec("TTY:" + Pty.DevicePath);
         EXPECT_TRUE(spec.Valid);
-        auto link = std::make_unique<TVexLink>(spec, [this](TVexLink& owner) {
-            auto sock = std::make_unique<TVexSockTTY>(owner, LockDir);
+        auto link = std::make_unique<TVexLink>(spec, [this](TVexSockContext& context) {
+            auto sock = std::make_unique<TVexSockTTY>(context, LockDir);
             Sock = sock.get();
             return sock;
         });
