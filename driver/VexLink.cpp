@@ -528,7 +528,8 @@ std::string TVexLink::IdentifyFailure(const std::string& id) const {
 
 void TVexLink::Disconnect() {
     if (!Opened) return;
-    if (Sock) Sock->Close();
+    // Like every close of the transport: not under a piece the link thread is still writing.
+    if (Sock) CloseTransport();
     Ident->Reset();
     Opened = false;
 }

@@ -30,6 +30,9 @@ bool TVexSockTTY::Open() {
 }
 
 void TVexSockTTY::Write(const TVexBytes& bytes) {
+    // A broken link sends nothing more, not even what was queued before: the port may already be open
+    // again (a reopen at connect), and Close must find no writer left on it.
+    if (Link.Broken()) throw EVexLink(leBroken);
     // While serving, the writer is also the reader: the device's output is taken while it waits.
     const int error =
         FServed ? Serial->SendString(bytes, [this](const char* data, size_t size) { Deliver(data, size); })
@@ -77,8 +80,9 @@ bool TVexSockTTY::PumpInput() {
 }
 
 void TVexSockTTY::FailPort(int error) {
-    Serial->Interrupt(); // a sender waiting on the port lets go of it
-    Serial->Close();
+    // Other threads may still be inside the port (a sender, the server's reader): they let go of it, and
+    // the owner closes it once they are out.
+    Serial->HangUp();
     Link.SetBroken(std::string("device ") + (error == EIO ? "hung up or went away" : std::strerror(error)));
 }
 
@@ -95,8 +99,10 @@ void TVexSockTTY::Cancel() {
 }
 
 void TVexSockTTY::Close() {
+    // The link closes with no writer inside (under its transmit lock, or with its thread stopped), and the
+    // reader is stopped here: nobody else is in the port when it closes.
     StopStream();
-    // Also without a reader, and after a reader that failed the port already: closing twice is harmless.
+    // Also without a reader, and after a port that was given up already: closing twice is harmless.
     Serial->Close();
 }
 
