@@ -56,9 +56,10 @@ void TVexSockTTY::Deliver(const char* data, size_t size) {
 }
 
 void TVexSockTTY::ServeInput(bool on) {
-    FServed = on;
-    // From here on the caller reads; a reader thread would only race it for the bytes.
+    // From here on the caller reads. The reader goes first: while both read, a later byte could reach
+    // the sink before an earlier one.
     if (on) StopStream();
+    FServed = on;
 }
 
 int TVexSockTTY::InputDescriptor() const {
