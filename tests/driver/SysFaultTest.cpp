@@ -343,6 +343,8 @@ TEST_F(ServedLinkFault, ReaderFailingReleasesAWriterStalledOnTheDevice) {
     EXPECT_TRUE(ended);
     EXPECT_TRUE(code == leBroken || code == leAbort) << VexErrnoName(static_cast<EVexLinkErrno>(code.load()));
     EXPECT_EQ(fault.Hits(0), 1);
+    // The writer may be out before the reader has told the link; once it has, the port is given up.
+    EXPECT_TRUE(WaitUntil([&] { return link->Broken(); }));
     ExpectBrokenAndReleased(*link, "device hung up or went away");
 }
 
