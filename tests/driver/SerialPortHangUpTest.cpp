@@ -145,15 +145,23 @@ TEST_F(PortHangUp, TwoThreadsGivingItUpBothFindItDone) {
 // A port given up keeps its descriptor only until the owner's Close: then nothing of it is left open,
 // and it connects again and holds its device as before.
 TEST_F(PortHangUp, ClosedAfterAHangUpLeavesNothingOpenAndConnectsAgain) {
+    // Descriptors of this process open on the device, by what they lead to.
+    auto held = [this] {
+        size_t n = 0;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored))
+            if (fs::read_symlink(entry.path(), ignored) == Pty.DevicePath) ++n;
+        return n;
+    };
     TVexSerialPort port(LockDir);
-    const size_t before = Entries("/proc/self/fd").size();
     ASSERT_TRUE(Connect(port)) << port.Failure();
+    EXPECT_EQ(held(), 1u);
     port.HangUp();
     port.HangUp(); // harmless twice
-    EXPECT_EQ(Entries("/proc/self/fd").size(), before + 1) << "the descriptor stays until Close";
+    EXPECT_EQ(held(), 1u) << "the descriptor stays until Close";
     port.Close();
     port.Close();
-    EXPECT_EQ(Entries("/proc/self/fd").size(), before);
+    EXPECT_EQ(held(), 0u);
     ASSERT_TRUE(Connect(port)) << port.Failure();
     EXPECT_TRUE(port.IsOpen());
     EXPECT_EQ(Entries(LockDir).size(), 2u) << "both locks taken again";
