@@ -316,6 +316,7 @@ std::string TVexLink::DrainFailure() const {
 
 void TVexLink::Disconnect() {
     if (!Opened) return;
+    // Like every close of the transport: not under a piece the link thread is still writing.
     if (Sock) CloseTransport();
     FIdentity.Forget();
     Opened = false;

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
@@ -346,18 +345,15 @@ TVexSerialPort::~TVexSerialPort() {
 }
 
 bool TVexSerialPort::IsOpen() const {
-    std::shared_lock guard(FUse);
-    return FFd.Valid();
+    return Usable();
 }
 
 std::string TVexSerialPort::Device() const {
-    std::shared_lock guard(FUse);
     return FDevice;
 }
 
 std::error_code TVexSerialPort::Connect(const std::string& name) {
     Close();
-    std::unique_lock guard(FUse);
     FHolder = 0;
     FFailureContext.clear();
     std::string device;
@@ -415,6 +411,7 @@ std::error_code TVexSerialPort::Connect(const std::string& name) {
     FWake.Reset();
     FFd = std::move(fd);
     FDevice = device;
+    FState.store(psOpen, std::memory_order_release);
     return Done({});
 }
 
@@ -429,9 +426,8 @@ std::string TVexSerialPort::Failure() const {
 
 std::error_code TVexSerialPort::Config(uint32_t baud, int dataBits, char parity, int stopBits,
                                        bool softwareFlow, bool hardwareFlow) {
-    std::shared_lock guard(FUse);
     FFailureContext = "settings refused: ";
-    if (!FFd.Valid()) return Done(seNotOpen);
+    if (!Usable()) return Done(seNotOpen);
     static constexpr tcflag_t SizeBits[] = {CS5, CS6, CS7, CS8};
     parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity)));
     if (baud == 0 || dataBits < 5 || dataBits > 8 || (stopBits != 1 && stopBits != 2) ||
@@ -464,8 +460,7 @@ std::error_code TVexSerialPort::Config(uint32_t baud, int dataBits, char parity,
 }
 
 TVexResult<int32_t> TVexSerialPort::WaitingData() {
-    std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (!Usable()) return std::error_code(seNotOpen);
     // Reads go straight into the caller's buffer, so the layer itself never holds bytes back.
     int count = 0;
     if (VexSys().Ioctl(FFd.Get(), FIONREAD, &count) != 0) return VexLastSystemError();
@@ -473,13 +468,13 @@ TVexResult<int32_t> TVexSerialPort::WaitingData() {
 }
 
 TVexResult<int32_t> TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int32_t timeoutMs) {
-    std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (!Usable()) return std::error_code(seNotOpen);
     if (length <= 0) return 0;
     auto* bytes = static_cast<char*>(buffer);
     const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
     int32_t got = 0;
     for (;;) {
+        if (!Usable()) return {got, std::error_code(seNotOpen)}; // given up meanwhile
         const ssize_t n = VexSys().Read(FFd.Get(), bytes + got, static_cast<size_t>(length - got));
         if (n > 0) {
             got += static_cast<int32_t>(n);
@@ -504,8 +499,7 @@ TVexResult<int32_t> TVexSerialPort::RecvBuffer(void* buffer, int32_t length, int
 }
 
 std::error_code TVexSerialPort::WaitReadable(int32_t timeoutMs, const TVexWake* stop) {
-    std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (!Usable()) return std::error_code(seNotOpen);
     const TVexResult<short> polled = VexPollWith(FFd.Get(), POLLIN, FWake, timeoutMs, stop);
     if (!polled.Ok()) return Woken(polled.Error());
     const short ready = polled.Value();
@@ -515,8 +509,7 @@ std::error_code TVexSerialPort::WaitReadable(int32_t timeoutMs, const TVexWake* 
 }
 
 TVexResult<int32_t> TVexSerialPort::ReadSome(void* buffer, int32_t length) {
-    std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (!Usable()) return std::error_code(seNotOpen);
     if (length <= 0) return 0;
     for (;;) {
         const ssize_t n = VexSys().Read(FFd.Get(), buffer, static_cast<size_t>(length));
@@ -537,12 +530,12 @@ void TVexSerialPort::Interrupt() {
 }
 
 std::error_code TVexSerialPort::SendString(const TVexBytes& data, const TInputFn& onInput) {
-    std::shared_lock guard(FUse);
-    if (!FFd.Valid()) return std::error_code(seNotOpen);
+    if (!Usable()) return std::error_code(seNotOpen);
     size_t sent = 0;
     // The stall time counts from the last byte the device took, not from its last output.
     auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(SendStallMs);
     while (sent < data.size()) {
+        if (!Usable()) return std::error_code(seNotOpen); // given up meanwhile: not a byte more
         const ssize_t n = VexSys().Write(FFd.Get(), data.data() + sent, data.size() - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
@@ -577,20 +570,38 @@ std::error_code TVexSerialPort::SendString(const TVexBytes& data, const TInputFn
 }
 
 int TVexSerialPort::PollDescriptor() const {
-    std::shared_lock guard(FUse);
-    return FFd.Get();
+    return Usable() ? FFd.Get() : -1;
+}
+
+void TVexSerialPort::HangUp() {
+    int state = psOpen;
+    if (!FState.compare_exchange_strong(state, psHangingUp, std::memory_order_acq_rel)) {
+        // Another thread is giving it up: whoever reports the failure after this must find it done.
+        while (state == psHangingUp) {
+            FState.wait(psHangingUp, std::memory_order_acquire);
+            state = FState.load(std::memory_order_acquire);
+        }
+        return;
+    }
+    // Waits in progress end; operations that start from now on find the port not open.
+    FWake.Signal();
+    const int fd = FFd.Get();
+    SetModemLines(fd, false);
+    FLatency.Restore(fd);
+    // A pty outlives this descriptor when its other side stays open; its next user must not find it
+    // still exclusive, nor flocked while another thread of ours is still leaving a call on it.
+    VexSys().Ioctl(fd, TIOCNXCL, nullptr);
+    ::flock(fd, LOCK_UN);
+    FNumberLock.Release();
+    FLock.Release();
+    FState.store(psHungUp, std::memory_order_release);
+    FState.notify_all();
 }
 
 void TVexSerialPort::Close() {
-    std::unique_lock guard(FUse);
-    if (!FFd.Valid()) return;
-    SetModemLines(FFd.Get(), false);
-    FLatency.Restore(FFd.Get());
-    // A pty outlives this descriptor when its other side stays open; its next user must not find it
-    // still exclusive.
-    VexSys().Ioctl(FFd.Get(), TIOCNXCL, nullptr);
+    if (FState.load(std::memory_order_acquire) == psClosed) return;
+    HangUp();
     FFd.Reset();
     FDevice.clear();
-    FNumberLock.Release();
-    FLock.Release();
+    FState.store(psClosed, std::memory_order_release);
 }

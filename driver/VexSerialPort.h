@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <sys/types.h>
 
@@ -68,8 +67,10 @@ private:
     std::string FTrapKind;
 };
 
-// A blocking serial port. One thread may receive while another sends; Connect and Close wait until
-// both calls have left, so a closing reader never pulls the descriptor from under a sender. Every
+// A blocking serial port. One thread may receive while another sends, with no lock between them.
+// Connect and Close belong to the port's owner, who calls them only while no other thread can be inside
+// an operation (its reader stopped, its writers out); any thread may Interrupt or HangUp at any time.
+// So no thread ever uses a descriptor that was closed, or one that was reused for something else. Every
 // operation gives its own error (serial codes or the system's), so a thread checks its call even while
 // another thread uses the port.
 class TVexSerialPort {
@@ -110,7 +111,14 @@ public:
     // Ends every wait of RecvBuffer, SendString and WaitReadable, now and until the next Connect, so a
     // stop reaches a thread that waits for a device that stopped reading or sending.
     void Interrupt();
-    // Drops DTR and RTS, closes the device, removes the lock. Harmless when closed.
+    // Gives the device up from any thread, while others may still be inside an operation: every wait
+    // ends (as with Interrupt), every later operation finds the port not open, and the device is free
+    // for others at once (DTR and RTS dropped, the adapter's latency put back, exclusive mode, flock and
+    // locks released). Returns once that is done, also when another thread did it. The descriptor stays
+    // open, unused, until Close, so no other thread can meet it closed or reused.
+    void HangUp();
+    // Hangs up, then closes the descriptor. Harmless when closed. Only the owner, with no other thread
+    // inside (see the class).
     void Close();
 
     bool IsOpen() const;
@@ -131,15 +139,20 @@ public:
 private:
     // Of Connect and Config: keeps the operator's words for Failure.
     std::error_code Done(std::error_code error);
+    // Open and not given up: the operations may use FFd.
+    bool Usable() const { return FState.load(std::memory_order_acquire) == psOpen; }
+
+    enum TState : int { psClosed, psOpen, psHangingUp, psHungUp };
 
     const std::string FLockDir;
-    // Shared by the receiving and the sending thread, exclusive for Connect and Close.
-    mutable std::shared_mutex FUse;
-    TVexFd FFd;
+    // Set by Connect, then read by every operation; HangUp moves it on once, and only Close back.
+    std::atomic<int> FState{psClosed};
+    TVexFd FFd; // written by Connect and Close only
     TVexWake FWake;
+    // Taken by Connect, given back by whichever thread hangs up (FState orders it before the others).
     TVexLockFile FLock;
     TVexLockFile FNumberLock;
-    TVexSerialLatency FLatency; // what was changed on the adapter, put back by Close
+    TVexSerialLatency FLatency; // what was changed on the adapter, put back by HangUp
     std::string FDevice;
     // Of the last Connect or Config, for Failure: the process that holds the device (0: none known),
     // and what the error concerns when it is not the device itself (the lock directory, the settings).

@@ -37,6 +37,7 @@ public:
     void SetBroken(const std::string& reason) { FState.SetBroken(reason); }
     bool RecordBroken(const std::string& reason) { return FState.RecordBroken(reason); }
     void AnnounceBroken() { FState.AnnounceBroken(); }
+    bool Broken() const { return FState.Broken(); }
 
     // Device output: to the link's sink while it has one (see TVexLinkOutput).
     bool Sinking() const { return FOutput.Sinking(); }

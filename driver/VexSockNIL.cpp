@@ -27,21 +27,24 @@ void TVexSockNIL::Write(const TVexBytes& bytes) {
         FPace->Schedule(static_cast<size_t>(Machine->OutputLength()));
         return;
     }
-    Context.DeliverWith([this](IVexLinkSink* sink) {
-        if (!sink) return;
-        // A block may be megabytes: handed on in slices, so no second copy of it is ever made.
-        constexpr int32_t Slice = 65536;
-        TVexBytes out;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> guard(Lock);
-                const int32_t n = std::min(Machine->OutputLength(), Slice);
-                if (n <= 0) return;
-                Machine->TakeOutput(out, n);
-            }
-            sink->Output(out.data(), out.size());
+    // A block may be megabytes: handed on in slices, so no second copy of it is ever made. Each slice is
+    // taken under the simulator's lock and handed on under the delivery lock, never both at once; the
+    // link lets one writer in at a time, so the slices stay in order.
+    constexpr int32_t Slice = 65536;
+    TVexBytes out;
+    for (bool handed = true; handed;) {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            const int32_t n = std::min(Machine->OutputLength(), Slice);
+            if (n <= 0) return;
+            Machine->TakeOutput(out, n);
         }
-    });
+        // No sink any more: the server stops, and the output has nobody to go to.
+        Context.DeliverWith([&](IVexLinkSink* sink) {
+            handed = sink != nullptr;
+            if (handed) sink->Output(out.data(), out.size());
+        });
+    }
 }
 
 uint64_t TVexSockNIL::WriteLocked(const TVexBytes& bytes) {

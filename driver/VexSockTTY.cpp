@@ -30,6 +30,9 @@ bool TVexSockTTY::Open() {
 }
 
 void TVexSockTTY::Write(const TVexBytes& bytes) {
+    // A broken link sends nothing more, not even what was queued before: the port may already be open
+    // again (a reopen at connect), and Close must find no writer left on it.
+    if (Context.Broken()) throw EVexLink(leBroken);
     // While serving, the writer is also the reader: the device's output is taken while it waits.
     const std::error_code error =
         FServed ? Serial->SendString(bytes, [this](const char* data, size_t size) { Deliver(data, size); })
@@ -46,9 +49,10 @@ void TVexSockTTY::Deliver(const char* data, size_t size) {
 }
 
 void TVexSockTTY::ServeInput(bool on) {
-    FServed = on;
-    // From here on the caller reads; a reader thread would only race it for the bytes.
+    // From here on the caller reads. The reader goes first: while both read, a later byte could reach
+    // the sink before an earlier one.
     if (on) StopStream();
+    FServed = on;
 }
 
 int TVexSockTTY::InputDescriptor() const {
@@ -70,8 +74,9 @@ bool TVexSockTTY::PumpInput() {
 }
 
 void TVexSockTTY::FailPort(std::error_code error) {
-    Serial->Interrupt(); // a sender waiting on the port lets go of it
-    Serial->Close();
+    // Other threads may still be inside the port (a sender, the server's reader): they let go of it, and
+    // the owner closes it once they are out.
+    Serial->HangUp();
     Context.SetBroken("device " +
                       (error == std::errc::io_error ? std::string("hung up or went away") : error.message()));
 }
@@ -89,8 +94,10 @@ void TVexSockTTY::Cancel() {
 }
 
 void TVexSockTTY::Close() {
+    // The link closes with no writer inside (under its transmit lock, or with its thread stopped), and the
+    // reader is stopped here: nobody else is in the port when it closes.
     StopStream();
-    // Also without a reader, and after a reader that failed the port already: closing twice is harmless.
+    // Also without a reader, and after a port that was given up already: closing twice is harmless.
     Serial->Close();
 }
 

@@ -33,7 +33,8 @@ public:
 
     TVexSerialPort& Port() { return *Serial; }
 
-    // Gives the port up: closed (its lock removed) and the link broken.
+    // Gives the port up from whichever thread met the failure (HangUp: its locks removed, every wait
+    // ended), then breaks the link; the port is closed by Close.
     void FailPort(std::error_code error);
 
 private:
@@ -57,7 +58,7 @@ protected:
     void Execute() override;
 
 private:
-    // Fails the port: it is closed (and its lock removed) at once.
+    // Fails the port: it is given up (and its lock removed) at once.
     void FailPort(std::error_code error);
 
     TVexBytes FBuffer;

@@ -306,12 +306,18 @@ void TVexServe::Attach(TVexLink& link) {
     FActive = &link;
 }
 
+void TVexServe::AwaitLinkUnused() {
+    // Ends on its data: the thread leaves at once, as the link it uses has been cancelled.
+    while (FInside.load() != 0)
+        FInside.wait(1);
+}
+
 bool TVexServe::Recover(std::stop_token stop) {
     if (TVexLink* broken = ActiveLink()) {
         // A writer stalled on the old device lets go, then nobody uses the link while it goes.
         broken->Cancel();
-        std::unique_lock use(LinkUse);
         FActive = nullptr;
+        AwaitLinkUnused();
         broken->SetSink(nullptr);
         ConMan->CloseAll();
         // It may be polling the old device's descriptor.
@@ -348,7 +354,8 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
         if (stop.stop_requested()) return false;
         if (conMan->Count() == 0) continue;
         watch.Clear();
-        std::unique_lock use(LinkUse);
+        // No other thread uses ConMan, and the downstream thread finds the link only once Attach has
+        // made it active, ready.
         ConMan = std::move(conMan);
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
@@ -498,8 +505,8 @@ void TVexCommand::Relay(const char* datagram, int32_t size) {
     const auto tag = static_cast<uint8_t>(datagram[0]);
     if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
     server.Tag = tag;
-    const std::shared_lock use(server.LinkUse);
-    TVexLink* link = server.ActiveLink();
+    const TVexServe::TLinkUse use(server);
+    TVexLink* link = use.Link();
     if (!link) {
         // No device at the moment: the request is lost, as on a dead line.
         server.Statistics.Add("dropped_no_device");
@@ -534,8 +541,8 @@ void TVexCommand::Execute() {
         TVexLink* link = nullptr;
         int device = -1;
         {
-            const std::shared_lock use(server.LinkUse);
-            link = server.ActiveLink();
+            const TVexServe::TLinkUse use(server);
+            link = use.Link();
             if (link) device = link->InputDescriptor();
         }
         // A descriptor of -1 is skipped by poll: the group socket and the device are there when they are.
@@ -571,9 +578,9 @@ void TVexCommand::Execute() {
 }
 
 void TVexCommand::Pump(TVexLink* link) {
-    const std::shared_lock use(Server.LinkUse);
+    const TVexServe::TLinkUse use(Server);
     // A broken or cancelled link gives no descriptor next time round.
-    if (Server.ActiveLink() == link) link->PumpInput();
+    if (use.Link() == link) link->PumpInput();
 }
 
 } // namespace VexServer

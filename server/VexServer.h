@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 
@@ -89,9 +88,33 @@ public:
     bool Open(std::stop_token stop = {}) override;
     TVexLink& Link() const;
     void StopThreads();
-    // The link that serves now, or none while the device is being looked for again. Valid while the
-    // caller holds LinkUse shared.
+    // The link that serves now, or none while the device is being looked for again. Only the upstream
+    // thread replaces it (and main before the relay threads start), so it is valid there; the downstream
+    // thread uses it within a TLinkUse.
     TVexLink* ActiveLink() const { return FActive.load(); }
+    // The downstream thread's use of the active link, with no lock: it is inside from before it looks the
+    // link up until after its last call on it, and never waits here. Recover clears the link and then
+    // waits until the thread is outside, so the link it frees is used by nobody. Not nested.
+    class TLinkUse {
+    public:
+        explicit TLinkUse(TVexServe& server) : FServer(server) {
+            // Marked before the look-up, and both sequentially consistent: either Recover's wait sees this
+            // thread inside, or this look-up sees the link already cleared.
+            FServer.FInside.store(1);
+            FLink = FServer.FActive.load();
+        }
+        ~TLinkUse() {
+            FServer.FInside.store(0);
+            FServer.FInside.notify_one(); // no system call unless Recover waits
+        }
+        TLinkUse(const TLinkUse&) = delete;
+        TLinkUse& operator=(const TLinkUse&) = delete;
+        TVexLink* Link() const { return FLink; }
+
+    private:
+        TVexServe& FServer;
+        TVexLink* FLink = nullptr;
+    };
     // After the link broke: gives the device (and its lock) up, runs the probe again with a back-off
     // of 1 s doubling to 10 s until a candidate opens, and serves that. False when stop came first.
     bool Recover(std::stop_token stop);
@@ -110,9 +133,6 @@ public:
     // VEXMON_TEST_BACKOFF_MS=FIRST,MAX (milliseconds, 0 < FIRST <= MAX) shortens it.
     uint32_t RetryFirstMs = FirstRetryMs;
     uint32_t RetryLastMs = LastRetryMs;
-    // Shared by a thread that writes to the active link, exclusive while it is replaced.
-    std::shared_mutex LinkUse;
-
     std::unique_ptr<TVexUdpSocket> Socket;
     // With Multicast: the group membership, and the socket that receives the group when Socket cannot.
     TVexGroupListener Group;
@@ -156,7 +176,11 @@ private:
     void Prepare(TVexLink& link);
     void Attach(TVexLink& link);
 
+    // Until every use of the link the downstream thread has begun is over.
+    void AwaitLinkUnused();
+
     std::atomic<TVexLink*> FActive{nullptr};
+    std::atomic<int> FInside{0}; // 1 while the downstream thread is in a TLinkUse
     TVexClientGate FGate{Access, Exclusive, Statistics};
     std::mutex FStartLock;
     std::condition_variable_any FStartChanged;

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/VexThread.h"
+#include "driver/VexError.h"
 #include "driver/VexLink.h"
 #include "driver/VexSockTTY.h"
 #include "driver/VexUdpSocket.h"
@@ -308,6 +313,40 @@ TEST_F(ServedLinkFault, ReaderThreadMeetingAnErrorBreaksTheLink) {
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(WaitUntil([&] { return Entries(LockDir).empty(); }));
     EXPECT_EQ(link->BrokenReason(), "device hung up or went away");
+}
+
+// The reader meets the failure while another thread waits to write to a device that stopped reading
+// (the link thread sending at open): the writer lets go at once rather than after its stall time, and
+// the port is given up before the link reports, while that writer may still be inside it.
+TEST_F(ServedLinkFault, ReaderFailingReleasesAWriterStalledOnTheDevice) {
+    TSysFault fault({OnPort({ESys::Read, 0, EIO})});
+    auto link = Open();
+    TVexBytes s;
+    link->Receive(s, 1, 1); // starts the reader
+    ASSERT_NE(Sock->Reader(), nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> code{-1};
+    std::thread writer([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+            Sock->Write(TVexBytes(1 << 16, 'x'));
+            code = leOK;
+        } catch (const EVexLink& e) {
+            code = e.Errno;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return tid != 0 && VexThreadInPoll(tid); }));
+    fault.Arm(0);
+    Pty.Send("a"); // the reader wakes to it and meets the error
+    const bool ended = WaitUntil([&] { return code != -1; }, 5000);
+    if (!ended) Pty.Master.Reset();
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(code == leBroken || code == leAbort) << VexErrnoName(static_cast<EVexLinkErrno>(code.load()));
+    EXPECT_EQ(fault.Hits(0), 1);
+    // The writer may be out before the reader has told the link; once it has, the port is given up.
+    EXPECT_TRUE(WaitUntil([&] { return link->Broken(); }));
+    ExpectBrokenAndReleased(*link, "device hung up or went away");
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <csignal>
+#include <cstdio>
 #include <unistd.h>
 #include <vector>
 
@@ -43,9 +45,10 @@ struct ServerFault : ::testing::Test {
             ::unsetenv("XDG_CONFIG_HOME");
     }
     // Opens the server on the devices of probe; false when it did not open.
-    bool Open(const std::string& probe, uint32_t retryMs = 20) {
+    bool Open(const std::string& probe, uint32_t retryMs = 20, uint32_t verbose = 0) {
         Config.WriteProbe(probe);
         Server = std::make_unique<VexServer::TVexServe>();
+        Server->Verbose = verbose;
         Server->Port = "";
         Server->BindAddress = "127.0.0.1";
         Server->RetryFirstMs = retryMs; // tests need not wait out the real back-off
@@ -133,5 +136,55 @@ TEST_F(ServerFault, PortErrorBreaksTheLinkAndTheServerRecovers) {
         EXPECT_FALSE(fs::exists(lock));
         const std::lock_guard guard(LinesLock);
         Lines.clear();
+    }
+}
+
+// The link breaks while the downstream thread waits to write a request to a device that stopped
+// reading: the writer lets go at once (the rest of the request is dropped, not timed out), the server
+// frees the link only once that thread has left it, and serves the device again.
+TEST_F(ServerFault, BreakWhileAWriterIsStalledOnTheDeviceRecovers) {
+    if (::access(VexDefaultLockDir, W_OK) != 0)
+        GTEST_SKIP() << "the system lock directory is not writable here";
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    ASSERT_TRUE(Open("TTY:" + sim.DevicePath + "\n", 20, 1)) << Server->Failure;
+    ASSERT_TRUE(Said("Server: downstream thread ")) << AllLines();
+    unsigned tid = 0;
+    {
+        const std::lock_guard guard(LinesLock);
+        for (const std::string& line : Lines)
+            if (std::sscanf(line.c_str(), "Server: downstream thread %x running", &tid) == 1) break;
+    }
+    ASSERT_GT(tid, 0u);
+    const auto downstream = static_cast<pid_t>(tid);
+    TClient client(Port());
+    ASSERT_TRUE(WaitUntilServing(client)) << AllLines();
+    const std::string request = "\x01" + std::string(60000, 'x'); // far more than the line holds
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            const std::lock_guard guard(LinesLock);
+            Lines.clear();
+        }
+        ASSERT_EQ(::kill(sim.Pid(), SIGSTOP), 0); // the device reads nothing more
+        const uint64_t before = Server->Statistics.Value("datagrams_in");
+        client.Send(request);
+        // Received, then asleep: only the wait for room on the line can hold it before the write ends.
+        ASSERT_TRUE(WaitUntil([&] {
+            return Server->Statistics.Value("datagrams_in") > before && VexThreadInPoll(downstream);
+        })) << AllLines();
+        TVexLink* link = Server->ActiveLink();
+        ASSERT_NE(link, nullptr);
+        link->SetBroken("broken by the test");
+        EXPECT_TRUE(Said("Server: device link broken (broken by the test), looking for the device again"))
+            << AllLines();
+        // Part of the request went out before the wait, and the wait ended without running out.
+        EXPECT_TRUE(Said("Dropped: ", " of 60000 command bytes")) << AllLines();
+        ::kill(sim.Pid(), SIGCONT);
+        EXPECT_TRUE(Said("Server: serving device ", " again")) << AllLines();
+        const std::string lines = AllLines();
+        EXPECT_EQ(lines.find("Dropped: 60000 of"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("leTimeOut"), std::string::npos) << "the writer waited out its stall\n" << lines;
+        EXPECT_TRUE(WaitUntilServing(client)) << AllLines();
     }
 }
