@@ -5,6 +5,9 @@
 TVexLinkState::TVexLinkState(std::function<void()> wake) : FWake(std::move(wake)) {}
 
 void TVexLinkState::SetBroken(const std::string& reason) {
+    // Those it wakes may free the link (a server recovers at once): counted like a reader, a caller from
+    // outside keeps the link's parts alive until it has woken them all.
+    const TReader inside(*this);
     if (RecordBroken(reason)) AnnounceBroken();
 }
 

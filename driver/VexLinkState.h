@@ -16,7 +16,8 @@ public:
     TVexLinkState(const TVexLinkState&) = delete;
     TVexLinkState& operator=(const TVexLinkState&) = delete;
 
-    // The link can no longer carry bytes; the first reason stays, for the operator.
+    // The link can no longer carry bytes; the first reason stays, for the operator. Safe from any thread
+    // that holds the link when it calls: the link is not freed before the call has returned.
     void SetBroken(const std::string& reason);
     // SetBroken in two steps, for a transport whose readers must find the reason once they fail: the
     // first records it (true when it is the first reason), the second wakes whoever waits.

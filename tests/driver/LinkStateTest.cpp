@@ -92,4 +92,27 @@ TEST(LinkState, WaitReadersGoneWaitsForTheLastReader) {
     waiter.join();
 }
 
+// Whoever breaks the link from outside is still inside the wake when those it wakes free the link (a
+// server recovers at once): the destructor's wait holds the parts until that call has returned.
+TEST(LinkState, ABreakInProgressHoldsTheDestructorsWait) {
+    std::atomic<bool> woken{false};
+    std::atomic<bool> release{false};
+    TVexLinkState state([&] {
+        woken = true;
+        VexWaitUntil([&] { return release.load(); });
+    });
+    std::thread breaker([&] { state.SetBroken("gone"); });
+    ASSERT_TRUE(VexWaitUntil([&] { return woken.load(); }));
+    std::atomic<bool> gone{false};
+    std::thread waiter([&] {
+        state.WaitReadersGone();
+        gone = true;
+    });
+    EXPECT_FALSE(VexWaitUntil([&] { return gone.load(); }, 50ms)) << "the parts could go under the wake";
+    release = true;
+    breaker.join();
+    EXPECT_TRUE(VexWaitUntil([&] { return gone.load(); }));
+    waiter.join();
+}
+
 } // namespace
