@@ -13,13 +13,13 @@
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "base/VexConsole.h"
+#include "tests/VexNoDescriptors.h"
 
 namespace {
 
@@ -300,14 +300,8 @@ TEST(ConsoleBufferOutputs, WithoutAWakeLinesGoNowhereAtOnce) {
     const int file = ::memfd_create("console", MFD_CLOEXEC);
     ASSERT_GE(file, 0);
     const TVexFd owner(file);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest); // no new descriptor fits below the limit
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    TVexNoNewDescriptors exhausted;
+    ASSERT_TRUE(exhausted.Ok());
     bool flushed = false;
     const auto start = Clock::now();
     {
@@ -316,7 +310,7 @@ TEST(ConsoleBufferOutputs, WithoutAWakeLinesGoNowhereAtOnce) {
         flushed = buffer.Flush(5000);
     }
     const auto took = Clock::now() - start;
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    exhausted.Restore();
     EXPECT_TRUE(flushed);
     EXPECT_LT(took, 3s);
     char byte = 0;

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/VexFd.h"
 #include "base/VexThread.h"
+#include "tests/VexNoDescriptors.h"
 
 namespace {
 
@@ -59,15 +59,8 @@ TEST(VexWake, PollEndsOnDataTimeOrEitherWake) {
 // Out of descriptors, the wake cannot be made: it says so, and a wait on it fails at once with that
 // error rather than waiting for a signal that could never come.
 TEST(VexWake, WakeWithoutDescriptorFailsEveryWait) {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    // No new descriptor fits below the limit.
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    TVexNoNewDescriptors exhausted;
+    ASSERT_TRUE(exhausted.Ok());
     std::error_code made, signalled, waited;
     {
         TVexWake wake;
@@ -76,7 +69,7 @@ TEST(VexWake, WakeWithoutDescriptorFailsEveryWait) {
         waited = VexPollWith(-1, POLLIN, wake, 2000).Error();
         EXPECT_EQ(wake.Descriptor(), -1);
     }
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    exhausted.Restore();
     EXPECT_EQ(made, std::errc::too_many_files_open);
     EXPECT_EQ(signalled, std::errc::too_many_files_open);
     EXPECT_EQ(waited, std::errc::too_many_files_open);
