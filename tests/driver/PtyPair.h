@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/VexSerialPort.h"
 #include "discovery/VexTypes.h"
@@ -40,6 +41,15 @@ public:
 private:
     std::string FPath;
 };
+
+// The names in dir (a lock directory, say), in no particular order; none when it cannot be read.
+inline std::vector<std::string> DirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 // The controlling side of a pseudo-terminal; DevicePath is the side a port opens. The device side is
 // put in raw mode at once so the line discipline neither echoes nor translates.

@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 using namespace vextest;
 
 namespace {
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
 
 pid_t ThisThread() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
@@ -90,7 +83,7 @@ TEST_F(PortHangUp, EndsEveryWaitAndFreesTheDeviceWhileTheCallsLeave) {
         // Done when HangUp returns, whether or not the waiter has left yet.
         EXPECT_FALSE(port.IsOpen());
         EXPECT_EQ(port.PollDescriptor(), -1);
-        EXPECT_EQ(Entries(LockDir), std::vector<std::string>{}) << "the locks outlived the hang-up";
+        EXPECT_EQ(DirEntries(LockDir), std::vector<std::string>{}) << "the locks outlived the hang-up";
         // No lock file, no flock, no exclusive mode: another port takes the device at once.
         TVexSerialPort other(LockDir);
         EXPECT_TRUE(Connect(other)) << other.Failure();
@@ -133,7 +126,7 @@ TEST_F(PortHangUp, TwoThreadsGivingItUpBothFindItDone) {
         auto giveUp = [&] {
             start.arrive_and_wait();
             port.HangUp();
-            if (!Entries(LockDir).empty() || port.IsOpen()) ++stillLocked;
+            if (!DirEntries(LockDir).empty() || port.IsOpen()) ++stillLocked;
         };
         std::thread a(giveUp);
         std::thread b(giveUp);
@@ -167,7 +160,7 @@ TEST_F(PortHangUp, ClosedAfterAHangUpLeavesNothingOpenAndConnectsAgain) {
     EXPECT_EQ(held(), 0u);
     ASSERT_TRUE(Connect(port)) << port.Failure();
     EXPECT_TRUE(port.IsOpen());
-    EXPECT_EQ(Entries(LockDir).size(), 2u) << "both locks taken again";
+    EXPECT_EQ(DirEntries(LockDir).size(), 2u) << "both locks taken again";
     Pty.Send("ok");
     char got[2] = {};
     EXPECT_EQ(port.RecvBuffer(got, sizeof got, 2000).Value(), 2);

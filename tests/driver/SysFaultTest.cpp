@@ -44,13 +44,6 @@ TVexBytes Block() {
     return block;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
 
 std::string RuleText(const TSysRule& rule) {
     return std::string(SysName(rule.Call)) + " #" + std::to_string(rule.Nth) + " " +
@@ -177,12 +170,12 @@ TEST_F(PortFault, LockDirectoryThatFillsRefusesTheDeviceAndLeavesNothing) {
         EXPECT_EQ(fault.Hits(0), 1);
         EXPECT_EQ(fault.Hits(2), 0) << "the device was opened without its locks";
         EXPECT_FALSE(port.IsOpen());
-        EXPECT_EQ(Entries(LockDir), std::vector<std::string>{});
+        EXPECT_EQ(DirEntries(LockDir), std::vector<std::string>{});
     }
     // With room again, the same port takes the device.
     TVexSerialPort port(LockDir);
     ASSERT_EQ(port.Connect(Pty.DevicePath), NoError) << port.Failure();
-    EXPECT_EQ(Entries(LockDir).size(), 2u);
+    EXPECT_EQ(DirEntries(LockDir).size(), 2u);
 }
 
 // A lock written in pieces or interrupted still holds the whole PID, so nobody takes it for stale.
@@ -209,7 +202,7 @@ TEST_F(PortFault, LockWrittenInPiecesHoldsTheWholePid) {
             EXPECT_EQ(content, text) << path;
         }
         port.Close();
-        EXPECT_EQ(Entries(LockDir), std::vector<std::string>{});
+        EXPECT_EQ(DirEntries(LockDir), std::vector<std::string>{});
     }
 }
 
@@ -237,7 +230,7 @@ struct ServedLinkFault : PortFault {
         EXPECT_TRUE(link.Broken());
         EXPECT_EQ(link.BrokenReason(), reason);
         EXPECT_FALSE(Sock->Port().IsOpen());
-        EXPECT_EQ(Entries(LockDir), std::vector<std::string>{}) << "the locks outlived the port";
+        EXPECT_EQ(DirEntries(LockDir), std::vector<std::string>{}) << "the locks outlived the port";
         EXPECT_EQ(link.InputDescriptor(), -1);
         EXPECT_FALSE(link.PumpInput());
     }
@@ -311,7 +304,7 @@ TEST_F(ServedLinkFault, ReaderThreadMeetingAnErrorBreaksTheLink) {
         },
         EVexLink);
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(WaitUntil([&] { return Entries(LockDir).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return DirEntries(LockDir).empty(); }));
     EXPECT_EQ(link->BrokenReason(), "device hung up or went away");
 }
 
