@@ -86,6 +86,16 @@ public:
             },
             Ms(timeoutMs));
     }
+    // Until each of fds leads to target; a sanitizer's runtime holds low numbers for a moment at the start.
+    bool WaitTargets(const std::vector<int>& fds, const std::string& target, int timeoutMs = 10000) const {
+        return VexWaitUntil(
+            [&] {
+                for (int fd : fds)
+                    if (Target(fd) != target) return false;
+                return true;
+            },
+            Ms(timeoutMs));
+    }
     std::optional<int> WaitExit(int timeoutMs = 10000) {
         const auto end = Clock::now() + Ms(timeoutMs);
         while (Clock::now() < end) {
@@ -149,6 +159,7 @@ TEST(StandardDescriptors, ToolsGetDevNullForWhatIsClosed) {
         TClosedStart tool(c.Program, c.Args, c.Closed, config);
         ASSERT_GT(tool.Pid, 0);
         ASSERT_TRUE(tool.WaitFilled(c.Closed));
+        tool.WaitTargets(c.Closed, "/dev/null"); // the checks below say which one did not
         for (int fd : c.Closed)
             EXPECT_EQ(tool.Target(fd), "/dev/null") << "descriptor " << fd;
         tool.CloseInput();
