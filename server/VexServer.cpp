@@ -441,7 +441,7 @@ void TVexReply::Execute() {
     if (!server.WaitRelaying(StopToken())) return;
     // Started without a device (-w): it is looked for as a lost one would be.
     if (!server.ActiveLink() && !server.Search(StopToken(), false)) return;
-    // Only this thread replaces the link, so it may use it here without holding LinkUse.
+    // Only this thread replaces the link, so it may use it here without marking a use (TLinkUse).
     while (TVexLink* link = server.ActiveLink()) {
         if (!link->WaitBroken(StopToken()) || Terminated()) return;
         // Before the line: whoever reads it and asks for the statistics finds the search going on.
