@@ -69,14 +69,7 @@ struct TPlanted {
     }
 };
 
-class LockTrapServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
-            GTEST_SKIP() << "the system lock directory is not writable here";
-    }
-    TTempConfig Config;
-};
+class LockTrapServer : public TSystemLockTest {};
 } // namespace
 
 // A trap at either lock name: the start refuses that device at once with the reason, opens the next

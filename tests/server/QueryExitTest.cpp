@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/VexSerialPort.h"
+#include "tests/VexChild.h"
 #include "tests/VexTestWait.h"
 #include "tests/driver/PtyPair.h"
 
@@ -32,10 +33,9 @@ public:
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         const std::string program = std::string(VEX_BIN_DIR) + "/vexmon-query";
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv = VexExecList(words);
         Pid = ::fork();
         if (Pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
@@ -45,12 +45,7 @@ public:
         ::close(out[1]);
         Output.Reset(out[0]);
     }
-    ~TQuery() {
-        if (Pid > 0 && !FReaped) {
-            ::kill(Pid, SIGKILL);
-            ::waitpid(Pid, nullptr, 0);
-        }
-    }
+    ~TQuery() { VexKillChild(Pid, FReaped); }
     // Reads count bytes of its output (bounded).
     std::string Read(size_t count, int timeoutMs = 5000) {
         std::string got;
@@ -65,18 +60,7 @@ public:
         }
         return got;
     }
-    std::optional<int> WaitExit(int timeoutMs) {
-        const auto end = Clock::now() + Ms(timeoutMs);
-        while (Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(Pid, &status, WNOHANG) == Pid) {
-                FReaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(Ms(10));
-        }
-        return std::nullopt;
-    }
+    std::optional<int> WaitExit(int timeoutMs) { return VexWaitChildExit(Pid, timeoutMs, FReaped); }
 
     pid_t Pid = -1;
     TVexFd Output;

@@ -42,14 +42,7 @@ void PointAt(const fs::path& link, const std::string& target) {
     fs::rename(next, link); // atomic: the server never sees the name missing
 }
 
-class Recovery : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
-            GTEST_SKIP() << "the system lock directory is not writable here";
-    }
-    TTempConfig Config;
-};
+class Recovery : public TSystemLockTest {};
 } // namespace
 
 TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
@@ -83,15 +76,10 @@ TEST_F(Recovery, SerialDeviceThatVanishesAndComesBackUnderItsName) {
 }
 
 TEST_F(Recovery, RemoteServerKilledAndRestarted) {
-    TTempConfig backConfig;
-    backConfig.WriteProbe("NIL:\n");
-    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p"}, backConfig);
+    TBackServer back;
     // The restarted remote must come back on the same port: the one the system chose for the first.
-    const std::string backPort = back->BoundPort();
-    {
-        TClient probe(backPort);
-        ASSERT_TRUE(WaitUntilServing(probe));
-    }
+    const std::string backPort = back.Port;
+    ASSERT_TRUE(back.Serving());
     Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
     // Bound to one address, so that its socket is told apart from the link's.
     TServerProcess front({"-b", "127.0.0.1", "-p"}, Config, std::nullopt, ShortBackOff);
@@ -99,7 +87,7 @@ TEST_F(Recovery, RemoteServerKilledAndRestarted) {
     TClient client(port);
     ASSERT_TRUE(WaitUntilServing(client)) << front.Output();
 
-    back.reset(); // killed, not stopped
+    back.Kill(); // killed, not stopped
     // The next request meets the closed port: that breaks the link.
     for (int i = 0; i < 50 && front.Output().find(Broken) == std::string::npos; ++i) {
         client.Send(std::string("\x06?", 2));
@@ -107,7 +95,7 @@ TEST_F(Recovery, RemoteServerKilledAndRestarted) {
     }
     ASSERT_NE(front.Output().find(Broken), std::string::npos) << front.Output();
 
-    back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    back.Start(backPort);
     ASSERT_TRUE(front.WaitForOutput(Again, 25000)) << front.Output();
     client.DrainQuiet(100, 1000);
     EXPECT_TRUE(Answers(client, "QM309203")) << "the restarted server's first answer is taken";

@@ -28,7 +28,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/VexSerialPort.h"
 #include "driver/VexUdpSocket.h"
+#include "tests/VexChild.h"
 #include "tests/VexNoError.h"
 #include "tests/VexTempConfig.h"
 
@@ -117,14 +119,10 @@ public:
         env.push_back("HOME=" + config.Home.string());
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
         env.insert(env.end(), config.Environment.begin(), config.Environment.end());
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv = VexExecList(words);
+        std::vector<char*> envp = VexExecList(env);
         Pid = ::fork();
         if (Pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
@@ -412,6 +410,17 @@ inline std::string Joined(const std::vector<TReply>& replies) {
     return all;
 }
 
+// A test whose server opens serial links, which take their locks in the system's lock directory: skipped
+// where that directory is not ours to write.
+class TSystemLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
+            GTEST_SKIP() << "the system lock directory is not writable here";
+    }
+    TTempConfig Config;
+};
+
 // A test with one verbose server on a port of the system's choice, started by Start with the test's
 // options and Config, and stopped in order (exit 0) at the end.
 class TVerboseServerTest : public ::testing::Test {
@@ -447,5 +456,33 @@ inline bool WaitUntilServing(TClient& client, int timeoutMs = 15000) {
     }
     return false;
 }
+
+// Another server on NIL:, which the one under test reaches as its UDP device. Kill and Start again on
+// the same port play a remote that goes away and comes back.
+class TBackServer {
+public:
+    TBackServer() {
+        Config.WriteProbe("NIL:\n");
+        Start();
+    }
+    // On port, or the first time on a port of the system's choice (Port then says which).
+    void Start(const std::string& port = "") {
+        Server = std::make_unique<TServerProcess>(
+            port.empty() ? std::vector<std::string>{"-p"} : std::vector<std::string>{"-p", port}, Config);
+        Port = port.empty() ? Server->BoundPort() : port;
+    }
+    // Killed, not stopped.
+    void Kill() { Server.reset(); }
+    // Until it answers; false when it did not within the bound.
+    bool Serving() {
+        if (Port.empty()) return false;
+        TClient probe(Port);
+        return WaitUntilServing(probe);
+    }
+
+    TTempConfig Config;
+    std::unique_ptr<TServerProcess> Server;
+    std::string Port;
+};
 
 } // namespace vextest

@@ -111,27 +111,22 @@ TEST_F(ServerNotify, NoReadyWhenNoDeviceOpens) {
 }
 
 TEST_F(ServerNotify, StatusFollowsTheDeviceAwayAndBack) {
-    TTempConfig backConfig;
-    backConfig.WriteProbe("NIL:\n");
-    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p"}, backConfig);
-    const std::string backPort = back->BoundPort();
-    ASSERT_FALSE(backPort.empty()) << back->Output();
-    {
-        TClient probe(backPort);
-        ASSERT_TRUE(WaitUntilServing(probe));
-    }
+    TBackServer back;
+    const std::string backPort = back.Port;
+    ASSERT_FALSE(backPort.empty()) << back.Server->Output();
+    ASSERT_TRUE(back.Serving());
     Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
     Start({});
     ASSERT_TRUE(Listener.WaitFor("READY=1", 10000)) << Server->Output();
     const std::string port = Server->BoundPort(1000);
     TClient client(port);
-    back.reset(); // killed: the next request breaks the link
+    back.Kill(); // killed: the next request breaks the link
     for (int i = 0; i < 50 && Server->Output().find("device link broken") == std::string::npos; ++i) {
         client.Send("\x06?");
         Server->WaitForOutput("device link broken", 100);
     }
     EXPECT_TRUE(Listener.WaitFor("STATUS=looking for the device", 3000)) << Server->Output();
-    back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    back.Start(backPort);
     EXPECT_TRUE(Listener.WaitFor("STATUS=serving QM309203 on UDP:127.0.0.1:" + Hex4(backPort), 25000))
         << Server->Output();
     EXPECT_EQ(Listener.Count("READY=1"), 1u) << "ready once, for the whole run";

@@ -216,21 +216,16 @@ TEST_F(ServerStatistics, MidBlockTheLineComesAtOnceAndTheBlocksStayWhole) {
 
 // The device is another server over UDP: killed, it breaks the link; started again, it is found.
 TEST_F(ServerStatistics, WhileTheDeviceIsLookedForTheLineSaysSo) {
-    TTempConfig backConfig;
-    backConfig.WriteProbe("NIL:\n");
-    auto back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p"}, backConfig);
-    const std::string backPort = back->BoundPort();
-    ASSERT_FALSE(backPort.empty()) << back->Output();
-    {
-        TClient probe(backPort);
-        ASSERT_TRUE(WaitUntilServing(probe));
-    }
+    TBackServer back;
+    const std::string backPort = back.Port;
+    ASSERT_FALSE(backPort.empty()) << back.Server->Output();
+    ASSERT_TRUE(back.Serving());
     Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
     Start({});
     TClient client(Port);
     ASSERT_TRUE(WaitUntilServing(client)) << Server->Output();
 
-    back.reset(); // killed, not stopped
+    back.Kill(); // killed, not stopped
     const std::string broken = "Server: device link broken";
     for (int i = 0; i < 50 && Server->Output().find(broken) == std::string::npos; ++i) {
         client.Send("\x06?");
@@ -248,7 +243,7 @@ TEST_F(ServerStatistics, WhileTheDeviceIsLookedForTheLineSaysSo) {
     client.Send("\x08?");
     EXPECT_TRUE(client.DrainQuiet(300).empty());
 
-    back = std::make_unique<TServerProcess>(std::vector<std::string>{"-p", backPort}, backConfig);
+    back.Start(backPort);
     ASSERT_TRUE(Server->WaitForOutput(") again", 25000)) << Server->Output();
     client.DrainQuiet(100, 1000);
     client.Send("\x09?");

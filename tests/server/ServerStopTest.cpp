@@ -68,14 +68,7 @@ const TStopCase StopCases[] = {
      }},
 };
 
-class ServerStop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
-            GTEST_SKIP() << "the system lock directory is not writable here";
-    }
-    TTempConfig Config;
-};
+class ServerStop : public TSystemLockTest {};
 } // namespace
 
 TEST_F(ServerStop, EndsPromptlyInEveryBusyState) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/VexChild.h"
 #include "tests/VexTestWait.h"
 #include "tests/server/ServerHarness.h"
 
@@ -31,14 +32,10 @@ public:
         FProgram = fs::canonical(path);
         std::vector<std::string> env = {"HOME=" + config.Home.string(),
                                         "XDG_CONFIG_HOME=" + config.Xdg.string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> words{path};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv = VexExecList(words);
+        std::vector<char*> envp = VexExecList(env);
         Pid = ::fork();
         if (Pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
@@ -53,10 +50,7 @@ public:
     }
     ~TClosedStart() {
         CloseInput();
-        if (Pid > 0 && !FReaped) {
-            ::kill(Pid, SIGKILL);
-            ::waitpid(Pid, nullptr, 0);
-        }
+        VexKillChild(Pid, FReaped);
     }
     TClosedStart(const TClosedStart&) = delete;
     TClosedStart& operator=(const TClosedStart&) = delete;
@@ -96,18 +90,7 @@ public:
             },
             Ms(timeoutMs));
     }
-    std::optional<int> WaitExit(int timeoutMs = 10000) {
-        const auto end = Clock::now() + Ms(timeoutMs);
-        while (Clock::now() < end) {
-            int status = 0;
-            if (::waitpid(Pid, &status, WNOHANG) == Pid) {
-                FReaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(Ms(10));
-        }
-        return std::nullopt;
-    }
+    std::optional<int> WaitExit(int timeoutMs = 10000) { return VexWaitChildExit(Pid, timeoutMs, FReaped); }
 
     pid_t Pid = -1;
 

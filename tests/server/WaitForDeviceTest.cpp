@@ -50,14 +50,7 @@ void PointAt(const fs::path& link, const std::string& target) {
     fs::rename(next, link);
 }
 
-class WaitForDevice : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
-            GTEST_SKIP() << "the system lock directory is not writable here";
-    }
-    TTempConfig Config;
-};
+class WaitForDevice : public TSystemLockTest {};
 } // namespace
 
 TEST_F(WaitForDevice, ServesAtOnceWhenItsWatchedLinkAppears) {
