@@ -155,12 +155,11 @@ std::string TVexServe::WaitingLine() const {
 
 bool TVexServe::Open(std::stop_token stop) {
     Failure.clear();
-    // Before the probe, which may take long: a trace that cannot be written fails the start at once.
+    // Before the probe, which may take long: a trace that cannot be written fails the start at once. The file
+    // itself is opened only once the port is bound, so that a server that fails to start leaves it alone.
     if (!TracePath.empty()) {
         std::string reason;
-        Trace = TVexTrace::Create(TracePath, std::string("vexmon-server ") + ProductVersion + " " + ProductBuild,
-                                  reason);
-        if (!Trace) {
+        if (!TVexTrace::Check(TracePath, reason)) {
             Failure = "cannot open the trace file \"" + TracePath + "\": " + reason;
             return false;
         }
@@ -201,6 +200,15 @@ bool TVexServe::Open(std::stop_token stop) {
                 VexConsoleLine("  Is " + BindAddress + " an address of this machine? See \"ip -4 addr\"");
         }
         return false;
+    }
+    if (!TracePath.empty()) {
+        std::string reason;
+        Trace = TVexTrace::Create(TracePath, std::string("vexmon-server ") + ProductVersion + " " + ProductBuild,
+                                  reason);
+        if (!Trace) {
+            Failure = "cannot open the trace file \"" + TracePath + "\": " + reason;
+            return false;
+        }
     }
     // Bound to all addresses, the routing would pick the source of each reply; a client that asked
     // another of our addresses would drop it.
