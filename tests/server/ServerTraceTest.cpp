@@ -391,7 +391,8 @@ TEST_P(ServerTraceKills, EveryFileIsWholeAfterAKillAtARandomMoment) {
     for (int i = 0; i < Kills && std::chrono::steady_clock::now() < deadline; ++i) {
         const std::string path = (folder.Path / ("k" + std::to_string(i) + ".pcapng")).string();
         TServerProcess server({"-v", "-p", "--trace", path}, config);
-        ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
+        ASSERT_TRUE(server.WaitForOutput(Listening, 15000))
+            << "start " << i << ": " << server.Output() << server.ErrorOutput();
         const std::string port = server.BoundPort();
         std::atomic<bool> stop{false};
         std::thread sender([&] {
