@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -470,6 +471,39 @@ TEST(Trace, NoBlockOfAPlainFileCrossesAPageAndLongRecordsComeBackWhole) {
     EXPECT_EQ(info.Status, 0) << info.Output;
     EXPECT_EQ(info.Output.find("arning"), std::string::npos) << info.Output;
     EXPECT_EQ(info.Output.find("cut short"), std::string::npos) << info.Output;
+}
+
+// A FIFO is written as it is, for a live view: without a reader the trace cannot be made; with one, the
+// records reach it and the FIFO keeps its mode.
+TEST(Trace, FifoNeedsItsReaderAndKeepsItsMode) {
+    TTempConfig dir;
+    const std::string path = (dir.Root / "live").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0); // whatever the umask
+    std::string failure;
+    EXPECT_FALSE(TVexTrace::Create(path, "test", failure));
+    EXPECT_EQ(failure, "No such device or address");
+    EXPECT_TRUE(TVexTrace::Check(path, failure)) << failure;
+    TVexFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    {
+        auto trace = TVexTrace::Create(path, "test", failure);
+        ASSERT_TRUE(trace) << failure;
+        trace->DeviceRead("?\rQM309203\r", 11);
+        EXPECT_TRUE(trace->Flush(5000));
+    }
+    std::string stream;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader.Get(), buffer, sizeof buffer)) > 0;)
+        stream.append(buffer, static_cast<size_t>(n));
+    const TPcapngFile file = ReadBlocks(stream);
+    EXPECT_EQ(file.Rest, 0u);
+    const auto packets = ReadPackets(file);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].Data, "?\rQM309203\r");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
 
 } // namespace
