@@ -82,6 +82,8 @@ bool TVexTrace::Check(const std::string& path, std::string& failure) {
     // A look at the lock, which a server that traces holds for as long as it runs.
     TVexFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.Valid()) {
+        // One that cannot be read may still be written: opening it for the trace tells.
+        if (errno == EACCES) return true;
         failure = std::strerror(errno);
         return false;
     }

@@ -148,6 +148,8 @@ TEST(Pcapng, PacketBlocksPadTheirDataAndCarryFlagsAndComments) {
         EXPECT_EQ(p.Flags(), c.Flags);
         EXPECT_EQ(p.Comment(), c.Comment);
         EXPECT_EQ(p.Options.size(), (c.Flags ? 1u : 0u) + (c.Comment.empty() ? 0u : 1u));
+        // What the trace places by: the size it is told is the size it gets.
+        EXPECT_EQ(file.Blocks[i].Body.size() + 12, P::PacketBlockBytes(data.size(), c.Flags, c.Comment));
     }
 }
 
