@@ -29,10 +29,6 @@ std::string Plural(uint64_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-} // namespace
-
-namespace {
-
 // What a packet block of the device interface carries at most, with room for a drop note; a datagram's
 // fragments carry their IPv4 header and a multiple of 8 bytes of it.
 const std::string LongestNote(TVexTrace::NoteBytes, ' ');
@@ -289,7 +285,8 @@ void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::
                 const VexPcapng::TIPv4Header fragment =
                     VexPcapng::IPv4FragmentHeader(from.Address, to.Address, id, at, n, at + n < payload.size());
                 AppendPacket(DatagramInterface, now, flags,
-                             {std::string_view(fragment.data(), fragment.size()), std::string_view(payload).substr(at, n)},
+                             {std::string_view(fragment.data(), fragment.size()),
+                              std::string_view(payload).substr(at, n)},
                              at == 0 ? std::string_view(note) : std::string_view());
             }
         }
