@@ -32,6 +32,27 @@ std::string VexPrintable(std::string_view text) {
     return shown;
 }
 
+std::string VexEscapedText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\\')
+            shown += "\\\\";
+        else if (b < 0x20 || b == 0x7F)
+            shown += VexEscapedByte(b);
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 bool VexParseDecimal(std::string_view text, uint32_t max, uint32_t& value) {
     if (text.empty()) return false;
     uint64_t v = 0;

@@ -18,6 +18,11 @@ std::string VexEscapedByte(uint8_t b);
 // The text with every byte outside printable ASCII (0x20 to 0x7E) as "\xNN".
 std::string VexPrintable(std::string_view text);
 
+// The text as one line that moves no terminal: LF, CR and TAB as "\n", "\r" and "\t", a backslash as
+// "\\", every other byte below 0x20 and DEL as "\xNN" ("\x1b"); all else (UTF-8 too) as it is. For text
+// from a device or a file in a console line.
+std::string VexEscapedText(std::string_view text);
+
 // A whole decimal number of digits only, at most max. Empty text, any other character or a value above
 // max fails and leaves value as it was; a long run of digits cannot wrap into a plausible number.
 bool VexParseDecimal(std::string_view text, uint32_t max, uint32_t& value);

@@ -93,6 +93,25 @@ void AppendPacket(std::string& out, uint32_t interface, uint64_t timeNs, uint32_
     EndBlock(out, start);
 }
 
+size_t PacketBlockBytes(size_t dataSize, uint32_t flags, std::string_view comment) {
+    size_t size = 32 + Padded(dataSize);
+    if (!comment.empty()) size += 4 + Padded(comment.size());
+    if (flags != 0) size += 8;
+    if (!comment.empty() || flags != 0) size += 4;
+    return size;
+}
+
+size_t MaxPacketData(size_t maxBlockBytes, uint32_t flags, std::string_view comment) {
+    const size_t framing = PacketBlockBytes(0, flags, comment);
+    return maxBlockBytes > framing ? (maxBlockBytes - framing) & ~size_t{3} : 0;
+}
+
+void AppendPadding(std::string& out, size_t size) {
+    const size_t start = BeginBlock(out, PaddingType);
+    out.append(size - MinBlockBytes, '\0');
+    EndBlock(out, start);
+}
+
 void AppendStatistics(std::string& out, uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received,
                       uint64_t dropped) {
     const size_t start = BeginBlock(out, StatisticsType);
@@ -118,31 +137,52 @@ uint32_t BlockLength(std::string_view block) {
     return length;
 }
 
-TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
-                             size_t payloadSize) {
-    TIPv4UdpHeader h{};
-    const auto put16 = [&h](size_t at, uint32_t value) {
-        h[at] = static_cast<char>((value >> 8) & 0xFF);
-        h[at + 1] = static_cast<char>(value & 0xFF);
-    };
-    const size_t total = 28 + (payloadSize > MaxUdpPayload ? MaxUdpPayload : payloadSize);
+namespace {
+
+void Put16(char* at, uint32_t value) {
+    at[0] = static_cast<char>((value >> 8) & 0xFF);
+    at[1] = static_cast<char>(value & 0xFF);
+}
+
+// An IPv4 header of a packet of total bytes, its header included; fragment is the flags and offset word.
+void PutIPv4Header(char* h, uint32_t source, uint32_t destination, uint16_t identification, uint32_t fragment,
+                   size_t total) {
+    std::memset(h, 0, 20);
     h[0] = 0x45; // version 4, five words of header
-    put16(2, static_cast<uint32_t>(total));
-    put16(6, 0x4000); // don't fragment: the datagram was never cut
-    h[8] = 64;        // time to live
-    h[9] = 17;        // UDP
-    std::memcpy(&h[12], &source, 4);
-    std::memcpy(&h[16], &destination, 4);
+    Put16(h + 2, static_cast<uint32_t>(total));
+    Put16(h + 4, identification);
+    Put16(h + 6, fragment);
+    h[8] = 64; // time to live
+    h[9] = 17; // UDP
+    std::memcpy(h + 12, &source, 4);
+    std::memcpy(h + 16, &destination, 4);
     uint32_t sum = 0;
     for (size_t i = 0; i < 20; i += 2)
         sum += (static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << 8) | static_cast<uint8_t>(h[i + 1]);
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    put16(10, ~sum & 0xFFFF);
-    put16(20, sourcePort);
-    put16(22, destinationPort);
-    put16(24, static_cast<uint32_t>(total - 20));
+    Put16(h + 10, ~sum & 0xFFFF);
+}
+
+} // namespace
+
+TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
+                             size_t payloadSize) {
+    TIPv4UdpHeader h{};
+    const size_t total = 28 + (payloadSize > MaxUdpPayload ? MaxUdpPayload : payloadSize);
+    PutIPv4Header(h.data(), source, destination, 0, 0x4000, total); // don't fragment: never cut
+    Put16(&h[20], sourcePort);
+    Put16(&h[22], destinationPort);
+    Put16(&h[24], static_cast<uint32_t>(total - 20));
     return h; // UDP checksum 0: none, which IPv4 allows
+}
+
+TIPv4Header IPv4FragmentHeader(uint32_t source, uint32_t destination, uint16_t identification, size_t offset,
+                               size_t fragmentSize, bool more) {
+    TIPv4Header h{};
+    const uint32_t fragment = (more ? 0x2000u : 0u) | static_cast<uint32_t>((offset / 8) & 0x1FFF);
+    PutIPv4Header(h.data(), source, destination, identification, fragment, 20 + fragmentSize);
+    return h;
 }
 
 } // namespace VexPcapng

@@ -16,6 +16,10 @@ inline constexpr uint32_t InterfaceType = 1;
 inline constexpr uint32_t StatisticsType = 5;
 inline constexpr uint32_t PacketType = 6; // enhanced packet block
 inline constexpr uint32_t ByteOrderMagic = 0x1A2B3C4D;
+// A block type of local use (the top bit set), which readers skip: it fills the end of a page of the file.
+inline constexpr uint32_t PaddingType = 0x80565850;
+// The smallest block: its type, its length twice, no body.
+inline constexpr size_t MinBlockBytes = 12;
 
 // Link types: a raw IPv4 packet, and the first one reserved for private use (the device bytes).
 inline constexpr uint16_t LinkTypeIPv4 = 228;
@@ -45,6 +49,12 @@ void AppendInterface(std::string& out, uint16_t linkType, std::string_view name,
 // comment the comment.
 void AppendPacket(std::string& out, uint32_t interface, uint64_t timeNs, uint32_t flags,
                   std::initializer_list<std::string_view> parts, std::string_view comment = {});
+// The size AppendPacket gives a block of dataSize bytes with those flags and that comment.
+size_t PacketBlockBytes(size_t dataSize, uint32_t flags, std::string_view comment);
+// The most data bytes a packet block with those flags and that comment can carry within maxBlockBytes.
+size_t MaxPacketData(size_t maxBlockBytes, uint32_t flags, std::string_view comment);
+// A block of size bytes (at least MinBlockBytes, a multiple of four) that says nothing.
+void AppendPadding(std::string& out, size_t size);
 // What an interface saw between two times: records kept and records dropped.
 void AppendStatistics(std::string& out, uint32_t interface, uint64_t startNs, uint64_t endNs, uint64_t received,
                       uint64_t dropped);
@@ -59,5 +69,12 @@ using TIPv4UdpHeader = std::array<char, 28>;
 inline constexpr size_t MaxUdpPayload = 65535 - 28;
 TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t destination, uint16_t destinationPort,
                              size_t payloadSize);
+
+// The IPv4 header of one fragment of a datagram: fragmentSize bytes of the datagram's IPv4 payload (its
+// UDP header included) from offset on, a multiple of 8; more says that fragments follow. Readers put the
+// fragments of one identification back together.
+using TIPv4Header = std::array<char, 20>;
+TIPv4Header IPv4FragmentHeader(uint32_t source, uint32_t destination, uint16_t identification, size_t offset,
+                               size_t fragmentSize, bool more);
 
 } // namespace VexPcapng

@@ -1,10 +1,12 @@
 #include "driver/VexTrace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +29,103 @@ std::string Plural(uint64_t count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// What a packet block of the device interface carries at most, with room for a drop note; a datagram's
+// fragments carry their IPv4 header and a multiple of 8 bytes of it.
+const std::string LongestNote(TVexTrace::NoteBytes, ' ');
+const size_t PieceBytes = VexPcapng::MaxPacketData(TVexTrace::PageBytes, VexPcapng::Outbound, LongestNote);
+const size_t FragmentBytes = (PieceBytes - sizeof(VexPcapng::TIPv4Header)) & ~size_t{7};
+// What a piece adds to its data at most: its block's framing, a fragment's header, the padding before it.
+const size_t PieceFramingBytes = VexPcapng::PacketBlockBytes(0, VexPcapng::Outbound, LongestNote) +
+                                 sizeof(VexPcapng::TIPv4Header) + TVexTrace::PageBytes;
+
+// The reasons a path cannot take a trace, from what lstat or fstat said of it; empty when it can.
+std::string Refusal(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+    if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) return "it is neither a regular file nor a FIFO";
+    if (info.st_uid != ::geteuid()) return "it belongs to another user";
+    // Another name could be anywhere, a file of the same owner that the trace would overwrite.
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1) return "it has other names (hard links)";
+    return {};
+}
+
+std::string Folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+constexpr const char* LockedReason = "another server writes a trace into it";
+
 } // namespace
+
+bool TVexTrace::Check(const std::string& path, std::string& failure) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            failure = std::strerror(errno);
+            return false;
+        }
+        // To be made: its folder must be there and take it.
+        if (::access(Folder(path).c_str(), W_OK | X_OK) != 0) {
+            failure = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    failure = Refusal(info);
+    if (!failure.empty()) return false;
+    if (S_ISFIFO(info.st_mode)) return true; // opening one would make this a reader or a writer
+    // A look at the lock, which a server that traces holds for as long as it runs.
+    TVexFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.Valid()) {
+        // One that cannot be read may still be written: opening it for the trace tells.
+        if (errno == EACCES) return true;
+        failure = std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        failure = errno == EWOULDBLOCK ? LockedReason : std::strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 std::unique_ptr<TVexTrace> TVexTrace::Create(const std::string& path, std::string_view application,
                                              std::string& failure) {
-    // Non-blocking, so that a FIFO without a reader fails here instead of holding the start; the trace
-    // holds the lab's traffic, so others may not read it.
-    TVexFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0640));
+    // Non-blocking, so that a FIFO without a reader fails here instead of holding the start. Never through
+    // a symbolic link, and a file that is there is opened as it is: it is judged before anything changes.
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    if (existed) {
+        failure = Refusal(before);
+        if (!failure.empty()) return nullptr;
+    }
+    TVexFd fd(existed ? ::open(path.c_str(), flags) : ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0640));
     if (!fd.Valid()) {
+        failure = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
         failure = std::strerror(errno);
         return nullptr;
+    }
+    failure = Refusal(info);
+    if (failure.empty() && existed && (info.st_dev != before.st_dev || info.st_ino != before.st_ino))
+        failure = "it was replaced while it was opened";
+    if (!failure.empty()) return nullptr;
+    // Taken before the file is emptied: a second server started by mistake leaves the first one's trace.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        failure = errno == EWOULDBLOCK ? LockedReason : std::strerror(errno);
+        return nullptr;
+    }
+    if (S_ISREG(info.st_mode)) {
+        // The trace holds the lab's traffic: the server's user and group only, whatever the file allowed.
+        if (::ftruncate(fd.Get(), 0) != 0 || ::fchmod(fd.Get(), 0640) != 0) {
+            failure = std::strerror(errno);
+            return nullptr;
+        }
     }
     return std::make_unique<TVexTrace>(std::move(fd), application);
 }
@@ -45,14 +134,26 @@ TVexTrace::TVexTrace(TVexFd output, std::string_view application)
     : FOutput(std::move(output)), FStartNs(NowNs()) {
     struct stat info {};
     FRegular = ::fstat(FOutput.Get(), &info) == 0 && S_ISREG(info.st_mode);
+    if (FRegular) {
+        const off_t at = ::lseek(FOutput.Get(), 0, SEEK_CUR);
+        // Blocks start at multiples of four: only then can padding fill a page's end.
+        FPlacing = at >= 0 && at % 4 == 0;
+        FFileBytes = FStreamBytes = at > 0 ? static_cast<uint64_t>(at) : 0;
+    }
     // The writer waits for a pipe in poll, where a stop reaches it, never inside write().
     const int flags = ::fcntl(FOutput.Get(), F_GETFL);
     if (flags >= 0) ::fcntl(FOutput.Get(), F_SETFL, flags | O_NONBLOCK);
-    VexPcapng::AppendSectionHeader(FHeld, application);
-    VexPcapng::AppendInterface(FHeld, VexPcapng::LinkTypeIPv4, "vexmon-udp",
+    std::string block;
+    VexPcapng::AppendSectionHeader(block, application);
+    AppendBlock(block);
+    block.clear();
+    VexPcapng::AppendInterface(block, VexPcapng::LinkTypeIPv4, "vexmon-udp",
                                "datagrams received and sent on the server's socket");
-    VexPcapng::AppendInterface(FHeld, VexPcapng::LinkTypeUser0, "vexmon-device",
+    AppendBlock(block);
+    block.clear();
+    VexPcapng::AppendInterface(block, VexPcapng::LinkTypeUser0, "vexmon-device",
                                "bytes written to the device (outbound) and read from it (inbound)");
+    AppendBlock(block);
     CountHeld(3);
     if (!CanWake()) {
         FBroken = true; // the writer could never be woken
@@ -68,8 +169,11 @@ TVexTrace::~TVexTrace() {
         std::lock_guard guard(FLock);
         if (!FBroken) {
             const uint64_t now = NowNs();
-            for (uint32_t i : {DatagramInterface, DeviceInterface})
-                VexPcapng::AppendStatistics(FHeld, i, FStartNs, now, FKept[i], FDroppedBy[i]);
+            for (uint32_t i : {DatagramInterface, DeviceInterface}) {
+                std::string block;
+                VexPcapng::AppendStatistics(block, i, FStartNs, now, FKept[i], FDroppedBy[i]);
+                AppendBlock(block);
+            }
             CountHeld(2);
             wake = TakeIdle();
         }
@@ -80,16 +184,43 @@ TVexTrace::~TVexTrace() {
     FWriter.join();
 }
 
-bool TVexTrace::Admit(uint32_t interface, size_t size) {
-    // A block is its data and at most about 100 bytes of framing and options.
-    if (!FBroken && !FDropping && FHeld.size() + FBatchBytes + size + 128 <= MaxBytes) return true;
+bool TVexTrace::Admit(uint32_t interface, size_t bytes, size_t pieces) {
+    if (!FBroken && !FDropping && FHeld.size() + FBatchBytes + bytes + pieces * PieceFramingBytes <= MaxBytes)
+        return true;
     if (!FBroken) {
         FDropping = true;
-        ++FLost;
-        ++FLostTold;
+        FLost += pieces;
+        FLostTold += pieces;
     }
-    ++FDroppedBy[interface];
+    FDroppedBy[interface] += pieces;
     return false;
+}
+
+void TVexTrace::Place(size_t size) {
+    if (!FPlacing) return;
+    const size_t room = PageBytes - FStreamBytes % PageBytes;
+    // What a block leaves of a page is either nothing or room for the padding that fills it; blocks are
+    // never larger than a page, so the padding itself never crosses one.
+    if (size == room || size + VexPcapng::MinBlockBytes <= room) return;
+    VexPcapng::AppendPadding(FHeld, room);
+    FStreamBytes += room;
+}
+
+void TVexTrace::AppendPacket(uint32_t interface, uint64_t timeNs, uint32_t flags,
+                             std::initializer_list<std::string_view> parts, std::string_view comment) {
+    size_t data = 0;
+    for (std::string_view part : parts)
+        data += part.size();
+    const size_t size = VexPcapng::PacketBlockBytes(data, flags, comment);
+    Place(size);
+    VexPcapng::AppendPacket(FHeld, interface, timeNs, flags, parts, comment);
+    FStreamBytes += size;
+}
+
+void TVexTrace::AppendBlock(const std::string& block) {
+    Place(block.size());
+    FHeld += block;
+    FStreamBytes += block.size();
 }
 
 std::string TVexTrace::TakeDropNote() {
@@ -129,13 +260,37 @@ void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::
         data = data.substr(0, VexPcapng::MaxUdpPayload - head.size());
     const VexPcapng::TIPv4UdpHeader ip =
         VexPcapng::IPv4UdpHeader(from.Address, from.Port, to.Address, to.Port, head.size() + data.size());
+    const uint32_t flags = inbound ? VexPcapng::Inbound : VexPcapng::Outbound;
+    const size_t size = ip.size() + head.size() + data.size();
+    // A datagram longer than a block holds goes as the IPv4 fragments it could have come in: its UDP
+    // header and payload, cut at multiples of 8, behind an IPv4 header each.
+    std::string payload;
+    if (size > PieceBytes) {
+        payload.reserve(size - 20);
+        payload.append(ip.data() + 20, ip.size() - 20).append(head).append(data);
+    }
+    const size_t pieces = payload.empty() ? 1 : (payload.size() + FragmentBytes - 1) / FragmentBytes;
     bool wake = false;
     {
         std::lock_guard guard(FLock);
-        if (!Admit(DatagramInterface, ip.size() + head.size() + data.size())) return;
-        VexPcapng::AppendPacket(FHeld, DatagramInterface, NowNs(), inbound ? VexPcapng::Inbound : VexPcapng::Outbound,
-                                {std::string_view(ip.data(), ip.size()), head, data}, TakeDropNote());
-        ++FKept[DatagramInterface];
+        if (!Admit(DatagramInterface, size, pieces)) return;
+        const uint64_t now = NowNs();
+        const std::string note = TakeDropNote();
+        if (payload.empty()) {
+            AppendPacket(DatagramInterface, now, flags, {std::string_view(ip.data(), ip.size()), head, data}, note);
+        } else {
+            const uint16_t id = ++FFragmentId;
+            for (size_t at = 0; at < payload.size(); at += FragmentBytes) {
+                const size_t n = std::min(FragmentBytes, payload.size() - at);
+                const VexPcapng::TIPv4Header fragment =
+                    VexPcapng::IPv4FragmentHeader(from.Address, to.Address, id, at, n, at + n < payload.size());
+                AppendPacket(DatagramInterface, now, flags,
+                             {std::string_view(fragment.data(), fragment.size()),
+                              std::string_view(payload).substr(at, n)},
+                             at == 0 ? std::string_view(note) : std::string_view());
+            }
+        }
+        FKept[DatagramInterface] += pieces;
         wake = Commit();
     }
     if (wake) Wake();
@@ -150,13 +305,22 @@ void TVexTrace::DeviceRead(const char* data, size_t size) {
 }
 
 void TVexTrace::DeviceBytes(uint32_t direction, const char* data, size_t size) {
+    // A long piece goes as records of one time stamp, one after the other.
+    const size_t pieces = size == 0 ? 1 : (size + PieceBytes - 1) / PieceBytes;
     bool wake = false;
     {
         std::lock_guard guard(FLock);
-        if (!Admit(DeviceInterface, size)) return;
-        VexPcapng::AppendPacket(FHeld, DeviceInterface, NowNs(), direction, {std::string_view(data, size)},
-                                TakeDropNote());
-        ++FKept[DeviceInterface];
+        if (!Admit(DeviceInterface, size, pieces)) return;
+        const uint64_t now = NowNs();
+        const std::string note = TakeDropNote();
+        size_t at = 0;
+        do {
+            const size_t n = std::min(PieceBytes, size - at);
+            AppendPacket(DeviceInterface, now, direction, {std::string_view(data + at, n)},
+                         at == 0 ? std::string_view(note) : std::string_view());
+            at += n;
+        } while (at < size);
+        FKept[DeviceInterface] += pieces;
         wake = Commit();
     }
     if (wake) Wake();
@@ -192,45 +356,32 @@ void TVexTrace::Run(std::stop_token stop) {
             if (!WaitForWork()) return Fail("cannot wait for records", {});
             continue;
         }
-        for (std::string_view rest = batch; !rest.empty();) {
-            const std::string_view blocks = rest.substr(0, WriteSize(rest));
-            if (!WriteBlocks(blocks, stop)) {
-                if (!stop.stop_requested()) Fail(FFailure, rest);
-                return;
-            }
-            rest.remove_prefix(blocks.size());
+        std::string_view rest = batch;
+        if (!WriteBlocks(rest, stop)) {
+            if (!stop.stop_requested()) Fail(FFailure, rest);
+            return;
         }
     }
 }
 
-size_t TVexTrace::WriteSize(std::string_view blocks) const {
-    // The system copies a write into the file a page at a time and gives up between pages when the process
-    // is killed: blocks that end within the page the file ends in go together, anything else alone.
-    const size_t room = PageBytes - FFileBytes % PageBytes;
-    size_t size = VexPcapng::BlockLength(blocks);
-    if (size > room) return size;
-    for (;;) {
-        const size_t next = VexPcapng::BlockLength(blocks.substr(size));
-        if (next == 0 || size + next > room) return size;
-        size += next;
-    }
-}
-
-bool TVexTrace::WriteBlocks(std::string_view block, const std::stop_token& stop) {
-    while (!block.empty()) {
-        const ssize_t n = ::write(FOutput.Get(), block.data(), block.size());
-        if (n == static_cast<ssize_t>(block.size())) {
-            FFileBytes += block.size();
-            return true;
-        }
-        if (n > 0 && !FRegular) {
-            // A pipe took part of a long block; the reader sees one stream, so the rest simply follows.
-            block.remove_prefix(static_cast<size_t>(n));
+bool TVexTrace::WriteBlocks(std::string_view& blocks, const std::stop_token& stop) {
+    // One call for all: a kill cuts it at a page boundary, and every page boundary lies between blocks.
+    while (!blocks.empty()) {
+        const ssize_t n = ::write(FOutput.Get(), blocks.data(), blocks.size());
+        if (n > 0 && (!FRegular || static_cast<size_t>(n) == blocks.size())) {
+            // A pipe that took part of it: the reader sees one stream, so the rest simply follows.
+            FFileBytes += static_cast<size_t>(n);
+            blocks.remove_prefix(static_cast<size_t>(n));
             continue;
         }
         if (n > 0) {
-            // A plain file that takes part of a block is full: the part goes, so the file ends whole.
-            [[maybe_unused]] const int cut = ::ftruncate(FOutput.Get(), static_cast<off_t>(FFileBytes));
+            // A plain file that takes part is full: it keeps the whole blocks it took, up to the last page
+            // boundary (or none of them where the blocks are not placed), so it ends whole.
+            const uint64_t end = FFileBytes + static_cast<uint64_t>(n);
+            const uint64_t keep = FPlacing ? std::max(FFileBytes, end - end % PageBytes) : FFileBytes;
+            [[maybe_unused]] const int cut = ::ftruncate(FOutput.Get(), static_cast<off_t>(keep));
+            blocks.remove_prefix(static_cast<size_t>(keep - FFileBytes));
+            FFileBytes = keep;
             FFailure = "the file took only part of a block (is the disk full?)";
             return false;
         }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -25,11 +26,14 @@ struct TVexTraceEnd {
 // of the stamps.
 //
 // Recording builds the block into a bounded buffer and returns; it never waits for the file. A writer
-// thread of its own writes the blocks, each whole with one write() (several small ones together when they
-// end within one page of the file, which the system copies whole), so a server killed at any moment leaves
-// whole blocks only. A full buffer drops records until the writer has caught up: they are counted, the
-// next record kept says how many in its comment, the console says so once, and the statistics blocks at
-// the end give the totals per interface.
+// thread of its own writes what is held with one write(). The system copies a write into a file a page at a
+// time and stops between pages when the process is killed, so no block crosses a page boundary of a plain
+// file: a padding block (a local block type, which readers skip) fills the end of a page that the next
+// block would overrun, device bytes longer than a block can hold are cut into records of one time stamp,
+// and a datagram that long into IPv4 fragments. A server killed at any moment thus leaves whole blocks
+// only. A full buffer drops records until the writer has caught up: they are counted, the next record kept
+// says how many in its comment, the console says so once, and the statistics blocks at the end give the
+// totals per interface.
 class TVexTrace final : public IVexLinkObserver, private TVexBatchWriter {
 public:
     static constexpr size_t MaxBytes = 16 << 20;
@@ -37,10 +41,18 @@ public:
     static constexpr uint32_t DeviceInterface = 1;
     // How long the end waits for held blocks to reach a stalled output.
     static constexpr uint32_t FlushMs = 500;
+    // The smallest page a system copies a write in; no block of a plain file crosses a multiple of it.
     static constexpr size_t PageBytes = 4096;
+    // Room kept in every packet block for the comment after a drop.
+    static constexpr size_t NoteBytes = 96;
 
-    // Creates the file (or empties it); none, with the reason in failure, when it cannot be opened. A FIFO
-    // needs its reader first.
+    // Whether path can take a trace, without touching it: false with the reason in failure when it is a
+    // symbolic link, neither a regular file nor a FIFO, another user's, has other names, is being traced
+    // into by another server, or when its folder is not there.
+    static bool Check(const std::string& path, std::string& failure);
+    // Opens the file for a trace (never through a symbolic link), takes its lock and empties it with mode
+    // 0640, or creates it so; a FIFO is written as it is and needs its reader first. None, with the reason in
+    // failure, for anything Check refuses or that cannot be opened.
     static std::unique_ptr<TVexTrace> Create(const std::string& path, std::string_view application,
                                              std::string& failure);
     // Takes over output, a writable descriptor; the section header and the interfaces go first.
@@ -75,8 +87,17 @@ public:
     };
 
 private:
-    // Starts a record: false (counted as dropped) when it cannot be kept. Under FLock.
-    bool Admit(uint32_t interface, size_t size);
+    // Starts a record of bytes cut into pieces blocks: false (each counted as dropped) when it cannot
+    // be kept. Under FLock.
+    bool Admit(uint32_t interface, size_t bytes, size_t pieces);
+    // Under FLock: a block of size bytes comes next; in a plain file, padding first when it would cross a
+    // page boundary or leave less room than a block before one.
+    void Place(size_t size);
+    // Under FLock: one packet block, placed.
+    void AppendPacket(uint32_t interface, uint64_t timeNs, uint32_t flags,
+                      std::initializer_list<std::string_view> parts, std::string_view comment);
+    // Under FLock: one block of another kind, placed.
+    void AppendBlock(const std::string& block);
     // A block of the device interface in direction (VexPcapng::Inbound or Outbound).
     void DeviceBytes(uint32_t direction, const char* data, size_t size);
     // The comment for the first record after a drop; empty otherwise. Under FLock.
@@ -84,22 +105,22 @@ private:
     // After a record was appended, under FLock: whether the writer is idle and must be woken (outside it).
     bool Commit();
     void Run(std::stop_token stop);
-    // How much of the held blocks goes in the next write(): whole blocks that end within the file's current
-    // page, or one block alone.
-    size_t WriteSize(std::string_view blocks) const;
-    // Whole blocks with one write(), however many calls a pipe needs; false on a stop, or when the output
-    // failed (FFailure says why).
-    bool WriteBlocks(std::string_view blocks, const std::stop_token& stop);
+    // The blocks with one write(), however many calls a pipe needs, taking what went out off blocks; false on
+    // a stop, or when the output failed (FFailure says why, and blocks holds what is not in the file).
+    bool WriteBlocks(std::string_view& blocks, const std::stop_token& stop);
     // The output failed: unwritten (the writer's blocks not yet in the file) and everything held is lost.
     void Fail(const std::string& reason, std::string_view unwritten);
 
     TVexFd FOutput;
     bool FRegular = false; // a plain file: a short write means it failed (a full disk), not a full pipe
+    bool FPlacing = false; // a plain file whose blocks are placed within its pages
     uint64_t FFileBytes = 0; // of the writer: where the next block starts in a plain file
     std::string FFailure;    // of the writer
     const uint64_t FStartNs;
 
     // Under FLock, beside the held blocks and their counts.
+    uint64_t FStreamBytes = 0; // where the end of the held blocks will be in the file
+    uint16_t FFragmentId = 0;  // of the last datagram cut into fragments
     uint64_t FKept[2] = {0, 0};
     uint64_t FDroppedBy[2] = {0, 0};
     uint64_t FLost = 0;       // dropped since the last record kept

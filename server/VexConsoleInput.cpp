@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -13,25 +14,26 @@ namespace VexServer {
 
 namespace {
 std::atomic<int> SignalWriteEnd{-1};
-struct sigaction PreviousInt {};
-struct sigaction PreviousTerm {};
-// A closed terminal or ssh session: the operator is gone, and the stop is as orderly as for SIGTERM.
-struct sigaction PreviousHup {};
-
 std::atomic<int> StatisticsWriteEnd{-1};
-struct sigaction PreviousUsr1 {};
+// Handlers that may still write to a pipe's end; a pipe is closed only once none is.
+std::atomic<int> InHandler{0};
 
-// Only async-signal-safe work here: one byte into the pipe; the console wait does the rest.
+// Only async-signal-safe work here: one byte into the pipe; the console wait does the rest. Without a
+// pipe (before the first, after the last) the signal does nothing.
 void WriteByte(const std::atomic<int>& end) {
     const int saved = errno;
+    ++InHandler;
     const int fd = end.load();
     if (fd >= 0) {
         const char byte = 1;
         [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
     }
+    --InHandler;
     errno = saved;
 }
 
+// SIGHUP: a closed terminal or ssh session: the operator is gone, and the stop is as orderly as for
+// SIGTERM.
 void OnShutdownSignal(int) {
     WriteByte(SignalWriteEnd);
 }
@@ -54,25 +56,27 @@ TVexSignalPipe::TVexSignalPipe() {
     MakePipe(FStatisticsRead, FStatisticsWrite);
     SignalWriteEnd = FWrite.Get();
     StatisticsWriteEnd = FStatisticsWrite.Get();
+    // Caught from now until the process ends, never given back to their default actions: a stop signal or
+    // a SIGUSR1 that comes while the program ends must not kill it.
     struct sigaction action {};
     action.sa_handler = OnShutdownSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &PreviousInt);
-    ::sigaction(SIGTERM, &action, &PreviousTerm);
-    ::sigaction(SIGHUP, &action, &PreviousHup);
-    // Without a handler SIGUSR1 would end the program.
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
     action.sa_handler = OnStatisticsSignal;
-    ::sigaction(SIGUSR1, &action, &PreviousUsr1);
+    ::sigaction(SIGUSR1, &action, nullptr);
 }
 
 TVexSignalPipe::~TVexSignalPipe() {
-    ::sigaction(SIGINT, &PreviousInt, nullptr);
-    ::sigaction(SIGTERM, &PreviousTerm, nullptr);
-    ::sigaction(SIGHUP, &PreviousHup, nullptr);
-    ::sigaction(SIGUSR1, &PreviousUsr1, nullptr);
+    // The handlers stay and do nothing from now on. A handler that took an end before this is let finish
+    // its one write (it cannot block: the pipes are non-blocking) before the ends are closed, so that it
+    // never writes to a descriptor that a later open got the number of.
     SignalWriteEnd = -1;
     StatisticsWriteEnd = -1;
+    while (InHandler.load() != 0)
+        std::this_thread::yield();
 }
 
 size_t TVexSignalPipe::TakeStatisticsRequests() const {

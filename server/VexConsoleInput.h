@@ -8,7 +8,8 @@ namespace VexServer {
 
 // Turns SIGINT, SIGTERM and SIGHUP into a readable byte on a pipe for as long as it exists, so the
 // console wait can poll for them next to standard input, and SIGUSR1 (a request for the statistics) into
-// a byte on a second pipe. One at a time in a process.
+// a byte on a second pipe. One at a time in a process. The four stay caught after it is gone, until the
+// process ends, and then do nothing: a signal while the program ends never kills it.
 class TVexSignalPipe {
 public:
     TVexSignalPipe();

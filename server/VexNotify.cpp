@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <utility>
 
+#include "base/VexText.h"
 #include "server/VexAccess.h"
 
 namespace VexServer {
@@ -68,7 +69,9 @@ std::string TVexNotify::StatusText(const TVexStatistics& statistics) {
     case EVexLinkState::Serving:
         break;
     }
-    std::string text = "serving " + statistics.DeviceModel() + " on " + statistics.DeviceName();
+    // Escaped: a line break in the device's text would end the STATUS= assignment and start another.
+    std::string text =
+        "serving " + VexEscapedText(statistics.DeviceModel()) + " on " + VexEscapedText(statistics.DeviceName());
     if (const auto client = statistics.Client()) text += " to " + VexAddressText(client->Address);
     return text;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/VexConsole.h"
+#include "base/VexText.h"
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
@@ -122,9 +123,11 @@ void TVexServe::ReportCandidates() const {
         VexConsoleLine("Server: " + note);
     for (const TVexConAttempt& attempt : ConMan->Failures()) {
         if (attempt.IsSpec)
-            VexConsoleLine("Server: could not open " + attempt.Name + ": " + attempt.Failure.Reason);
+            VexConsoleLine("Server: could not open " + VexEscapedText(attempt.Name) + ": " +
+                           VexEscapedText(attempt.Failure.Reason));
         else
-            VexConsoleLine("Server: skipped \"" + attempt.Name + "\": " + attempt.Failure.Reason);
+            VexConsoleLine("Server: skipped \"" + VexEscapedText(attempt.Name) + "\": " +
+                           VexEscapedText(attempt.Failure.Reason));
     }
     const int32_t unreported = ConMan->Unparsed() - TVexConMan::MaxUnparsedReported;
     if (unreported > 0)
@@ -155,12 +158,11 @@ std::string TVexServe::WaitingLine() const {
 
 bool TVexServe::Open(std::stop_token stop) {
     Failure.clear();
-    // Before the probe, which may take long: a trace that cannot be written fails the start at once.
+    // Before the probe, which may take long: a trace that cannot be written fails the start at once. The file
+    // itself is opened only once the port is bound, so that a server that fails to start leaves it alone.
     if (!TracePath.empty()) {
         std::string reason;
-        Trace = TVexTrace::Create(TracePath, std::string("vexmon-server ") + ProductVersion + " " + ProductBuild,
-                                  reason);
-        if (!Trace) {
+        if (!TVexTrace::Check(TracePath, reason)) {
             Failure = "cannot open the trace file \"" + TracePath + "\": " + reason;
             return false;
         }
@@ -184,7 +186,7 @@ bool TVexServe::Open(std::stop_token stop) {
         return false;
     }
     if (found && FWatch) FWatch->Clear();
-    if (found && Verbose) VexConsoleLine("Server: opened device " + found->Name());
+    if (found && Verbose) VexConsoleLine("Server: opened device " + VexEscapedText(found->Name()));
     if (found) Statistics.SetDevice(found->Name(), found->DeviceID);
 
     Socket = std::make_unique<TVexUdpSocket>();
@@ -201,6 +203,15 @@ bool TVexServe::Open(std::stop_token stop) {
                 VexConsoleLine("  Is " + BindAddress + " an address of this machine? See \"ip -4 addr\"");
         }
         return false;
+    }
+    if (!TracePath.empty()) {
+        std::string reason;
+        Trace = TVexTrace::Create(TracePath, std::string("vexmon-server ") + ProductVersion + " " + ProductBuild,
+                                  reason);
+        if (!Trace) {
+            Failure = "cannot open the trace file \"" + TracePath + "\": " + reason;
+            return false;
+        }
     }
     // Bound to all addresses, the routing would pick the source of each reply; a client that asked
     // another of our addresses would drop it.
@@ -359,7 +370,9 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
         ConMan = std::move(conMan);
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
-        VexConsoleLine("Server: serving device " + Link().Name() + " (" + Link().DeviceID + ")" +
+        // The identifier is the device's own text: escaped, it stays one line that moves no terminal.
+        VexConsoleLine("Server: serving device " + VexEscapedText(Link().Name()) + " (" +
+                       VexEscapedText(Link().DeviceID) + ")" +
                        (again ? " again" : ""));
         if (again) Statistics.Add("recoveries");
         Statistics.SetDevice(Link().Name(), Link().DeviceID);

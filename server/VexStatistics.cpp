@@ -1,5 +1,6 @@
 #include "server/VexStatistics.h"
 
+#include "base/VexText.h"
 #include "server/VexAccess.h"
 
 namespace VexServer {
@@ -33,11 +34,10 @@ std::string VexFieldValue(std::string_view value) {
         if (c == ' ' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             plain = false;
     if (plain) return std::string(value);
+    // Control characters escaped: the line stays one line, and a terminal shows it as it is.
     std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
+    for (char c : value)
+        quoted += c == '"' ? std::string("\\\"") : VexEscapedText(std::string_view(&c, 1));
     return quoted + "\"";
 }
 
@@ -86,11 +86,17 @@ uint64_t TVexStatistics::UptimeSeconds() const {
 }
 
 std::string TVexStatistics::Fields(const std::string& holder) const {
+    // datagrams_in last: every outcome read was counted in before it (see Add), so relayed and the dropped
+    // fields never add up to more than it, and to as much once nothing is on its way.
+    constexpr size_t in = TCounter("datagrams_in").Index;
+    std::array<uint64_t, CounterNames.size()> counts{};
+    for (size_t i = 0; i < CounterNames.size(); ++i)
+        if (i != in) counts[i] = FCounts[i].load(std::memory_order_acquire);
+    counts[in] = FCounts[in].load(std::memory_order_relaxed);
     std::string line;
     for (size_t i = 0; i < CounterNames.size(); ++i) {
         line += i == 0 ? "" : " ";
-        line +=
-            std::string(CounterNames[i]) + "=" + std::to_string(FCounts[i].load(std::memory_order_relaxed));
+        line += std::string(CounterNames[i]) + "=" + std::to_string(counts[i]);
     }
     const auto client = Client();
     std::string device, model;

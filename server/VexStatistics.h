@@ -81,9 +81,11 @@ public:
 
     TVexStatistics();
 
-    // Relaxed: a counter orders nothing, and on the request path it must cost next to nothing.
+    // One locked add on the request path. Release: a datagram is counted in (datagrams_in) before its
+    // outcome, on the same thread, so a reader that sees the outcome (Fields, with acquire) sees it counted
+    // in as well.
     void Add(TCounter counter, uint64_t amount = 1) {
-        FCounts[counter.Index].fetch_add(amount, std::memory_order_relaxed);
+        FCounts[counter.Index].fetch_add(amount, std::memory_order_release);
     }
     uint64_t Value(TCounter counter) const { return FCounts[counter.Index].load(std::memory_order_relaxed); }
 
@@ -115,7 +117,8 @@ public:
     void SetObserver(IVexStatusObserver* observer) { FObserver = observer; }
 
     // Every counter, then client, holder (the text given), device, model, link and uptime_s, as
-    // name=value fields separated by spaces; a value with a space (or a quote) is quoted.
+    // name=value fields separated by spaces; a value with a space, a quote or a control character is quoted
+    // (VexFieldValue). datagrams_in is read last: relayed plus the dropped fields never exceed it.
     std::string Fields(const std::string& holder) const;
 
 private:
@@ -132,8 +135,8 @@ private:
     std::string FModel;
 };
 
-// A value of a name=value field: as it is, or in double quotes (with \" and \\) when it is empty or
-// holds a space, a quote, a backslash or a control character.
+// A value of a name=value field: as it is, or in double quotes when it is empty or holds a space, a quote,
+// a backslash or a control character; inside them \" and VexEscapedText's escapes (\\, \n, \r, \t, \x1b).
 std::string VexFieldValue(std::string_view value);
 
 } // namespace VexServer

@@ -40,6 +40,20 @@ TEST(Text, PrintableEscapesControlAnd8BitBytesOnly) {
     EXPECT_EQ(VexEscapedByte(0x0d), "\\x0d");
 }
 
+TEST(Text, EscapedTextKeepsOneLineThatMovesNoTerminal) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", ""},
+        {"QM309203", "QM309203"},
+        {"QM\n3\r09\x1b[2J", "QM\\n3\\r09\\x1b[2J"},
+        {"a\tb", "a\\tb"},
+        {"back\\slash", "back\\\\slash"},
+        {"\0\x1f\x7f"s, "\\x00\\x1f\\x7f"},
+        {"/dev/serial/by-id/usb-Vexmon_\xc3\xa9", "/dev/serial/by-id/usb-Vexmon_\xc3\xa9"}, // UTF-8 stays
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(VexEscapedText(text), shown) << VexPrintable(text);
+}
+
 TEST(Text, DecimalTakesDigitsOnlyUpToTheLimit) {
     struct TCase {
         const char* Text;

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
+#include <map>
+#include <random>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -143,6 +148,8 @@ TEST(Pcapng, PacketBlocksPadTheirDataAndCarryFlagsAndComments) {
         EXPECT_EQ(p.Flags(), c.Flags);
         EXPECT_EQ(p.Comment(), c.Comment);
         EXPECT_EQ(p.Options.size(), (c.Flags ? 1u : 0u) + (c.Comment.empty() ? 0u : 1u));
+        // What the trace places by: the size it is told is the size it gets.
+        EXPECT_EQ(file.Blocks[i].Body.size() + 12, P::PacketBlockBytes(data.size(), c.Flags, c.Comment));
     }
 }
 
@@ -237,8 +244,9 @@ TEST(Trace, StalledPipeDropsAndCountsAndTheNextRecordSaysHowMany) {
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     TVexFd readEnd(ends[0]);
     auto trace = std::make_unique<TVexTrace>(TVexFd(ends[1]), "test");
-    // Nobody reads: the buffer fills up, and recording goes on without waiting for room.
-    const std::string chunk(64 * 1024, 'x');
+    // Nobody reads: the buffer fills up, and recording goes on without waiting for room. A chunk fits one
+    // record.
+    const std::string chunk(3000, 'x');
     const size_t records = TVexTrace::MaxBytes / chunk.size() + 64;
     for (size_t i = 0; i < records; ++i)
         trace->DeviceRead(chunk.data(), chunk.size());
@@ -330,6 +338,174 @@ TEST(Trace, FileThatTakesPartOfABlockEndsWithAWholeOne) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Server: trace stopped: the file took only part of a block (is the disk full?)"),
               lines.end());
+}
+
+// A command's standard output and error, and its exit status.
+struct TCommandResult {
+    int Status = -1;
+    std::string Output;
+};
+
+TCommandResult RunCommand(const std::string& command) {
+    TCommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.Output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// Lines other than the warning that tshark gives root.
+std::string Complaints(const std::string& output) {
+    std::string rest;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Running as user") == std::string::npos) rest += line + "\n";
+    return rest;
+}
+
+uint16_t Big16(std::string_view bytes, size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(bytes[at]) << 8) | static_cast<uint8_t>(bytes[at + 1]));
+}
+
+// Records of every size around what a block holds and far beyond, between small ones that move them
+// through the pages: in a plain file no block crosses a page boundary; the device bytes come back whole, a
+// long piece in records of one time stamp; a long datagram comes back from its IPv4 fragments, which
+// tshark puts together as well; tshark and capinfos read the file to its end without a complaint.
+TEST(Trace, NoBlockOfAPlainFileCrossesAPageAndLongRecordsComeBackWhole) {
+    TTempConfig dir;
+    const std::string path = (dir.Root / "t.pcapng").string();
+    const TVexTraceEnd client{htonl(0x7F000002), 40000};
+    const TVexTraceEnd server{htonl(0x7F000001), 16385};
+    const size_t deviceSizes[] = {0, 1, 3951, 3952, 3953, 7904, 65536, 131077};
+    const size_t datagramSizes[] = {2, 3899, 3900, 3904, 3905, 8000, 65507};
+    std::mt19937 random(7);
+    std::vector<std::string> device, datagrams;
+    const auto bytes = [&random](size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b)
+            c = static_cast<char>(random());
+        return b;
+    };
+    {
+        std::string failure;
+        auto trace = TVexTrace::Create(path, "test", failure);
+        ASSERT_TRUE(trace) << failure;
+        for (int round = 0; round < 40; ++round) {
+            for (size_t n : deviceSizes) {
+                device.push_back(bytes(n));
+                trace->DeviceRead(device.back().data(), n);
+                device.push_back(bytes(random() % 200));
+                trace->DeviceWrite(device.back().data(), device.back().size());
+            }
+            for (size_t n : datagramSizes) {
+                datagrams.push_back(bytes(n));
+                trace->Datagram(true, client, server, {}, datagrams.back());
+                datagrams.push_back(bytes(1 + random() % 68));
+                trace->Datagram(false, server, client, {}, datagrams.back());
+            }
+        }
+        EXPECT_TRUE(trace->Flush(10000));
+        EXPECT_EQ(trace->Dropped(), 0u);
+    }
+    const std::string file = FileBytes(path);
+    size_t crossing = 0, padding = 0;
+    for (size_t at = 0; at + 8 <= file.size();) {
+        const auto length = Get<uint32_t>(file, at + 4);
+        ASSERT_GE(length, 12u);
+        crossing += at / TVexTrace::PageBytes != (at + length - 1) / TVexTrace::PageBytes;
+        padding += Get<uint32_t>(file, at) == P::PaddingType;
+        at += length;
+    }
+    EXPECT_EQ(crossing, 0u) << "blocks that cross a page boundary";
+    EXPECT_GT(padding, 0u);
+    const TPcapngFile blocks = ReadBlocks(file);
+    EXPECT_EQ(blocks.Rest, 0u);
+
+    std::string deviceIn, deviceOut;
+    for (const std::string& d : device)
+        deviceIn += d;
+    std::map<uint64_t, size_t> perStamp;
+    std::vector<std::string> datagramsOut;
+    std::map<uint16_t, std::string> partial; // fragments so far, by identification
+    for (const TPcapngPacket& p : ReadPackets(blocks)) {
+        if (p.Interface == 1) {
+            deviceOut += p.Data;
+            ++perStamp[p.TimeNs];
+            continue;
+        }
+        ASSERT_GE(p.Data.size(), 20u);
+        const uint16_t fragment = Big16(p.Data, 6);
+        if (fragment & 0x4000) { // whole
+            datagramsOut.push_back(p.Data.substr(28));
+            continue;
+        }
+        std::string& so = partial[Big16(p.Data, 4)];
+        EXPECT_EQ(size_t(fragment & 0x1FFF) * 8, so.size()) << "fragments out of order";
+        so += p.Data.substr(20);
+        if (!(fragment & 0x2000)) {
+            datagramsOut.push_back(so.substr(8));
+            EXPECT_EQ(Big16(so, 4), so.size()) << "the UDP length";
+            partial.erase(Big16(p.Data, 4));
+        }
+    }
+    EXPECT_TRUE(deviceOut == deviceIn) << "device bytes differ";
+    EXPECT_TRUE(partial.empty());
+    ASSERT_EQ(datagramsOut.size(), datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i)
+        EXPECT_TRUE(datagramsOut[i] == datagrams[i]) << "datagram " << i << " of " << datagrams[i].size() << " bytes";
+    // The longest piece takes 34 records of one time stamp.
+    size_t most = 0;
+    for (const auto& [stamp, count] : perStamp)
+        most = std::max(most, count);
+    EXPECT_EQ(most, (131077 + 3951) / 3952);
+
+    const TCommandResult lengths = RunCommand("tshark -n -r " + path + " -Y udp -T fields -e udp.length");
+    EXPECT_EQ(lengths.Status, 0) << lengths.Output;
+    std::string expected;
+    for (const std::string& d : datagrams)
+        expected += std::to_string(8 + d.size()) + "\n";
+    EXPECT_EQ(Complaints(lengths.Output), expected);
+    const TCommandResult info = RunCommand("capinfos " + path);
+    EXPECT_EQ(info.Status, 0) << info.Output;
+    EXPECT_EQ(info.Output.find("arning"), std::string::npos) << info.Output;
+    EXPECT_EQ(info.Output.find("cut short"), std::string::npos) << info.Output;
+}
+
+// A FIFO is written as it is, for a live view: without a reader the trace cannot be made; with one, the
+// records reach it and the FIFO keeps its mode.
+TEST(Trace, FifoNeedsItsReaderAndKeepsItsMode) {
+    TTempConfig dir;
+    const std::string path = (dir.Root / "live").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0); // whatever the umask
+    std::string failure;
+    EXPECT_FALSE(TVexTrace::Create(path, "test", failure));
+    EXPECT_EQ(failure, "No such device or address");
+    EXPECT_TRUE(TVexTrace::Check(path, failure)) << failure;
+    TVexFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.Valid());
+    {
+        auto trace = TVexTrace::Create(path, "test", failure);
+        ASSERT_TRUE(trace) << failure;
+        trace->DeviceRead("?\rQM309203\r", 11);
+        EXPECT_TRUE(trace->Flush(5000));
+    }
+    std::string stream;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader.Get(), buffer, sizeof buffer)) > 0;)
+        stream.append(buffer, static_cast<size_t>(n));
+    const TPcapngFile file = ReadBlocks(stream);
+    EXPECT_EQ(file.Rest, 0u);
+    const auto packets = ReadPackets(file);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].Data, "?\rQM309203\r");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
 
 } // namespace

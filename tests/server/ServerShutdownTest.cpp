@@ -1,7 +1,13 @@
 // How the running program ends: the operator's answer, signals, the end of standard input.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <iostream>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "driver/VexSerialPort.h"
@@ -144,5 +150,65 @@ TEST(ServerShutdownAtStart, EndOfInputBeforeEnterAndAPendingAnswer) {
     closed.Signal(SIGTERM);
     EXPECT_EQ(closed.WaitExit(), std::optional<int>(0));
     EXPECT_EQ(closed.Output(), "");
+}
+
+// SIGTERM in a storm of SIGUSR1 at 10 000 a second, which goes on (with a stop signal now and then) until
+// the process has ended: it stops in order and exits 0, every time. The storm's signals go to the child
+// only while it cannot have been reaped, so never to another process that got its number.
+TEST(ServerShutdownSignals, StopInAStormOfSignalsExitsZeroEveryTime) {
+    TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    constexpr int Runs = 20;
+    int clean = 0;
+    for (int run = 0; run < Runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TServerProcess server({"-p"}, config);
+        const std::string port = server.BoundPort();
+        ASSERT_FALSE(port.empty());
+        TClient client(port);
+        ASSERT_TRUE(WaitUntilServing(client));
+        const pid_t pid = server.Pid;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> storming{false};
+        std::thread storm([&] {
+            timespec next{};
+            ::clock_gettime(CLOCK_MONOTONIC, &next);
+            // At most 10 s of it, 100 µs apart.
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                const int sig = !storming || i % 100 != 0 ? SIGUSR1 : (i % 300 == 0 ? SIGINT : SIGTERM);
+                ::kill(pid, sig);
+                if (i == 2000) storming = true; // 0.2 s of SIGUSR1 first
+                next.tv_nsec += 100000;
+                if (next.tv_nsec >= 1000000000) {
+                    next.tv_nsec -= 1000000000;
+                    ++next.tv_sec;
+                }
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+        });
+        // Reading the output meanwhile (the statistics lines), so the console never stalls.
+        const auto readFor5Ms = [&server] {
+            if (!server.WaitUntil([](const std::string&) { return false; }, 5))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the output has closed
+        };
+        for (const auto start = Clock::now(); !storming && Clock::now() - start < Ms(5000);)
+            readFor5Ms();
+        ::kill(pid, SIGTERM);
+        // Until it has ended, without reaping it: it keeps its number while the storm goes on.
+        bool ended = false;
+        for (const auto start = Clock::now(); !ended && Clock::now() - start < Ms(10000);) {
+            siginfo_t info{};
+            ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == pid;
+            if (!ended) readFor5Ms();
+        }
+        stop = true;
+        storm.join();
+        ASSERT_TRUE(ended) << "still running 10 s after SIGTERM";
+        const auto status = server.WaitExit();
+        EXPECT_EQ(status, std::optional<int>(0)) << "128 + the signal that killed it";
+        clean += status == std::optional<int>(0);
+    }
+    EXPECT_EQ(clean, Runs);
 }
 } // namespace

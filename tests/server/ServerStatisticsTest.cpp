@@ -2,12 +2,20 @@
 // without disturbing the relay, and counters that add up to what the clients sent and received.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
+#include "tests/driver/PtyPair.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/server/StatisticsFields.h"
+#include "virtual/VexVirtual.h"
 
 namespace {
 using namespace vextest;
@@ -272,5 +280,117 @@ TEST(ServerStatisticsQuiet, WithoutVerboseTheLineIsStillWritten) {
     EXPECT_EQ(server.Output().rfind(Prefix, 0), 0u) << server.Output();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
+}
+
+// Lines asked for while two clients flood the server, one of them refused by -a: no line counts more
+// outcomes than datagrams, and once the flood is over they are as many.
+TEST(ServerStatisticsUnderLoad, NoLineCountsMoreOutcomesThanDatagramsIn) {
+    TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    TServerProcess server({"-p", "-a", "127.0.0.2"}, config);
+    const std::string port = server.BoundPort();
+    TClient allowed(port, "127.0.0.2");
+    ASSERT_TRUE(WaitUntilServing(allowed));
+    std::atomic<bool> stop{false};
+    const auto flood = [&](const char* from) {
+        TClient client(port, from);
+        for (int i = 0; i < 2000000 && !stop; ++i)
+            client.Send(i % 5 == 0 ? std::string(1, '\x03') : std::string("\x03?"));
+    };
+    std::thread a(flood, "127.0.0.2"), b(flood, "127.0.0.3");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        server.Signal(SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    a.join();
+    b.join();
+    const TFields rest = Settled(server);
+    ExpectCountersAddUp(rest);
+    size_t lines = 0, over = 0;
+    std::istringstream out(server.Output());
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind(Prefix, 0) != 0) continue;
+        const auto fields = ParseFields(line.substr(Prefix.size()));
+        ASSERT_TRUE(fields) << line;
+        ++lines;
+        if (Accounted(*fields) > Number(*fields, "datagrams_in")) {
+            ++over;
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_GT(lines, 20u);
+    EXPECT_EQ(over, 0u) << "of " << lines << " lines";
+    EXPECT_GT(Number(rest, "dropped_refused"), 0u);
+    EXPECT_GT(Number(rest, "dropped_short"), 0u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
+}
+
+// An instrument whose identifier holds a line feed, a carriage return and an escape: the "serving device"
+// line and the statistics line show them escaped, and nothing the server writes holds a control
+// character but the end of each line.
+TEST(ServerStatisticsDeviceText, ControlCharactersOfTheIdentifierAreEscaped) {
+    if (::geteuid() != 0 && ::access(VexDefaultLockDir, W_OK) != 0)
+        GTEST_SKIP() << "the system lock directory is not writable here";
+    const std::string id("Q\nM\x1b" "3\r03", 8);
+    const std::string shown = "Q\\nM\\x1b3\\r03";
+    TPty pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_EQ(::fcntl(pty.Master.Get(), F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> stop{false};
+    // The instrument, simulated, with its identifier replaced in what it sends.
+    std::thread device([&] {
+        auto machine = TVexVM::CreateByID("QM309203");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string pending;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{pty.Master.Get(), POLLIN, 0};
+            ::poll(&pfd, 1, 5);
+            char buffer[4096];
+            const ssize_t n = ::read(pty.Master.Get(), buffer, sizeof buffer);
+            if (n > 0) {
+                std::string input(buffer, static_cast<size_t>(n)), rest;
+                while (!input.empty()) {
+                    machine->Interpret(input, rest);
+                    input.swap(rest);
+                    if (!input.empty()) input.erase(0, 1);
+                }
+                std::string out;
+                machine->TakeOutput(out, 0);
+                for (size_t at; (at = out.find("QM309203")) != std::string::npos;)
+                    out.replace(at, 8, id);
+                pending += out;
+            }
+            if (!pending.empty()) {
+                const ssize_t written = ::write(pty.Master.Get(), pending.data(), pending.size());
+                if (written > 0) pending.erase(0, static_cast<size_t>(written));
+            }
+        }
+    });
+    TTempConfig config;
+    const std::filesystem::path link = config.Root / "scope";
+    config.WriteProbe("TTY:" + link.string() + "\n");
+    TServerProcess server({"-w", "-v", "-p"}, config);
+    const bool waiting = server.WaitForOutput("waiting for one to appear");
+    std::filesystem::create_symlink(pty.DevicePath, link);
+    const std::string serving = "Server: serving device TTY:" + link.string() + " (" + shown + ")\n";
+    const bool served = waiting && server.WaitForOutput(serving, 20000);
+    TFields fields;
+    if (served) fields = Statistics(server);
+    server.Signal(SIGTERM);
+    const auto status = server.WaitExit();
+    stop = true;
+    device.join();
+    ASSERT_TRUE(served) << server.Output();
+    EXPECT_EQ(Field(fields, "model"), std::optional<std::string>(id));
+    const std::string& out = server.Output();
+    EXPECT_NE(out.find(" model=\"" + shown + "\""), std::string::npos) << out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto b = static_cast<unsigned char>(out[i]);
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7F)) << "byte " << i << " of the output: " << int(b);
+    }
+    EXPECT_EQ(status, std::optional<int>(0));
 }
 } // namespace

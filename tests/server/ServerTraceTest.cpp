@@ -3,11 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <linux/magic.h>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+#include "driver/VexUdpSocket.h"
 
 #include "tests/driver/PcapngRead.h"
 #include "tests/driver/PtyPair.h"
@@ -136,8 +148,9 @@ void ExpectConsistent(const TDecoded& d) {
 
 struct TLinkCase {
     const char* Name;
-    // The device's output for "?" comes in one read and "A" in two (the simulator hands 64 KiB at a
-    // time); 0 where the transport cuts it as it arrives.
+    // The records of the device's output: "?" comes in one read and "A" in two (the simulator hands 64 KiB
+    // at a time), the first in 17 records (a record holds at most 3952 bytes); 0 where the transport cuts it
+    // as it arrives.
     size_t Reads;
 };
 
@@ -221,7 +234,7 @@ TEST_P(ServerTrace, SessionDecodesIntoRequestsRepliesAndDeviceBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ServerTrace,
-                         ::testing::Values(TLinkCase{"NIL", 3}, TLinkCase{"USB", 0}, TLinkCase{"UDP", 0}),
+                         ::testing::Values(TLinkCase{"NIL", 19}, TLinkCase{"USB", 0}, TLinkCase{"UDP", 0}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 size_t PacketsInFile(const std::string& path) {
@@ -279,6 +292,307 @@ TEST(ServerTraceKill, TraceFileThatCannotBeMadeFailsTheStart) {
     EXPECT_EQ(server.WaitExit(), std::optional<int>(1));
     EXPECT_EQ(server.ErrorOutput(),
               "vexmon-server: cannot open the trace file \"" + path + "\": No such file or directory\n");
+}
+
+namespace fs = std::filesystem;
+
+// A command's standard output and error together, and its exit status.
+struct TCommandResult {
+    int Status = -1;
+    std::string Output;
+};
+
+TCommandResult RunCommand(const std::string& command) {
+    TCommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.Output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// What a reader says of a file beyond tshark's warning to root; empty for a file it read to its end.
+std::string Complaints(const TCommandResult& result) {
+    std::string rest = result.Status == 0 ? "" : "exit status " + std::to_string(result.Status) + "\n";
+    std::istringstream lines(result.Output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Running as user") == std::string::npos) rest += line + "\n";
+    return rest;
+}
+
+// Why a trace file is not whole (a cut block, or a reader that stops or warns); empty when it is.
+std::string Damage(const std::string& path) {
+    const std::string bytes = FileBytes(path);
+    if (bytes.empty()) return {}; // killed before the first write: nothing to read
+    const TPcapngFile file = ReadBlocks(bytes);
+    if (file.Rest != 0)
+        return std::to_string(file.Rest) + " bytes after the last whole block, at page offset " +
+               std::to_string((bytes.size() - file.Rest) % 4096);
+    std::string said = Complaints(RunCommand("capinfos " + path + " >/dev/null"));
+    said += Complaints(RunCommand("tshark -n -r " + path + " -q"));
+    return said;
+}
+
+// A folder of the test's own on a file system of the kind asked for (tmpfs or not), removed at the end.
+class TFolderOn {
+public:
+    explicit TFolderOn(bool tmpfs) {
+        const std::vector<std::string> candidates =
+            tmpfs ? std::vector<std::string>{"/dev/shm", "/run", "/tmp"}
+                  : std::vector<std::string>{"/var/tmp", "/tmp", VEX_BIN_DIR};
+        for (const std::string& base : candidates) {
+            struct statfs info {};
+            if (::statfs(base.c_str(), &info) != 0 || (info.f_type == TMPFS_MAGIC) != tmpfs) continue;
+            std::string pattern = base + "/vexmon-kill-XXXXXX";
+            if (!::mkdtemp(pattern.data())) continue;
+            Path = pattern;
+            return;
+        }
+    }
+    ~TFolderOn() {
+        std::error_code ignored;
+        if (!Path.empty()) fs::remove_all(Path, ignored);
+    }
+    TFolderOn(const TFolderOn&) = delete;
+    TFolderOn& operator=(const TFolderOn&) = delete;
+    fs::path Path; // empty: no such file system to write on
+};
+
+struct TFileSystemCase {
+    const char* Name;
+    bool Tmpfs;
+};
+
+void PrintTo(const TFileSystemCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ServerTraceKills : public ::testing::TestWithParam<TFileSystemCase> {};
+
+// SIGKILL at 200 random moments while the trace grows by requests and long device blocks: every file
+// holds whole blocks only, and capinfos and tshark read each to its end without a warning. Slow (minutes):
+// run by the test ServerTraceKill.TwoHundredKills (label slow), which sets VEX_SLOW.
+TEST_P(ServerTraceKills, EveryFileIsWholeAfterAKillAtARandomMoment) {
+    if (!std::getenv("VEX_SLOW")) GTEST_SKIP() << "slow: ctest -L slow runs it";
+    const TFolderOn folder(GetParam().Tmpfs);
+    if (folder.Path.empty()) GTEST_SKIP() << "no " << GetParam().Name << " file system to write on";
+    TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    constexpr int Kills = 200;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(800);
+    int killed = 0, cut = 0;
+    std::string first;
+    for (int i = 0; i < Kills && std::chrono::steady_clock::now() < deadline; ++i) {
+        const std::string path = (folder.Path / ("k" + std::to_string(i) + ".pcapng")).string();
+        TServerProcess server({"-v", "-p", "--trace", path}, config);
+        ASSERT_TRUE(server.WaitForOutput(Listening, 15000))
+            << "start " << i << ": " << server.Output() << server.ErrorOutput();
+        const std::string port = server.BoundPort();
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            TClient flood(port);
+            for (int n = 0; n < 100000 && !stop; ++n)
+                flood.Send(n % 20 == 0 ? "\x03"
+                                         "A"
+                                       : "\x02?");
+        });
+        // A moment anywhere in the first 300 ms of traffic, to the microsecond.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300000));
+        server.Signal(SIGKILL);
+        stop = true;
+        sender.join();
+        ASSERT_TRUE(server.WaitExit().has_value());
+        ++killed;
+        const std::string damage = Damage(path);
+        if (!damage.empty()) {
+            ++cut;
+            if (first.empty()) first = path + ": " + damage;
+        }
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    EXPECT_EQ(killed, Kills) << "the time bound ended the kills early";
+    EXPECT_EQ(cut, 0) << "of " << killed << " files; the first: " << first;
+    std::printf("[ figures  ] %s: %d kills, %d cut files\n", GetParam().Name, killed, cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ServerTraceKills,
+                         ::testing::Values(TFileSystemCase{"tmpfs", true}, TFileSystemCase{"disk", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// What a trace file is before the server starts, and what becomes of it: the server either refuses it
+// (exit 1 with the reason) and leaves it and anything it points at as they were, or takes it, empties it
+// and gives it mode 0640.
+struct TFileCase {
+    const char* Name;
+    // Makes what is at path; returns the file whose bytes must stay as they were, if any.
+    std::function<std::string(const fs::path& dir, const std::string& path)> Make;
+    const char* Refusal; // nullptr: the server starts
+    bool RootOnly = false;
+};
+
+void PrintTo(const TFileCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), mode);
+}
+
+const TFileCase FileCases[] = {
+    {"LinkToAFile",
+     [](const fs::path& dir, const std::string& path) {
+         const std::string victim = (dir / "victim").string();
+         WriteFile(victim, "keep me", 0600);
+         fs::create_symlink(victim, path);
+         return victim;
+     },
+     "it is a symbolic link"},
+    {"DanglingLink",
+     [](const fs::path& dir, const std::string& path) {
+         fs::create_symlink(dir / "made", path);
+         return std::string();
+     },
+     "it is a symbolic link"},
+    {"Folder",
+     [](const fs::path&, const std::string& path) {
+         fs::create_directory(path);
+         return std::string();
+     },
+     "it is neither a regular file nor a FIFO"},
+    {"HardLink",
+     [](const fs::path& dir, const std::string& path) {
+         const std::string other = (dir / "other").string();
+         WriteFile(other, "keep me", 0600);
+         fs::create_hard_link(other, path);
+         return other;
+     },
+     "it has other names (hard links)"},
+    {"AnotherUsersFile",
+     [](const fs::path&, const std::string& path) {
+         WriteFile(path, "keep me", 0644);
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+     },
+     "it belongs to another user", true},
+    {"OwnFileOfMode0666",
+     [](const fs::path&, const std::string& path) {
+         WriteFile(path, std::string(10000, 'x'), 0666);
+         return std::string();
+     },
+     nullptr},
+    {"NewFile",
+     [](const fs::path&, const std::string&) { return std::string(); },
+     nullptr},
+};
+
+class ServerTraceFile : public ::testing::TestWithParam<TFileCase> {};
+
+TEST_P(ServerTraceFile, IsRefusedWithTheReasonOrTakenWithMode0640) {
+    const TFileCase& c = GetParam();
+    if (c.RootOnly && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    const std::string path = (config.Root / "t.pcapng").string();
+    const std::string kept = c.Make(config.Root, path);
+    const std::string before = kept.empty() ? "" : FileBytes(kept);
+    // A umask that would keep the group out: the mode is 0640 all the same.
+    const mode_t mask = ::umask(077);
+    TServerProcess server({"-v", "-p", "--trace", path}, config);
+    ::umask(mask);
+    if (c.Refusal) {
+        EXPECT_EQ(server.WaitExit(), std::optional<int>(1));
+        EXPECT_EQ(server.ErrorOutput(),
+                  "vexmon-server: cannot open the trace file \"" + path + "\": " + c.Refusal + "\n");
+        if (!kept.empty()) {
+            EXPECT_EQ(FileBytes(kept), before) << kept << " changed";
+        }
+        EXPECT_FALSE(fs::exists(config.Root / "made")) << "a dangling link's target was made";
+        return;
+    }
+    ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output() << server.ErrorOutput();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    const TPcapngFile file = ReadBlocks(FileBytes(path));
+    EXPECT_EQ(file.Rest, 0u);
+    ASSERT_FALSE(file.Blocks.empty());
+    EXPECT_EQ(file.Blocks[0].Type, 0x0A0D0D0Au);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerTraceFile, ::testing::ValuesIn(FileCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A second server tracing into the same file is refused, whatever its port, and the first one's trace
+// goes on whole.
+TEST(ServerTraceLock, SecondServerIntoTheSameFileIsRefused) {
+    TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    const std::string path = (config.Root / "t.pcapng").string();
+    TServerProcess first({"-v", "-p", "--trace", path}, config);
+    ASSERT_TRUE(first.WaitForOutput(Listening)) << first.Output();
+    const std::string port = first.BoundPort();
+    TClient client(port);
+    client.Send("\x01?");
+    ASSERT_EQ(Joined(client.Collect(11)), "?\rQM309203\r");
+    ASSERT_TRUE(WaitUntil([&] { return PacketsInFile(path) >= 4; }, 5000));
+    for (const std::string& secondPort : {std::string("0"), port}) {
+        SCOPED_TRACE(secondPort == "0" ? "another port" : "the same port");
+        TServerProcess second({"-v", "-p", secondPort, "--trace", path}, config);
+        EXPECT_EQ(second.WaitExit(), std::optional<int>(1));
+        EXPECT_EQ(second.ErrorOutput(), "vexmon-server: cannot open the trace file \"" + path +
+                                            "\": another server writes a trace into it\n");
+    }
+    client.Send("\x02?");
+    ASSERT_EQ(Joined(client.Collect(11)), "?\rQM309203\r");
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitExit(), std::optional<int>(0));
+    const TDecoded d = Decode(path, config);
+    ASSERT_EQ(d.Status, 0) << d.Errors;
+    EXPECT_EQ(d.Joined(TRecord::Request), "??");
+}
+
+// A start that fails before the port is ours leaves the file as it was.
+TEST(ServerTraceLock, FailedStartLeavesTheFileAlone) {
+    TVexUdpSocket taken;
+    ASSERT_FALSE(taken.Bind("0.0.0.0", ""));
+    const std::string busyPort = std::to_string(taken.LocalPort());
+    struct TFailure {
+        const char* Name;
+        const char* Probe;
+        std::vector<std::string> Args;
+        const char* Said;
+    };
+    const TFailure failures[] = {
+        {"port taken", "NIL:\n", {"-p", busyPort}, "cannot bind UDP port"},
+        {"no device", "USB:/nonexistent/vexmon-tty\n", {"-p"}, "no device opened"},
+    };
+    for (const TFailure& f : failures) {
+        SCOPED_TRACE(f.Name);
+        TTempConfig config;
+        config.WriteProbe(f.Probe);
+        const std::string path = (config.Root / "t.pcapng").string();
+        WriteFile(path, "an earlier trace", 0600);
+        std::vector<std::string> args = f.Args;
+        args.insert(args.end(), {"--trace", path});
+        TServerProcess server(args, config);
+        EXPECT_EQ(server.WaitExit(), std::optional<int>(1));
+        EXPECT_NE(server.ErrorOutput().find(f.Said), std::string::npos) << server.ErrorOutput();
+        EXPECT_EQ(FileBytes(path), "an earlier trace");
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
 }
 
 } // namespace

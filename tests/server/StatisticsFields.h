@@ -1,5 +1,6 @@
 #pragma once
-// Reads a statistics line ("Server: statistics name=value ...") back into its fields, quotes undone.
+// Reads a statistics line ("Server: statistics name=value ...") back into its fields, quotes and escapes
+// (\", \\, \n, \r, \t, \xNN) undone.
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,8 +26,19 @@ inline std::optional<TFields> ParseFields(const std::string& text) {
             for (++at;; ++at) {
                 if (at >= text.size()) return std::nullopt;
                 if (text[at] == '"') break;
-                if (text[at] == '\\' && ++at >= text.size()) return std::nullopt;
-                value += text[at];
+                if (text[at] != '\\') {
+                    value += text[at];
+                    continue;
+                }
+                if (++at >= text.size()) return std::nullopt;
+                const char c = text[at];
+                if (c == 'x') {
+                    if (at + 2 >= text.size()) return std::nullopt;
+                    value += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
+                    at += 2;
+                } else {
+                    value += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+                }
             }
             ++at;
         } else {

@@ -1,6 +1,7 @@
 // The relay's counters and status, and the fields of the statistics line they make.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server/VexStatistics.h"
@@ -8,6 +9,8 @@
 
 using namespace VexServer;
 using vextest::Field;
+using vextest::Number;
+using vextest::TFields;
 using vextest::ParseFields;
 
 namespace {
@@ -17,7 +20,7 @@ struct TCountingObserver : IVexStatusObserver {
 };
 } // namespace
 
-TEST(Statistics, ValuesWithSpacesOrQuotesAreQuotedAndReadBack) {
+TEST(Statistics, ValuesWithSpacesQuotesOrControlCharactersAreQuotedAndReadBack) {
     const struct {
         const char* Value;
         const char* Written;
@@ -28,13 +31,18 @@ TEST(Statistics, ValuesWithSpacesOrQuotesAreQuotedAndReadBack) {
         {"USB:/dev/serial/by-id/usb-Vexmon scope", "\"USB:/dev/serial/by-id/usb-Vexmon scope\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"back\\slash", "\"back\\\\slash\""},
-        {"tab\there", "\"tab\there\""},
+        {"tab\there", "\"tab\\there\""},
+        // A device's text with line breaks and a terminal's escape: still one line, and read back whole.
+        {"QM\n3\r09\x1b[2J", "\"QM\\n3\\r09\\x1b[2J\""},
+        {"del\x7f", "\"del\\x7f\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Value);
         EXPECT_EQ(VexFieldValue(c.Value), c.Written);
         const auto fields = ParseFields(std::string("device=") + VexFieldValue(c.Value) + " link=serving");
         ASSERT_TRUE(fields);
+        for (const char b : VexFieldValue(c.Value))
+            EXPECT_TRUE(b >= 0x20 && b < 0x7F) << "a raw control character";
         EXPECT_EQ(Field(*fields, "device"), std::optional<std::string>(c.Value));
         EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("serving"));
     }
@@ -75,6 +83,46 @@ TEST(Statistics, FieldsGiveEveryCounterThenTheStatusInOrder) {
     EXPECT_EQ(Field(*fields, "model"), std::optional<std::string>("QM309203"));
     EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("looking"));
     EXPECT_EQ(Field(*fields, "uptime_s"), std::optional<std::string>("0"));
+}
+
+// Relay threads count each datagram in and then its outcome, while a reader takes lines: relayed and the
+// dropped fields never add up to more than datagrams_in, and to as much once the threads are done.
+TEST(Statistics, OutcomesNeverExceedDatagramsInAndEqualThemAtRest) {
+    TVexStatistics statistics;
+    const auto outcomes = [](const TFields& fields) {
+        uint64_t sum = 0;
+        for (const auto& [name, value] : fields)
+            if (name == "relayed" || name.rfind("dropped_", 0) == 0) sum += std::stoull(value);
+        return sum;
+    };
+    constexpr int PerThread = 1000000;
+    std::atomic<int> running{2};
+    const auto relay = [&](bool refusing) {
+        for (int i = 0; i < PerThread; ++i) {
+            statistics.Add("datagrams_in");
+            if (refusing && i % 3 == 0)
+                statistics.Add("dropped_refused");
+            else
+                statistics.Add(i % 7 == 0 ? TVexStatistics::TCounter("dropped_short")
+                                          : TVexStatistics::TCounter("relayed"));
+        }
+        --running;
+    };
+    std::thread a(relay, false), b(relay, true);
+    size_t lines = 0, over = 0;
+    while (running > 0 && lines < 1000000) {
+        const auto fields = ParseFields(statistics.Fields("off"));
+        ASSERT_TRUE(fields);
+        over += outcomes(*fields) > Number(*fields, "datagrams_in");
+        ++lines;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(over, 0u) << "of " << lines << " lines";
+    const auto fields = ParseFields(statistics.Fields("off"));
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(Number(*fields, "datagrams_in"), 2u * PerThread);
+    EXPECT_EQ(outcomes(*fields), 2u * PerThread);
 }
 
 TEST(Statistics, NoClientAndNoDeviceReadAsNone) {
