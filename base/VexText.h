@@ -18,6 +18,10 @@ std::string VexEscapedByte(uint8_t b);
 // The text with every byte outside printable ASCII (0x20 to 0x7E) as "\xNN".
 std::string VexPrintable(std::string_view text);
 
+// Whether text is well-formed UTF-8: no stray or missing continuation bytes, no over-long forms, no
+// surrogates, nothing above U+10FFFF.
+bool VexValidUtf8(std::string_view text);
+
 // A whole decimal number of digits only, at most max. Empty text, any other character or a value above
 // max fails and leaves value as it was; a long run of digits cannot wrap into a plausible number.
 bool VexParseDecimal(std::string_view text, uint32_t max, uint32_t& value);

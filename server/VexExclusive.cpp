@@ -44,6 +44,7 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
     FReported.clear();
     FReportedOverflow = false;
     if (Verbose) ReportTakeOver(sender, holder, quiet);
+    if (FObserver) FObserver->StatusChanged();
     return true;
 }
 
@@ -52,6 +53,11 @@ std::optional<TVexEndpoint> TVexExclusive::Holder(TClock::time_point now) const 
     if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
         return std::nullopt;
     return holder;
+}
+
+std::optional<TVexExclusive::TClock::time_point> TVexExclusive::HeldUntil(TClock::time_point now) const {
+    if (!Holder(now)) return std::nullopt;
+    return TClock::time_point(TTicks(FLastSeen.load(std::memory_order_relaxed) + FWindow.load()));
 }
 
 void TVexExclusive::ReportTakeOver(TVexEndpoint sender, std::optional<TVexEndpoint> previous, int64_t quiet) {

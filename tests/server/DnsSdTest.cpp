@@ -1,0 +1,294 @@
+// --dns-sd against a real avahi-daemon on a private bus in a namespace of the test's own, seen through
+// avahi-browse and vexmon-query --browse: the records and their TXT, the TXT following the status, a
+// daemon that restarts or is missing, a name that is taken, -b, and the RFC 2217 service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "server/VexDnsSd.h"
+#include "tests/server/DnsSdRig.h"
+#include "tests/server/ServerHarness.h"
+
+namespace {
+using namespace vextest;
+using std::chrono::milliseconds;
+
+std::string Hex4(const std::string& port) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(std::stoul(port)));
+    return text;
+}
+
+const std::vector<std::string> SimulatedTxt = {"txtvers=1", "model=QM309203", "ident=SIMULATE",
+                                               "link=NIL:QM309203:SIMULATE:ZEPHALON", "state=serving"};
+
+std::vector<std::string> ServingTxt(const std::string& holder) {
+    std::vector<std::string> txt = SimulatedTxt;
+    txt.push_back("holder=" + holder);
+    return txt;
+}
+
+// The entries of the service called name.
+std::vector<TBrowsed> Named(const std::vector<TBrowsed>& all, const std::string& name) {
+    std::vector<TBrowsed> named;
+    for (const auto& entry : all)
+        if (entry.Name == name) named.push_back(entry);
+    return named;
+}
+
+// Whether name is listed on every one of interfaces with this TXT and port, and on no other.
+bool ListedAs(const std::vector<TBrowsed>& all, const std::string& name, const std::vector<std::string>& interfaces,
+              int port, const std::vector<std::string>& txt) {
+    const auto named = Named(all, name);
+    if (named.size() != interfaces.size()) return false;
+    for (const auto& entry : named)
+        if (std::find(interfaces.begin(), interfaces.end(), entry.Interface) == interfaces.end() ||
+            entry.Port != port || entry.Txt != txt)
+            return false;
+    return true;
+}
+
+std::string Listing(const std::vector<TBrowsed>& all) {
+    std::string text;
+    for (const auto& e : all) {
+        text += e.Interface + " \"" + e.Name + "\" " + e.Address + ":" + std::to_string(e.Port);
+        for (const auto& t : e.Txt)
+            text += " " + t;
+        text += "\n";
+    }
+    return text.empty() ? "(nothing)" : text;
+}
+
+class DnsSd : public ::testing::Test {
+protected:
+    // A NIL: server inside the rig's namespace, on its private bus.
+    std::unique_ptr<TServerProcess> StartServer(const std::vector<std::string>& args) {
+        const TInNetns inside(Rig.Netns);
+        EXPECT_TRUE(inside.Entered);
+        return std::make_unique<TServerProcess>(args, Config, std::nullopt,
+                                                std::vector<std::string>{Rig.BusVariable()});
+    }
+    // The server answers a client in the namespace.
+    bool Serves(const std::string& address, const std::string& port) {
+        const auto result = Rig.Run({VEX_BIN_DIR "/vexmon-query", "UDP:" + address + ":" + Hex4(port)});
+        return result.Status == 0 && result.Out == "QM309203\n";
+    }
+
+    TDnsSdRig Rig;
+    TTempConfig Config;
+
+    void SetUp() override {
+        VEX_NEED_DNSSD(Rig);
+        Config.WriteProbe("NIL:\n");
+    }
+};
+
+TEST_F(DnsSd, PublishesOnEveryInterfaceAndTheTxtFollowsTheHolder) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    auto server = StartServer({"-v", "-p", "--dns-sd", "Bench A", "-x", "1"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    const int number = std::stoi(port);
+    auto seen = Rig.BrowseUntil([&](const auto& all) {
+        return ListedAs(all, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none"));
+    });
+    ASSERT_TRUE(ListedAs(seen, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none"))) << Listing(seen);
+    for (const auto& entry : Named(seen, "Bench A"))
+        EXPECT_EQ(entry.Address, entry.Interface == "vd0" ? TDnsSdRig::FirstAddress : TDnsSdRig::SecondAddress);
+    EXPECT_TRUE(server->WaitForOutput("Server: DNS-SD: published \"Bench A\" (_vexmon._udp port " + port + ")"))
+        << server->Output();
+
+    // The lab tool's view, which sends nothing to the server.
+    const auto listed = Rig.Run({VEX_BIN_DIR "/vexmon-query", "--browse"});
+    EXPECT_EQ(listed.Status, 0) << listed.Err;
+    for (const auto& [address, interface] : {std::pair{TDnsSdRig::FirstAddress, "vd0"},
+                                             std::pair{TDnsSdRig::SecondAddress, "vd1"}})
+        EXPECT_NE(listed.Out.find("name=\"Bench A\" address=" + std::string(address) + " port=" + port +
+                                  " model=QM309203 ident=SIMULATE link=NIL:QM309203:SIMULATE:ZEPHALON "
+                                  "state=serving holder=none interface=" + interface + "\n"),
+                  std::string::npos)
+            << listed.Out;
+    server->Signal(SIGUSR1);
+    EXPECT_TRUE(server->WaitForOutput("Server: statistics datagrams_in=0 ")) << server->Output();
+
+    // A client takes the instrument: "held" within a second; quiet for the window, "none" again.
+    {
+        const TInNetns inside(Rig.Netns);
+        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(number));
+        ::inet_pton(AF_INET, TDnsSdRig::FirstAddress, &to.sin_addr);
+        ASSERT_EQ(::sendto(sock, "\x01?", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 2);
+        ::close(sock);
+    }
+    const auto held = Clock::now();
+    seen = Rig.BrowseUntil(
+        [&](const auto& all) { return ListedAs(all, "Bench A", {"vd0", "vd1"}, number, ServingTxt("held")); });
+    EXPECT_TRUE(ListedAs(seen, "Bench A", {"vd0", "vd1"}, number, ServingTxt("held"))) << Listing(seen);
+    seen = Rig.BrowseUntil(
+        [&](const auto& all) { return ListedAs(all, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none")); });
+    EXPECT_TRUE(ListedAs(seen, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none"))) << Listing(seen);
+    // The hold lasts its window (1 s) from the datagram: the TXT cannot have said "none" before.
+    EXPECT_GE(Clock::now() - held, milliseconds(1000));
+}
+
+TEST_F(DnsSd, TheTxtSaysLookingWhileTheDeviceIsSoughtAndServingOnceItIsFound) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=50,50");
+    Config.WriteProbe("USB:" + (Config.Root / "absent").string() + "\n");
+    auto server = StartServer({"-p", "-w", "--dns-sd", "Bench"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    const std::vector<std::string> looking = {"txtvers=1", "model=", "ident=", "link=", "state=looking",
+                                              "holder=off"};
+    auto seen = Rig.BrowseUntil([&](const auto& all) { return ListedAs(all, "Bench", {"vd0", "vd1"}, std::stoi(port), looking); });
+    ASSERT_TRUE(ListedAs(seen, "Bench", {"vd0", "vd1"}, std::stoi(port), looking)) << Listing(seen);
+
+    Config.WriteProbe("NIL:\n");
+    seen = Rig.BrowseUntil(
+        [&](const auto& all) { return ListedAs(all, "Bench", {"vd0", "vd1"}, std::stoi(port), ServingTxt("off")); });
+    EXPECT_TRUE(ListedAs(seen, "Bench", {"vd0", "vd1"}, std::stoi(port), ServingTxt("off"))) << Listing(seen);
+}
+
+TEST_F(DnsSd, PublishesAgainAfterTheDaemonRestarts) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    auto server = StartServer({"-v", "-p", "--dns-sd", "Bench"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    const auto listed = [&](const auto& all) { return ListedAs(all, "Bench", {"vd0", "vd1"}, std::stoi(port), ServingTxt("off")); };
+    ASSERT_TRUE(listed(Rig.BrowseUntil(listed))) << server->Output();
+
+    Rig.StopAvahi();
+    EXPECT_TRUE(server->WaitForOutput("Server: DNS-SD: avahi-daemon went away; published again once it is back"))
+        << server->Output();
+    EXPECT_TRUE(Serves(TDnsSdRig::FirstAddress, port));
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    const auto seen = Rig.BrowseUntil(listed);
+    EXPECT_TRUE(listed(seen)) << Listing(seen) << server->Output();
+    EXPECT_TRUE(Serves(TDnsSdRig::FirstAddress, port));
+}
+
+TEST_F(DnsSd, ATakenNameGivesWayToAnAlternativeSaidWithVerbose) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    const pid_t other =
+        Rig.Spawn({"/usr/bin/env", Rig.BusVariable(), "/usr/bin/avahi-publish", "-s", "Bench", "_vexmon._udp", "9"},
+                  Rig.Dir / "publish.log");
+    const auto theirs = [](const auto& all) { return Named(all, "Bench").size() == 2; };
+    ASSERT_TRUE(theirs(Rig.BrowseUntil(theirs))) << "avahi-publish did not publish";
+
+    auto server = StartServer({"-v", "-p", "--dns-sd", "Bench"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    const auto ours = [&](const auto& all) {
+        return ListedAs(all, "Bench #2", {"vd0", "vd1"}, std::stoi(port), ServingTxt("off"));
+    };
+    const auto seen = Rig.BrowseUntil(ours);
+    EXPECT_TRUE(ours(seen)) << Listing(seen);
+    for (const auto& entry : Named(seen, "Bench"))
+        EXPECT_EQ(entry.Port, 9); // the other one's record stays as it was
+    EXPECT_TRUE(server->WaitForOutput("Server: DNS-SD: the name \"Bench\" is taken; publishing as \"Bench #2\""))
+        << server->Output();
+    pid_t stop = other;
+    Rig.Stop(stop);
+}
+
+TEST_F(DnsSd, BoundToOneAddressItPublishesOnThatInterfaceOnly) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    auto server = StartServer({"-p", "-b", TDnsSdRig::SecondAddress, "--dns-sd", "Bench"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    const auto listed = [&](const auto& all) { return ListedAs(all, "Bench", {"vd1"}, std::stoi(port), ServingTxt("off")); };
+    const auto seen = Rig.BrowseUntil(listed);
+    ASSERT_TRUE(listed(seen)) << Listing(seen);
+    EXPECT_EQ(Named(seen, "Bench").at(0).Address, TDnsSdRig::SecondAddress);
+}
+
+TEST_F(DnsSd, WithoutADaemonOneLineAndItServesThenPublishesOnceTheDaemonComes) {
+    auto server = StartServer({"-p", "--dns-sd"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    const std::string line = "Server: DNS-SD: no avahi-daemon is running; published once it starts\n";
+    ASSERT_TRUE(server->WaitForOutput(line)) << server->Output();
+    EXPECT_TRUE(Serves(TDnsSdRig::FirstAddress, port));
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    // Without a name: "vexmon on HOST", HOST the daemon's host name.
+    const auto listed = [&](const auto& all) {
+        return ListedAs(all, "vexmon on vexmon-rig", {"vd0", "vd1"}, std::stoi(port), ServingTxt("off"));
+    };
+    const auto seen = Rig.BrowseUntil(listed);
+    EXPECT_TRUE(listed(seen)) << Listing(seen);
+    // The one line, once, and nothing else about DNS-SD without -v.
+    const std::string out = server->Output();
+    EXPECT_EQ(out.find("DNS-SD"), out.find(line) + std::string("Server: ").size()) << out;
+    EXPECT_EQ(out.find("DNS-SD", out.find(line) + line.size()), std::string::npos) << out;
+}
+
+TEST_F(DnsSd, TheRfc2217EndpointIsPublishedWithItsSubtype) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    // The endpoint is the server's; what is published about it is this object's alone.
+    VexServer::TVexStatistics statistics;
+    statistics.SetDevice("NIL:QM309203:SIMULATE:ZEPHALON", "QM309203", "SIMULATE");
+    statistics.SetLink(VexServer::EVexLinkState::Serving);
+    VexServer::TVexExclusive exclusive;
+    const std::string bus = Rig.BusVariable();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.substr(bus.find('=') + 1).c_str(), 1);
+    {
+        VexServer::TVexDnsSd dnsSd(statistics, exclusive);
+        dnsSd.Start({"Bench", "0.0.0.0", 16385, "4001", false});
+        for (const char* type : {"_rfc2217._tcp", "_vexmon._sub._rfc2217._tcp"}) {
+            const auto listed = [&](const auto& all) {
+                return ListedAs(all, "Bench", {"vd0", "vd1"}, 4001, ServingTxt("off"));
+            };
+            const auto seen = Rig.BrowseUntil(listed, milliseconds(8000), type);
+            EXPECT_TRUE(listed(seen)) << type << ":\n" << Listing(seen);
+        }
+        const auto udp = Rig.Browse();
+        EXPECT_TRUE(ListedAs(udp, "Bench", {"vd0", "vd1"}, 16385, ServingTxt("off"))) << Listing(udp);
+    }
+    // Gone with the object.
+    const auto gone = [](const auto& all) { return Named(all, "Bench").empty(); };
+    const auto seen = Rig.BrowseUntil(gone, milliseconds(8000), "_rfc2217._tcp");
+    EXPECT_TRUE(gone(seen)) << Listing(seen);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// Needs no daemon and no root: what the command line takes, and a bus that is not there.
+TEST(DnsSdOptions, ANameThatCannotBePublishedIsAnOptionError) {
+    const TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    for (const std::string& name : {std::string(), std::string(64, 'a'), std::string("bad\xff"),
+                                    std::string("\xc0\xaf")}) {
+        TServerProcess server({"-p", "--dns-sd", name}, config);
+        EXPECT_EQ(server.WaitExit(), 2) << "\"" << name << "\"";
+        EXPECT_NE(server.ErrorOutput().find("needs a DNS-SD name of 1 to 63 bytes of UTF-8"), std::string::npos)
+            << server.ErrorOutput();
+    }
+}
+
+TEST(DnsSdOptions, WithoutABusOneLineAndTheServerServes) {
+    const TTempConfig config;
+    config.WriteProbe("NIL:\n");
+    TServerProcess server({"-p", "-b", "127.0.0.1", "--dns-sd", std::string(63, 'n')}, config, std::nullopt,
+                          {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (config.Root / "no-bus").string()});
+    const std::string port = server.BoundPort();
+    ASSERT_FALSE(port.empty()) << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("Server: DNS-SD: not published: no avahi-daemon to reach (")) << server.Output();
+    const auto answer = RunTool("vexmon-query", {"UDP:127.0.0.1:" + Hex4(port)});
+    EXPECT_EQ(answer.Out, "QM309203\n") << answer.Err;
+}
+
+TEST(DnsSdNames, TheDefaultNameIsCutOnACharacterBoundary) {
+    using VexServer::TVexDnsSd;
+    EXPECT_EQ(TVexDnsSd::DefaultName("lab7"), "vexmon on lab7");
+    const std::string longHost = std::string(52, 'h') + "\xc3\xa9" + "xyz"; // "é" across byte 63
+    const std::string cut = TVexDnsSd::DefaultName(longHost);
+    EXPECT_EQ(cut, "vexmon on " + std::string(52, 'h'));
+    EXPECT_TRUE(TVexDnsSd::ValidName(cut));
+    EXPECT_TRUE(TVexDnsSd::ValidName(TVexDnsSd::DefaultName(std::string(60, 'h'))));
+}
+
+} // namespace
