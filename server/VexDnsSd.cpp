@@ -15,8 +15,13 @@
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 #include "base/VexConsole.h"
+#include "base/VexFd.h"
 #include "base/VexText.h"
 #include "driver/VexUdpSocket.h"
 
@@ -26,33 +31,59 @@ namespace {
 // Renames after collisions before giving up: far more than any network has servers of one name.
 constexpr int MaxRenames = 100;
 
-// The interface that holds address (IPv4 or IPv6 text), and the protocol to announce on: an IPv4 socket
-// is reached over IPv4 only. All interfaces for the wildcard addresses.
+// The index of the interface that holds the IPv4 address (network order), 0 when none does. Asked with
+// SIOCGIFCONF, which needs no netlink socket (the packaged units allow none).
+int InterfaceOfV4(in_addr_t address) {
+    const TVexFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (sock.Get() < 0) return 0;
+    std::vector<ifreq> requests(64);
+    for (;;) {
+        ifconf list{};
+        list.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
+        list.ifc_req = requests.data();
+        if (::ioctl(sock.Get(), SIOCGIFCONF, &list) != 0) return 0;
+        const size_t count = static_cast<size_t>(list.ifc_len) / sizeof(ifreq);
+        // A full buffer may have left interfaces out: ask again with more room.
+        if (count == requests.size() && requests.size() < 65536) {
+            requests.resize(requests.size() * 4);
+            continue;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&requests[i].ifr_addr);
+            if (a->sin_family == AF_INET && a->sin_addr.s_addr == address)
+                return static_cast<int>(::if_nametoindex(requests[i].ifr_name));
+        }
+        return 0;
+    }
+}
+
+int InterfaceOfV6(const in6_addr& address) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return 0;
+    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next)
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6 &&
+            std::memcmp(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &address,
+                        sizeof address) == 0)
+            return static_cast<int>(::if_nametoindex(entry->ifa_name));
+    return 0;
+}
+
+// Where to announce for a socket bound to address (IPv4 or IPv6 text): on the interface that holds it,
+// or on all of them for a wildcard (or an address no interface holds: the daemon knows better then), and
+// for an IPv4 socket over IPv4 only, as that is how it is reached.
 void InterfaceOf(const std::string& address, int& interface, int& protocol) {
     interface = AVAHI_IF_UNSPEC;
     in_addr v4{};
     in6_addr v6{};
     const bool isV4 = ::inet_pton(AF_INET, address.c_str(), &v4) == 1;
-    const bool isV6 = !isV4 && ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
     protocol = isV4 ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
-    if ((isV4 && v4.s_addr == INADDR_ANY) || (isV6 && IN6_IS_ADDR_UNSPECIFIED(&v6)) || (!isV4 && !isV6))
-        return;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
-    const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        const sockaddr* a = entry->ifa_addr;
-        if (!a) continue;
-        const bool same =
-            (isV4 && a->sa_family == AF_INET &&
-             reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == v4.s_addr) ||
-            (isV6 && a->sa_family == AF_INET6 &&
-             std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, &v6, sizeof v6) == 0);
-        if (same) {
-            interface = static_cast<int>(::if_nametoindex(entry->ifa_name));
-            return;
-        }
-    }
+    int index = 0;
+    if (isV4 && v4.s_addr != INADDR_ANY)
+        index = InterfaceOfV4(v4.s_addr);
+    else if (!isV4 && ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6))
+        index = InterfaceOfV6(v6);
+    if (index > 0) interface = index;
 }
 
 // The list avahi takes, in the order given.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include "server/VexDnsSd.h"
 #include "tests/server/DnsSdRig.h"
@@ -60,6 +61,26 @@ std::string Listing(const std::vector<TBrowsed>& all) {
         text += "\n";
     }
     return text.empty() ? "(nothing)" : text;
+}
+
+// The threads of pid that wait with a deadline now (in poll, ppoll or a futex), as "TID syscall-line".
+std::vector<std::string> WaitingWithADeadline(pid_t pid) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream in(task.path() / "syscall");
+        std::string line;
+        std::getline(in, line);
+        std::istringstream words(line);
+        long number = -1;
+        std::string a1, a2, a3, a4;
+        if (!(words >> number >> a1 >> a2 >> a3 >> a4)) continue; // running, or gone
+        const unsigned long long third = std::stoull(a3, nullptr, 16), fourth = std::stoull(a4, nullptr, 16);
+        const bool deadline = (number == SYS_poll && (third & 0xFFFFFFFFull) != 0xFFFFFFFFull) ||
+                              (number == SYS_ppoll && third != 0) || (number == SYS_futex && fourth != 0);
+        if (deadline) found.push_back(task.path().filename().string() + " " + line);
+    }
+    return found;
 }
 
 class DnsSd : public ::testing::Test {
@@ -134,6 +155,11 @@ TEST_F(DnsSd, PublishesOnEveryInterfaceAndTheTxtFollowsTheHolder) {
     EXPECT_TRUE(ListedAs(seen, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none"))) << Listing(seen);
     // The hold lasts its window (1 s) from the datagram: the TXT cannot have said "none" before.
     EXPECT_GE(Clock::now() - held, milliseconds(1000));
+    // Once it has lapsed nothing is due: no thread of the server waits with a deadline.
+    std::vector<std::string> waiting;
+    EXPECT_TRUE(VexWaitUntil([&] { return (waiting = WaitingWithADeadline(server->Pid)).empty(); },
+                             std::chrono::seconds(3)))
+        << waiting.front();
 }
 
 TEST_F(DnsSd, TheTxtSaysLookingWhileTheDeviceIsSoughtAndServingOnceItIsFound) {
