@@ -29,7 +29,10 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
     const uint64_t key = sender.Key();
     const uint64_t held = FHolder.load(std::memory_order_relaxed);
     if (held == key) {
+        const bool lapsed = at - FLastSeen.load(std::memory_order_relaxed) >= window;
         FLastSeen.store(at, std::memory_order_relaxed);
+        // Back after its own hold lapsed: it holds the instrument again, which is news to a watcher.
+        if (lapsed && FObserver) FObserver->StatusChanged();
         return true;
     }
     const int64_t quiet = at - FLastSeen.load(std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include "base/VexFd.h"
 #include "server/VexDnsSd.h"
 #include "tests/server/DnsSdRig.h"
 #include "tests/server/ServerHarness.h"
@@ -109,7 +110,8 @@ protected:
 
 TEST_F(DnsSd, PublishesOnEveryInterfaceAndTheTxtFollowsTheHolder) {
     ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
-    auto server = StartServer({"-v", "-p", "--dns-sd", "Bench A", "-x", "1"});
+    // A window long enough for a browse (about a second each) to see the hold.
+    auto server = StartServer({"-v", "-p", "--dns-sd", "Bench A", "-x", "3"});
     const std::string port = server->BoundPort();
     ASSERT_FALSE(port.empty()) << server->Output();
     const int number = std::stoi(port);
@@ -135,26 +137,32 @@ TEST_F(DnsSd, PublishesOnEveryInterfaceAndTheTxtFollowsTheHolder) {
     server->Signal(SIGUSR1);
     EXPECT_TRUE(server->WaitForOutput("Server: statistics datagrams_in=0 ")) << server->Output();
 
-    // A client takes the instrument: "held" within a second; quiet for the window, "none" again.
-    {
-        const TInNetns inside(Rig.Netns);
-        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(number));
-        ::inet_pton(AF_INET, TDnsSdRig::FirstAddress, &to.sin_addr);
-        ASSERT_EQ(::sendto(sock, "\x01?", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 2);
-        ::close(sock);
+    // A client takes the instrument: "held" within a second; quiet for the window, "none" again; the same
+    // client (its address and port) back after that, "held" again.
+    const TInNetns inside(Rig.Netns);
+    const TVexFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(number));
+    ::inet_pton(AF_INET, TDnsSdRig::FirstAddress, &to.sin_addr);
+    const auto take = [&] {
+        return ::sendto(sock.Get(), "\x01?", 2, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 2;
+    };
+    const auto holder = [&](const std::string& state) {
+        return [&, state](const auto& all) {
+            return ListedAs(all, "Bench A", {"vd0", "vd1"}, number, ServingTxt(state));
+        };
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(take());
+        const auto held = Clock::now();
+        seen = Rig.BrowseUntil(holder("held"));
+        EXPECT_TRUE(holder("held")(seen)) << "round " << round << ":\n" << Listing(seen);
+        seen = Rig.BrowseUntil(holder("none"));
+        EXPECT_TRUE(holder("none")(seen)) << "round " << round << ":\n" << Listing(seen);
+        // The hold lasts its window from the datagram: the TXT cannot have said "none" before.
+        EXPECT_GE(Clock::now() - held, milliseconds(3000));
     }
-    const auto held = Clock::now();
-    seen = Rig.BrowseUntil(
-        [&](const auto& all) { return ListedAs(all, "Bench A", {"vd0", "vd1"}, number, ServingTxt("held")); });
-    EXPECT_TRUE(ListedAs(seen, "Bench A", {"vd0", "vd1"}, number, ServingTxt("held"))) << Listing(seen);
-    seen = Rig.BrowseUntil(
-        [&](const auto& all) { return ListedAs(all, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none")); });
-    EXPECT_TRUE(ListedAs(seen, "Bench A", {"vd0", "vd1"}, number, ServingTxt("none"))) << Listing(seen);
-    // The hold lasts its window (1 s) from the datagram: the TXT cannot have said "none" before.
-    EXPECT_GE(Clock::now() - held, milliseconds(1000));
     // Once it has lapsed nothing is due: no thread of the server waits with a deadline.
     std::vector<std::string> waiting;
     EXPECT_TRUE(VexWaitUntil([&] { return (waiting = WaitingWithADeadline(server->Pid)).empty(); },
@@ -196,6 +204,12 @@ TEST_F(DnsSd, PublishesAgainAfterTheDaemonRestarts) {
     const auto seen = Rig.BrowseUntil(listed);
     EXPECT_TRUE(listed(seen)) << Listing(seen) << server->Output();
     EXPECT_TRUE(Serves(TDnsSdRig::FirstAddress, port));
+    // An orderly stop withdraws the records (and, in a sanitizer build, finds nothing left over).
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(), 0) << server->ErrorOutput();
+    const auto gone = [](const auto& all) { return Named(all, "Bench").empty(); };
+    const auto after = Rig.BrowseUntil(gone);
+    EXPECT_TRUE(gone(after)) << Listing(after);
 }
 
 TEST_F(DnsSd, ATakenNameGivesWayToAnAlternativeSaidWithVerbose) {
@@ -240,6 +254,10 @@ TEST_F(DnsSd, WithoutADaemonOneLineAndItServesThenPublishesOnceTheDaemonComes) {
     const std::string line = "Server: DNS-SD: no avahi-daemon is running; published once it starts\n";
     ASSERT_TRUE(server->WaitForOutput(line)) << server->Output();
     EXPECT_TRUE(Serves(TDnsSdRig::FirstAddress, port));
+    const auto unasked = Rig.Run({VEX_BIN_DIR "/vexmon-query", "--browse"});
+    EXPECT_EQ(unasked.Status, 1);
+    EXPECT_NE(unasked.Err.find("vexmon-query: cannot browse DNS-SD: no avahi-daemon to ask ("), std::string::npos)
+        << unasked.Err;
     ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
     // Without a name: "vexmon on HOST", HOST the daemon's host name.
     const auto listed = [&](const auto& all) {
@@ -251,6 +269,8 @@ TEST_F(DnsSd, WithoutADaemonOneLineAndItServesThenPublishesOnceTheDaemonComes) {
     const std::string out = server->Output();
     EXPECT_EQ(out.find("DNS-SD"), out.find(line) + std::string("Server: ").size()) << out;
     EXPECT_EQ(out.find("DNS-SD", out.find(line) + line.size()), std::string::npos) << out;
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(), 0) << server->ErrorOutput();
 }
 
 TEST_F(DnsSd, TheRfc2217EndpointIsPublishedWithItsSubtype) {
@@ -280,6 +300,10 @@ TEST_F(DnsSd, TheRfc2217EndpointIsPublishedWithItsSubtype) {
     const auto seen = Rig.BrowseUntil(gone, milliseconds(8000), "_rfc2217._tcp");
     EXPECT_TRUE(gone(seen)) << Listing(seen);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // Nothing to find: nothing listed, and the status says so.
+    const auto none = Rig.Run({VEX_BIN_DIR "/vexmon-query", "--browse", "-t", "3000"});
+    EXPECT_EQ(none.Status, 3) << none.Err;
+    EXPECT_EQ(none.Out, "");
 }
 
 // Needs no daemon and no root: what the command line takes, and a bus that is not there.
@@ -305,6 +329,8 @@ TEST(DnsSdOptions, WithoutABusOneLineAndTheServerServes) {
     EXPECT_TRUE(server.WaitForOutput("Server: DNS-SD: not published: no avahi-daemon to reach (")) << server.Output();
     const auto answer = RunTool("vexmon-query", {"UDP:127.0.0.1:" + Hex4(port)});
     EXPECT_EQ(answer.Out, "QM309203\n") << answer.Err;
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), 0) << server.ErrorOutput();
 }
 
 TEST(DnsSdNames, TheDefaultNameIsCutOnACharacterBoundary) {
