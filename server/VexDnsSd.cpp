@@ -170,12 +170,16 @@ std::vector<std::string> TVexDnsSd::Items() const {
     std::string holder = "off";
     if (FExclusive.Enabled()) holder = FExclusive.Holder(TVexExclusive::TClock::now()) ? "held" : "none";
     const bool serving = FStatistics.Link() == EVexLinkState::Serving;
-    return {"txtvers=1",
-            "model=" + FStatistics.DeviceModel(),
-            "ident=" + FStatistics.DeviceIdent(),
-            "link=" + FStatistics.DeviceName(),
-            std::string("state=") + (serving ? "serving" : "looking"),
-            "holder=" + holder};
+    std::vector<std::string> items = {"txtvers=1",
+                                      "model=" + FStatistics.DeviceModel(),
+                                      "ident=" + FStatistics.DeviceIdent(),
+                                      "link=" + FStatistics.DeviceName(),
+                                      std::string("state=") + (serving ? "serving" : "looking"),
+                                      "holder=" + holder};
+    // An item is one length byte and its text: a long device path is cut rather than lose the record.
+    for (std::string& item : items)
+        if (item.size() > MaxItemBytes) item.resize(MaxItemBytes);
+    return items;
 }
 
 void TVexDnsSd::StatusChanged() {

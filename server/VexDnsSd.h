@@ -29,6 +29,7 @@ public:
     static constexpr const char* Rfc2217Subtype = "_vexmon._sub._rfc2217._tcp";
     // A DNS-SD instance name is one DNS label.
     static constexpr size_t MaxNameBytes = 63;
+    static constexpr size_t MaxItemBytes = 255;
 
     struct TSettings {
         // Empty: "vexmon on HOST", HOST being the name avahi-daemon gives this machine.

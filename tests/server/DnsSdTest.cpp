@@ -343,4 +343,15 @@ TEST(DnsSdNames, TheDefaultNameIsCutOnACharacterBoundary) {
     EXPECT_TRUE(TVexDnsSd::ValidName(TVexDnsSd::DefaultName(std::string(60, 'h'))));
 }
 
+TEST(DnsSdRecord, ALongLinkNameIsCutToWhatOneItemHolds) {
+    VexServer::TVexStatistics statistics;
+    const std::string path = "USB:/dev/serial/by-id/" + std::string(300, 'p');
+    statistics.SetDevice(path, "QM309203", "AB12CD34");
+    const VexServer::TVexExclusive exclusive;
+    const auto items = VexServer::TVexDnsSd(statistics, exclusive).Items();
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[3], ("link=" + path).substr(0, 255));
+    EXPECT_EQ(items[2], "ident=AB12CD34");
+}
+
 } // namespace
