@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -83,10 +84,31 @@ class TDnsSdRig {
 public:
     static constexpr const char* FirstAddress = "192.0.2.2";
     static constexpr const char* SecondAddress = "198.51.100.2";
+    static constexpr const char* PeerAddress = "192.0.2.1";
 
-    TDnsSdRig() {
+    // One namespace's bus and responder.
+    struct THost {
+        std::string Netns;
+        std::filesystem::path Dir;
+        std::string HostName, Interfaces;
+        pid_t Bus = -1, Avahi = -1;
+        int AvahiStarts = 0;
+        std::string BusVariable() const { return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (Dir / "bus").string(); }
+    };
+
+    // withPeer: a second namespace, another machine on vd0's link (vp0, 192.0.2.1), with a bus and a
+    // responder of its own; mDNS then crosses that link, as it would between two hosts.
+    explicit TDnsSdRig(bool withPeer = false) {
         static int made = 0;
-        Netns = "vexmon-d" + std::to_string(::getpid()) + "x" + std::to_string(made++);
+        const std::string id = std::to_string(::getpid()) + "x" + std::to_string(made++);
+        FServer.Netns = Netns = "vexmon-d" + id;
+        FServer.HostName = "vexmon-rig";
+        FServer.Interfaces = "vd0,vd1";
+        if (withPeer) {
+            FPeer.Netns = "vexmon-q" + id;
+            FPeer.HostName = "vexmon-peer";
+            FPeer.Interfaces = "vp0";
+        }
         if (::geteuid() != 0) {
             Why = "network and mount namespaces need root";
             return;
@@ -102,101 +124,84 @@ public:
             Why = "cannot make a folder under /tmp";
             return;
         }
-        Dir = pattern;
-        if (!RunIp({"netns", "add", Netns})) {
-            Why = "ip netns add failed (no ip(8), or no namespaces here)";
-            return;
-        }
-        FMadeNetns = true;
-        const std::vector<std::vector<std::string>> steps = {
-            {"-n", Netns, "link", "set", "lo", "up"},
+        FRoot = pattern;
+        FServer.Dir = Dir = FRoot / "server";
+        FPeer.Dir = FRoot / "peer";
+        if (!MakeNamespace(FServer) || (withPeer && !MakeNamespace(FPeer))) return;
+        std::vector<std::vector<std::string>> steps = {
             {"-n", Netns, "link", "add", "vd0", "type", "veth", "peer", "name", "vp0"},
             {"-n", Netns, "link", "add", "vd1", "type", "veth", "peer", "name", "vp1"},
             {"-n", Netns, "addr", "add", std::string(FirstAddress) + "/24", "dev", "vd0"},
             {"-n", Netns, "addr", "add", std::string(SecondAddress) + "/24", "dev", "vd1"},
-            {"-n", Netns, "link", "set", "vd0", "up"}, {"-n", Netns, "link", "set", "vp0", "up"},
-            {"-n", Netns, "link", "set", "vd1", "up"}, {"-n", Netns, "link", "set", "vp1", "up"},
+            {"-n", Netns, "link", "set", "vd0", "up"},
+            {"-n", Netns, "link", "set", "vd1", "up"},
+            {"-n", Netns, "link", "set", "vp1", "up"},
         };
+        if (withPeer) {
+            steps.push_back({"-n", Netns, "link", "set", "vp0", "netns", FPeer.Netns});
+            steps.push_back({"-n", FPeer.Netns, "addr", "add", std::string(PeerAddress) + "/24", "dev", "vp0"});
+            steps.push_back({"-n", FPeer.Netns, "link", "set", "vp0", "up"});
+        } else {
+            steps.push_back({"-n", Netns, "link", "set", "vp0", "up"});
+        }
         for (const auto& step : steps)
             if (!RunIp(step)) {
-                Why = "could not set up the interfaces in the namespace";
+                Why = "could not set up the interfaces of the namespaces";
                 return;
             }
-        WriteConfigs();
-        FBus = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + (Dir / "bus.conf").string(), "--nofork",
-                      "--nopidfile"},
-                     Dir / "dbus.log");
-        if (!VexWaitUntil([&] { return std::filesystem::exists(Dir / "bus"); }, std::chrono::seconds(5))) {
-            Why = "the private dbus-daemon did not start";
-            return;
-        }
+        if (!StartBus(FServer) || (withPeer && !StartBus(FPeer))) return;
         Ready = true;
     }
     ~TDnsSdRig() {
-        StopAvahi();
-        for (pid_t pid : std::vector<pid_t>(FChildren))
+        // The last started first: the daemons before their buses.
+        for (pid_t pid : std::vector<pid_t>(FChildren.rbegin(), FChildren.rend()))
             Stop(pid);
-        if (FMadeNetns) RunIp({"netns", "del", Netns});
+        for (const THost* host : {&FServer, &FPeer})
+            if (host->Netns.size() && FMade.count(host->Netns)) RunIp({"netns", "del", host->Netns});
         std::error_code ignored;
-        if (!Dir.empty()) std::filesystem::remove_all(Dir, ignored);
+        if (!FRoot.empty()) std::filesystem::remove_all(FRoot, ignored);
     }
     TDnsSdRig(const TDnsSdRig&) = delete;
     TDnsSdRig& operator=(const TDnsSdRig&) = delete;
 
-    // The variable that points a program at the private bus.
-    std::string BusVariable() const { return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (Dir / "bus").string(); }
+    // The variable that points a program at the server's private bus.
+    std::string BusVariable() const { return FServer.BusVariable(); }
 
-    // Starts the daemon and waits until it serves on the bus; false (and Why) when it does not.
-    bool StartAvahi() {
-        const std::string log = (Dir / ("avahi" + std::to_string(FAvahiStarts++) + ".log")).string();
-        const std::string script =
-            "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
-            "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
-            "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
-            (Dir / "avahi.conf").string();
-        FAvahi = Spawn({"/usr/bin/env", BusVariable(), "/usr/bin/unshare", "--mount", "--propagation", "private",
-                        "/bin/sh", "-c", script},
-                       log);
-        const bool up = VexWaitUntil(
-            [&] {
-                std::ifstream in(log);
-                const std::string text{std::istreambuf_iterator<char>(in), {}};
-                return text.find("Server startup complete") != std::string::npos;
-            },
-            std::chrono::seconds(10));
-        if (!up) Why = "avahi-daemon did not start (see " + log + ")";
-        return up;
-    }
-    void StopAvahi() { Stop(FAvahi); }
+    // Starts the server's daemon (or the peer's) and waits until it serves on the bus; false (and Why)
+    // when it does not.
+    bool StartAvahi() { return StartAvahi(FServer); }
+    bool StartPeerAvahi() { return StartAvahi(FPeer); }
+    void StopAvahi() { Stop(FServer.Avahi); }
 
     // A program of the machine (avahi-browse, avahi-publish) or of the build, run to its end inside the
-    // namespace on the private bus.
+    // server's namespace (or the peer's) on its private bus.
     TToolResult Run(const std::vector<std::string>& command, int timeoutMs = 15000) const {
-        std::vector<std::string> args{"netns", "exec", Netns, "/usr/bin/env", BusVariable()};
-        args.insert(args.end(), command.begin(), command.end());
-        return RunTool("ip", args, timeoutMs, std::nullopt, "/usr/sbin");
+        return Run(FServer, command, timeoutMs);
     }
-    // The resolved services of type that avahi-browse lists now.
-    std::vector<TBrowsed> Browse(const std::string& type = "_vexmon._udp") const {
-        return ParseBrowse(Run({"/usr/bin/avahi-browse", "-rpt", type}).Out);
+    TToolResult RunOnPeer(const std::vector<std::string>& command, int timeoutMs = 15000) const {
+        return Run(FPeer, command, timeoutMs);
+    }
+    // The resolved services of type that avahi-browse lists now, in the server's namespace or the peer's.
+    std::vector<TBrowsed> Browse(const std::string& type = "_vexmon._udp", bool onPeer = false) const {
+        return ParseBrowse(Run(onPeer ? FPeer : FServer, {"/usr/bin/avahi-browse", "-rpt", type}, 15000).Out);
     }
     // Asks until found says yes, for at most limit; the last answer.
     std::vector<TBrowsed> BrowseUntil(const std::function<bool(const std::vector<TBrowsed>&)>& found,
                                       std::chrono::milliseconds limit = std::chrono::milliseconds(8000),
-                                      const std::string& type = "_vexmon._udp") const {
+                                      const std::string& type = "_vexmon._udp", bool onPeer = false) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         std::vector<TBrowsed> last;
         do {
-            last = Browse(type);
+            last = Browse(type, onPeer);
             if (found(last)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < end);
         return last;
     }
-    // Starts a program in the namespace on the private bus and leaves it running (stopped by its PID at
-    // the end, or by Stop).
-    pid_t Spawn(const std::vector<std::string>& command, const std::filesystem::path& log) {
-        std::vector<std::string> words{"/usr/sbin/ip", "netns", "exec", Netns};
+    // Starts a program in the server's namespace (or the peer's) and leaves it running (stopped by its
+    // PID at the end, or by Stop).
+    pid_t Spawn(const std::vector<std::string>& command, const std::filesystem::path& log, bool onPeer = false) {
+        std::vector<std::string> words{"/usr/sbin/ip", "netns", "exec", onPeer ? FPeer.Netns : FServer.Netns};
         words.insert(words.end(), command.begin(), command.end());
         std::vector<char*> argv = VexExecList(words);
         const pid_t pid = ::fork();
@@ -210,6 +215,12 @@ public:
         if (pid > 0) FChildren.push_back(pid);
         return pid;
     }
+    // avahi-publish of a service of type named name, on the peer's daemon or the server's.
+    pid_t Publish(const std::string& name, const std::string& type, const std::string& port, bool onPeer) {
+        const THost& host = onPeer ? FPeer : FServer;
+        return Spawn({"/usr/bin/env", host.BusVariable(), "/usr/bin/avahi-publish", "-s", name, type, port},
+                     host.Dir / ("publish-" + port + ".log"), onPeer);
+    }
     void Stop(pid_t& pid) {
         if (pid <= 0) return;
         ::kill(pid, SIGTERM);
@@ -221,30 +232,80 @@ public:
 
     bool Ready = false;
     std::string Why;
+    // The server's namespace and folder.
     std::string Netns;
     std::filesystem::path Dir;
 
 private:
-    void WriteConfigs() const {
-        std::ofstream(Dir / "bus.conf")
+    bool MakeNamespace(THost& host) {
+        std::filesystem::create_directories(host.Dir);
+        if (!RunIp({"netns", "add", host.Netns})) {
+            Why = "ip netns add failed (no ip(8), or no namespaces here)";
+            return false;
+        }
+        FMade.insert(host.Netns);
+        if (!RunIp({"-n", host.Netns, "link", "set", "lo", "up"})) {
+            Why = "could not set up the loopback interface of a namespace";
+            return false;
+        }
+        return true;
+    }
+    bool StartBus(THost& host) {
+        WriteConfigs(host);
+        host.Bus = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + (host.Dir / "bus.conf").string(), "--nofork",
+                          "--nopidfile"},
+                         host.Dir / "dbus.log", &host == &FPeer);
+        if (!VexWaitUntil([&] { return std::filesystem::exists(host.Dir / "bus"); }, std::chrono::seconds(5))) {
+            Why = "the private dbus-daemon did not start";
+            return false;
+        }
+        return true;
+    }
+    bool StartAvahi(THost& host) {
+        const std::string log = (host.Dir / ("avahi" + std::to_string(host.AvahiStarts++) + ".log")).string();
+        const std::string script =
+            "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
+            "{ [ ! -d /etc/avahi/services ] || mount -t tmpfs tmpfs /etc/avahi/services; } && "
+            "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f " +
+            (host.Dir / "avahi.conf").string();
+        host.Avahi = Spawn({"/usr/bin/env", host.BusVariable(), "/usr/bin/unshare", "--mount", "--propagation",
+                            "private", "/bin/sh", "-c", script},
+                           log, &host == &FPeer);
+        const bool up = VexWaitUntil(
+            [&] {
+                std::ifstream in(log);
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                return text.find("Server startup complete") != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        if (!up) Why = "avahi-daemon did not start (see " + log + ")";
+        return up;
+    }
+    TToolResult Run(const THost& host, const std::vector<std::string>& command, int timeoutMs) const {
+        std::vector<std::string> args{"netns", "exec", host.Netns, "/usr/bin/env", host.BusVariable()};
+        args.insert(args.end(), command.begin(), command.end());
+        return RunTool("ip", args, timeoutMs, std::nullopt, "/usr/sbin");
+    }
+    static void WriteConfigs(const THost& host) {
+        std::ofstream(host.Dir / "bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n  <type>system</type>\n  <listen>unix:path="
-            << (Dir / "bus").string()
+            << (host.Dir / "bus").string()
             << "</listen>\n  <auth>EXTERNAL</auth>\n"
                "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
                "    <allow send_type=\"method_call\"/>\n    <allow send_destination=\"*\"/>\n"
                "    <allow receive_sender=\"*\"/>\n  </policy>\n</busconfig>\n";
-        std::ofstream(Dir / "avahi.conf") << "[server]\nhost-name=vexmon-rig\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                             "allow-interfaces=vd0,vd1\nenable-dbus=yes\n"
-                                             "[wide-area]\nenable-wide-area=no\n"
-                                             "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        std::ofstream(host.Dir / "avahi.conf")
+            << "[server]\nhost-name=" << host.HostName << "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces="
+            << host.Interfaces
+            << "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
+               "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
     }
 
-    bool FMadeNetns = false;
-    pid_t FBus = -1;
-    pid_t FAvahi = -1;
-    int FAvahiStarts = 0;
+    std::filesystem::path FRoot;
+    THost FServer, FPeer;
+    std::set<std::string> FMade; // the namespaces made, to remove
     std::vector<pid_t> FChildren;
 };
 

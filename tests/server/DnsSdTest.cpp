@@ -84,8 +84,10 @@ std::vector<std::string> WaitingWithADeadline(pid_t pid) {
     return found;
 }
 
-class DnsSd : public ::testing::Test {
+class DnsSdWorld : public ::testing::Test {
 protected:
+    explicit DnsSdWorld(bool withPeer) : Rig(withPeer) {}
+
     // A NIL: server inside the rig's namespace, on its private bus.
     std::unique_ptr<TServerProcess> StartServer(const std::vector<std::string>& args) {
         const TInNetns inside(Rig.Netns);
@@ -106,6 +108,17 @@ protected:
         VEX_NEED_DNSSD(Rig);
         Config.WriteProbe("NIL:\n");
     }
+};
+
+class DnsSd : public DnsSdWorld {
+protected:
+    DnsSd() : DnsSdWorld(false) {}
+};
+
+// With a second host on vd0's link.
+class DnsSdPeer : public DnsSdWorld {
+protected:
+    DnsSdPeer() : DnsSdWorld(true) {}
 };
 
 TEST_F(DnsSd, PublishesOnEveryInterfaceAndTheTxtFollowsTheHolder) {
@@ -214,9 +227,7 @@ TEST_F(DnsSd, PublishesAgainAfterTheDaemonRestarts) {
 
 TEST_F(DnsSd, ATakenNameGivesWayToAnAlternativeSaidWithVerbose) {
     ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
-    const pid_t other =
-        Rig.Spawn({"/usr/bin/env", Rig.BusVariable(), "/usr/bin/avahi-publish", "-s", "Bench", "_vexmon._udp", "9"},
-                  Rig.Dir / "publish.log");
+    const pid_t other = Rig.Publish("Bench", "_vexmon._udp", "9", false);
     const auto theirs = [](const auto& all) { return Named(all, "Bench").size() == 2; };
     ASSERT_TRUE(theirs(Rig.BrowseUntil(theirs))) << "avahi-publish did not publish";
 
@@ -234,6 +245,30 @@ TEST_F(DnsSd, ATakenNameGivesWayToAnAlternativeSaidWithVerbose) {
         << server->Output();
     pid_t stop = other;
     Rig.Stop(stop);
+}
+
+TEST_F(DnsSdPeer, AnotherHostFindsTheServerOverMdnsAndANameItHoldsIsGivenWay) {
+    ASSERT_TRUE(Rig.StartAvahi()) << Rig.Why;
+    ASSERT_TRUE(Rig.StartPeerAvahi()) << Rig.Why;
+    Rig.Publish("Bench", "_vexmon._udp", "9", true);
+    const auto theirs = [](const auto& all) { return ListedAs(all, "Bench", {"vp0"}, 9, {}); };
+    ASSERT_TRUE(theirs(Rig.BrowseUntil(theirs, milliseconds(8000), "_vexmon._udp", true)))
+        << "avahi-publish did not publish on the peer";
+
+    // The peer defends its name on the link: the server's probe loses, and it takes the next one.
+    auto server = StartServer({"-v", "-p", "--dns-sd", "Bench"});
+    const std::string port = server->BoundPort();
+    ASSERT_FALSE(port.empty()) << server->Output();
+    EXPECT_TRUE(server->WaitForOutput("Server: DNS-SD: the name \"Bench\" is taken; publishing as \"Bench #2\""))
+        << server->Output();
+    const auto ours = [&](const auto& all) {
+        return ListedAs(all, "Bench #2", {"vp0"}, std::stoi(port), ServingTxt("off"));
+    };
+    const auto seen = Rig.BrowseUntil(ours, milliseconds(8000), "_vexmon._udp", true);
+    ASSERT_TRUE(ours(seen)) << Listing(seen);
+    EXPECT_EQ(Named(seen, "Bench #2").at(0).Address, TDnsSdRig::FirstAddress);
+    // The peer's own service is left as it was.
+    EXPECT_TRUE(theirs(seen)) << Listing(seen);
 }
 
 TEST_F(DnsSd, BoundToOneAddressItPublishesOnThatInterfaceOnly) {
