@@ -176,6 +176,9 @@ TEST_F(DnsSd, PublishesOnEveryInterfaceAndTheTxtFollowsTheHolder) {
         // The hold lasts its window from the datagram: the TXT cannot have said "none" before.
         EXPECT_GE(Clock::now() - held, milliseconds(3000));
     }
+    // A new TXT record is no new publication: -v said it once.
+    const std::string out = server->Output();
+    EXPECT_EQ(out.find("Server: DNS-SD: published"), out.rfind("Server: DNS-SD: published")) << out;
     // Once it has lapsed nothing is due: no thread of the server waits with a deadline.
     std::vector<std::string> waiting;
     EXPECT_TRUE(VexWaitUntil([&] { return (waiting = WaitingWithADeadline(server->Pid)).empty(); },
