@@ -209,8 +209,12 @@ void TVexDnsSd::Start(const TSettings& settings) {
     FWatch = api->watch_new(api, FWake.Descriptor(), AVAHI_WATCH_IN, TVexDnsSdCalls::Wake, this);
     FHoldTimer = api->timeout_new(api, nullptr, TVexDnsSdCalls::HoldLapse, this);
     FReconnectTimer = api->timeout_new(api, nullptr, TVexDnsSdCalls::Reconnect, this);
+    if (!FWatch || !FHoldTimer || !FReconnectTimer) {
+        Say("not published (avahi's event loop refused a watch)", true);
+        return;
+    }
     // Nothing else runs on the loop before it starts.
-    if (!FWatch || !FHoldTimer || !FReconnectTimer || !Connect()) return;
+    if (!Connect()) return;
     if (::avahi_threaded_poll_start(FPoll) < 0) Say("not published (avahi's thread did not start)", true);
 }
 
