@@ -23,6 +23,10 @@ std::string VexPrintable(std::string_view text);
 // from a device or a file in a console line.
 std::string VexEscapedText(std::string_view text);
 
+// Whether text is well-formed UTF-8: no stray or missing continuation bytes, no over-long forms, no
+// surrogates, nothing above U+10FFFF.
+bool VexValidUtf8(std::string_view text);
+
 // A whole decimal number of digits only, at most max. Empty text, any other character or a value above
 // max fails and leaves value as it was; a long run of digits cannot wrap into a plausible number.
 bool VexParseDecimal(std::string_view text, uint32_t max, uint32_t& value);

@@ -47,6 +47,9 @@ public:
     void Identify(std::string& id, int32_t depth) override;
     bool Accept(const std::string& id);
     void GetIdent(std::string& s);
+    // The identity as the open read it, without asking the device: any thread may call it while the
+    // link serves (the record changes only at open and close).
+    std::string KnownIdent() const { return FIdentity.Ident->Cache; }
     void GetVendor(std::string& s);
     void GetMemo(std::string& s);
     void GetAlias(std::string& s);

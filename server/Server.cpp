@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <poll.h>
 #include <string_view>
 
@@ -11,12 +12,14 @@
 #include "driver/VexSerialLatency.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexConMan.h"
+#include "server/VexDnsSd.h"
 #include "server/VexUsage.h"
 
 namespace {
 const char* const ShortOptions = "hvpbamxw";
 const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",        "exclusive",
-                                              "version", "trace",   "multicast", "pace", "wait", "keep-latency"};
+                                              "version", "trace",   "multicast", "pace", "wait", "keep-latency",
+                                              "dns-sd"};
 
 std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -34,7 +37,19 @@ bool ParseSeconds(const std::string& text, uint32_t& seconds) {
 // The arguments after which the next one is a value, or (for the long forms of -v and -p, which take
 // none) is let pass as it always was: "--port 17000" keeps binding a port of the system's choice.
 const std::vector<std::string> ValueForms = {"-v",      "-p", "-b",          "--bind",  "-a",     "--allow",
-                                             "-x",      "--exclusive", "--trace", "--port", "--verbose"};
+                                             "-x",      "--exclusive", "--trace", "--port", "--verbose",
+                                             "--dns-sd"};
+
+// --dns-sd [NAME]: whether to publish, and under which name (empty: the default one). The last counts.
+std::optional<std::string> DnsSdOption(const TVexOptions& options) {
+    std::optional<std::string> name;
+    for (const auto& [position, value, given] : options.GetOptionValues('\0', "dns-sd")) {
+        if (given && !VexServer::TVexDnsSd::ValidName(value))
+            throw EVexOption(BadValue(position, "a DNS-SD name of 1 to 63 bytes of UTF-8", value));
+        name = value;
+    }
+    return name;
+}
 
 // The values, checked before anything is created: a stray argument, a port that is not one, an
 // address that is not an address or network is an option error like an undeclared letter. The last
@@ -44,6 +59,7 @@ struct TListenOptions {
     std::vector<VexServer::TVexNetwork> Allowed;
     std::string TracePath;
     uint32_t ExclusiveSeconds = 0; // off
+    std::optional<std::string> DnsSdName;
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
@@ -79,6 +95,7 @@ struct TListenOptions {
                                           "a number of seconds from 1 to " +
                                               std::to_string(VexServer::TVexExclusive::MaxSeconds),
                                           value));
+        DnsSdName = DnsSdOption(options);
     }
 };
 
@@ -128,6 +145,8 @@ TServer::~TServer() {
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();
         FServe->Statistics.SetObserver(nullptr);
+        FServe->Exclusive.SetObserver(nullptr);
+        FDnsSd.reset();
         FNotify.reset();
     }
     FSignalWatch.request_stop();
@@ -193,7 +212,13 @@ void TServer::DoRun() {
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
     FNotify = std::make_unique<VexServer::TVexNotify>(FServe->Statistics);
-    FServe->Statistics.SetObserver(FNotify.get());
+    if (listen.DnsSdName) {
+        // Told of the status before the notifier, which it tells in turn.
+        FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Exclusive, FNotify.get());
+        FServe->Exclusive.SetObserver(FDnsSd.get());
+    }
+    FServe->Statistics.SetObserver(FDnsSd ? static_cast<VexServer::IVexStatusObserver*>(FDnsSd.get())
+                                          : FNotify.get());
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());
@@ -214,6 +239,9 @@ void TServer::DoRun() {
         ErrorLine(FServe->Failure);
         return;
     }
+    if (FDnsSd)
+        FDnsSd->Start({*listen.DnsSdName, FServe->BindAddress, FServe->Socket->LocalPort(), FServe->Rfc2217Port,
+                       FServe->Verbose != 0});
     VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
     FNotify->Ready();

@@ -8,6 +8,7 @@
 
 #include "server/VexApplication.h"
 #include "server/VexConsoleInput.h"
+#include "server/VexDnsSd.h"
 #include "server/VexNotify.h"
 #include "server/VexServer.h"
 
@@ -39,4 +40,6 @@ private:
     std::unique_ptr<VexServer::TVexServe> FServe;
     // Observes FServe's statistics, so it is destroyed only once the relay threads have stopped.
     std::unique_ptr<VexServer::TVexNotify> FNotify;
+    // With --dns-sd; observes like the notifier, so it goes at the same moment, before it.
+    std::unique_ptr<VexServer::TVexDnsSd> FDnsSd;
 };

@@ -29,7 +29,10 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
     const uint64_t key = sender.Key();
     const uint64_t held = FHolder.load(std::memory_order_relaxed);
     if (held == key) {
+        const bool lapsed = at - FLastSeen.load(std::memory_order_relaxed) >= window;
         FLastSeen.store(at, std::memory_order_relaxed);
+        // Back after its own hold lapsed: it holds the instrument again, which is news to a watcher.
+        if (lapsed && FObserver) FObserver->StatusChanged();
         return true;
     }
     const int64_t quiet = at - FLastSeen.load(std::memory_order_relaxed);
@@ -44,6 +47,7 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
     FReported.clear();
     FReportedOverflow = false;
     if (Verbose) ReportTakeOver(sender, holder, quiet);
+    if (FObserver) FObserver->StatusChanged();
     return true;
 }
 
@@ -52,6 +56,11 @@ std::optional<TVexEndpoint> TVexExclusive::Holder(TClock::time_point now) const 
     if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
         return std::nullopt;
     return holder;
+}
+
+std::optional<TVexExclusive::TClock::time_point> TVexExclusive::HeldUntil(TClock::time_point now) const {
+    if (!Holder(now)) return std::nullopt;
+    return TClock::time_point(TTicks(FLastSeen.load(std::memory_order_relaxed) + FWindow.load()));
 }
 
 void TVexExclusive::ReportTakeOver(TVexEndpoint sender, std::optional<TVexEndpoint> previous, int64_t quiet) {

@@ -34,6 +34,11 @@ public:
     bool Admits(TVexEndpoint sender, TClock::time_point now);
     // The holder at now; none before the first datagram and once the hold has lapsed. Any thread.
     std::optional<TVexEndpoint> Holder(TClock::time_point now) const;
+    // While someone holds the instrument at now: when the hold lapses unless the holder sends again.
+    std::optional<TClock::time_point> HeldUntil(TClock::time_point now) const;
+    // Told when a sender takes the instrument (a hold that lapses tells nobody: ask HeldUntil). Borrowed;
+    // set it before the receiving thread starts.
+    void SetObserver(IVexStatusObserver* observer) { FObserver = observer; }
 
     // Set before the receiving thread starts.
     bool Verbose = false;
@@ -50,6 +55,7 @@ private:
     // Of the receiving thread: the senders named since the hold began.
     std::unordered_set<uint64_t> FReported;
     bool FReportedOverflow = false;
+    IVexStatusObserver* FObserver = nullptr;
 };
 
 } // namespace VexServer

@@ -187,7 +187,7 @@ bool TVexServe::Open(std::stop_token stop) {
     }
     if (found && FWatch) FWatch->Clear();
     if (found && Verbose) VexConsoleLine("Server: opened device " + VexEscapedText(found->Name()));
-    if (found) Statistics.SetDevice(found->Name(), found->DeviceID);
+    if (found) Statistics.SetDevice(found->Name(), found->DeviceID, found->KnownIdent());
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (const std::error_code error = Socket->Bind(BindAddress, Port)) {
@@ -375,7 +375,7 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
                        VexEscapedText(Link().DeviceID) + ")" +
                        (again ? " again" : ""));
         if (again) Statistics.Add("recoveries");
-        Statistics.SetDevice(Link().Name(), Link().DeviceID);
+        Statistics.SetDevice(Link().Name(), Link().DeviceID, Link().KnownIdent());
         Statistics.SetLink(EVexLinkState::Serving);
         return true;
     }

@@ -60,6 +60,8 @@ public:
     bool Multicast = false;
     // A simulated device hands its output over no faster than the serial line of a real one would.
     bool Pace = false;
+    // The RFC 2217 endpoint's TCP port; empty while it is off.
+    std::string Rfc2217Port;
     // -w: with no device at start, serve the port and look for the device as after losing one, instead
     // of failing.
     bool Wait = false;

@@ -56,11 +56,12 @@ std::optional<TVexEndpoint> TVexStatistics::Client() const {
     return TVexEndpoint::FromKey(FClient.load(std::memory_order_relaxed));
 }
 
-void TVexStatistics::SetDevice(const std::string& name, const std::string& model) {
+void TVexStatistics::SetDevice(const std::string& name, const std::string& model, const std::string& ident) {
     {
         const std::lock_guard guard(FLock);
         FDevice = name;
         FModel = model;
+        FIdent = ident;
     }
     Changed();
 }
@@ -73,6 +74,11 @@ std::string TVexStatistics::DeviceName() const {
 std::string TVexStatistics::DeviceModel() const {
     const std::lock_guard guard(FLock);
     return FModel;
+}
+
+std::string TVexStatistics::DeviceIdent() const {
+    const std::lock_guard guard(FLock);
+    return FIdent;
 }
 
 void TVexStatistics::SetLink(EVexLinkState state) {

@@ -92,10 +92,12 @@ public:
     // The sender of the last relayed datagram, where replies go.
     void SetClient(TVexEndpoint client);
     std::optional<TVexEndpoint> Client() const;
-    // The device that serves (its link specification and model identifier); empty while there is none.
-    void SetDevice(const std::string& name, const std::string& model);
+    // The device that serves (its link specification and model identifier, and the identity it keeps in
+    // its memory); empty while there is none.
+    void SetDevice(const std::string& name, const std::string& model, const std::string& ident = {});
     std::string DeviceName() const;
     std::string DeviceModel() const;
+    std::string DeviceIdent() const;
     void SetLink(EVexLinkState state);
     EVexLinkState Link() const { return FLink.load(); }
     uint64_t UptimeSeconds() const;
@@ -130,9 +132,10 @@ private:
     std::atomic<EVexLinkState> FLink{EVexLinkState::Starting};
     std::atomic<int32_t> FAlive{0};
     IVexStatusObserver* FObserver = nullptr;
-    mutable std::mutex FLock; // guards the two below
+    mutable std::mutex FLock; // guards the three below
     std::string FDevice;
     std::string FModel;
+    std::string FIdent;
 };
 
 // A value of a name=value field: as it is, or in double quotes when it is empty or holds a space, a quote,

@@ -16,6 +16,7 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       -m,--multicast | also answer requests sent to the group 230.10.10.10", "-m"},
     {"       --pace         | a simulated device (NIL:) sends no faster than its serial line", "--pace"},
     {"       -w,--wait      | with no device at start, wait for one instead of failing", "-w"},
+    {"       --dns-sd [NAME] | announce the server over DNS-SD (avahi), as NAME", "--dns-sd"},
     {"       --keep-latency | leave the serial adapter's low-latency mode and timer as they are", "--keep-latency"},
     {"       -l,--latency L | assign server latency L in ms (default:8)", ""},
     {"       -d,--daemon    | start in daemon mode (from command line)", ""},

@@ -25,6 +25,7 @@
 #include "driver/VexLink.h"
 #include "driver/VexStdDescriptors.h"
 #include "server/VexConsoleInput.h"
+#include "server/VexDnsSdBrowse.h"
 #include "server/VexServer.h"
 
 namespace {
@@ -35,6 +36,7 @@ enum TExit { exOK = 0, exNotOpened = 1, exUsage = 2, exNoAnswer = 3 };
 
 constexpr const char* Usage =
     "Usage: vexmon-query [options] SPEC [COMMANDS]\n"
+    "       vexmon-query --browse [-t MS]\n"
     "\n"
     "Opens the instrument link SPEC (for example UDP:127.0.0.1, UDP:MULTICAST, USB:/dev/ttyUSB0 or NIL:),\n"
     "resets and identifies the instrument, sends COMMANDS to it unchanged and prints what it sends back,\n"
@@ -45,10 +47,14 @@ constexpr const char* Usage =
     "  -r, --raw        write the bytes unchanged (default: CR as a line break, other\n"
     "                   control bytes as \\xNN)\n"
     "  -v, --verbose    trace the link's traffic on standard error\n"
+    "      --browse     list the servers DNS-SD finds (through avahi-daemon), one line\n"
+    "                   each, and send nothing to any of them; ends once all found are\n"
+    "                   resolved, after -t at the latest\n"
     "  -h, --help       print this help\n"
     "      --version    print the program's name and version\n"
     "\n"
-    "Exit status: 0 answered, 1 the link did not open, 2 bad usage, 3 no answer.\n";
+    "Exit status: 0 answered, 1 the link did not open, 2 bad usage, 3 no answer.\n"
+    "With --browse: 0 servers found, 1 avahi-daemon could not be asked, 3 none found.\n";
 
 struct TOptions {
     uint32_t WaitMs = 300;
@@ -57,6 +63,7 @@ struct TOptions {
     bool Verbose = false;
     bool Help = false;
     bool Version = false;
+    bool Browse = false;
     std::vector<std::string> Words;
 };
 
@@ -76,6 +83,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
         {"-w", "--wait", nullptr, &options.WaitMs}, {"-t", "--total", nullptr, &options.TotalMs},
         {"-r", "--raw", &options.Raw, nullptr},     {"-v", "--verbose", &options.Verbose, nullptr},
         {"-h", "--help", &options.Help, nullptr},   {nullptr, "--version", &options.Version, nullptr},
+        {nullptr, "--browse", &options.Browse, nullptr},
     };
     bool onlyWords = false;
     for (int i = 1; i < argc; ++i) {
@@ -192,6 +200,23 @@ void Error(const std::string& message) {
 // the query in order, and an exception is reported.
 int Run(int argc, char** argv, const std::stop_token& stop);
 
+// --browse: asks avahi-daemon only, so no server (and no instrument) is disturbed.
+int Browse(const TOptions& options, const std::stop_token& stop) {
+    if (!options.Words.empty()) {
+        Error("--browse takes no link specification: " + options.Words[0]);
+        return exUsage;
+    }
+    std::string failure;
+    const auto found = VexServer::VexDnsSdBrowse(options.TotalMs, stop, failure);
+    if (!failure.empty()) {
+        Error("cannot browse DNS-SD: " + failure);
+        return exNotOpened;
+    }
+    for (const auto& server : found)
+        std::printf("%s\n", server.Line().c_str());
+    return found.empty() ? exNoAnswer : exOK;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +254,7 @@ int Run(int argc, char** argv, const std::stop_token& stop) {
         std::printf("vexmon-query %s\n", VexServer::ProductVersion);
         return exOK;
     }
+    if (options.Browse) return Browse(options, stop);
     if (options.Words.size() > 2) {
         Error("unexpected argument: " + options.Words[2] + " (the commands are one argument; quote them)");
         std::fputs(Usage, stderr);

@@ -54,6 +54,27 @@ TEST(Text, EscapedTextKeepsOneLineThatMovesNoTerminal) {
         EXPECT_EQ(VexEscapedText(text), shown) << VexPrintable(text);
 }
 
+TEST(Text, Utf8IsCheckedForWellFormedSequencesOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"Bench A", true},
+        {"Pr\xc3\xbc" "fplatz", true},          // two bytes
+        {"\xe2\x82\xac", true},                // three
+        {"\xf0\x9f\x94\xac", true},           // four
+        {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF, the last
+        {"\xff", false},                         // no lead byte at all
+        {"\xbc", false},                         // a continuation without its lead
+        {"\xc3", false},                         // cut short
+        {"\xc3x", false},                        // a lead followed by no continuation
+        {"\xc0\xaf", false},                    // over-long "/"
+        {"\xe0\x80\xaf", false},               // over-long again
+        {"\xed\xa0\x80", false},               // a surrogate
+        {"\xf4\x90\x80\x80", false},          // above U+10FFFF
+    };
+    for (const auto& [text, valid] : cases)
+        EXPECT_EQ(VexValidUtf8(text), valid) << VexPrintable(text);
+}
+
 TEST(Text, DecimalTakesDigitsOnlyUpToTheLimit) {
     struct TCase {
         const char* Text;

@@ -28,7 +28,10 @@ check() {
 }
 check "vexmon-server --po" "--port"
 check "vexmon-server --c" ""
-check "vexmon-server --" "--allow --bind --exclusive --help --keep-latency --multicast --pace --port --trace --verbose --version --wait"
+check "vexmon-server --" "--allow --bind --dns-sd --exclusive --help --keep-latency --multicast --pace --port --trace --verbose --version --wait"
+check "vexmon-server --dns-sd " ""
+check "vexmon-server --dns-sd --e" "--exclusive"
+check "vexmon-query --b" "--browse"
 check "vexmon-server -v " "2"
 check "vexmon-server -p " ""
 check "vexmon-query --w" "--wait"
