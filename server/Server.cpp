@@ -73,15 +73,14 @@ struct TListenOptions {
                 throw EVexOption(BadValue(position, "a port number from 0 to 65535", value));
         }
         for (const auto& [position, value, given] : options.GetOptionValues('b', "bind")) {
-            uint32_t address = 0;
-            if (!VexServer::VexParseAddress(value, address))
-                throw EVexOption(BadValue(position, "an IPv4 address", value));
+            if (!TVexAddress::Parse(value))
+                throw EVexOption(BadValue(position, "an IPv4 or IPv6 address", value));
             BindAddress = value;
         }
         for (const auto& [position, value, given] : options.GetOptionValues('a', "allow")) {
             VexServer::TVexNetwork network;
             if (!VexServer::VexParseNetwork(value, network))
-                throw EVexOption(BadValue(position, "an IPv4 address or network", value));
+                throw EVexOption(BadValue(position, "an IPv4 or IPv6 address or network", value));
             Allowed.push_back(network);
         }
         // A long name only: no letter ('\0' never matches an argument). The last --trace counts.

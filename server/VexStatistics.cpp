@@ -5,15 +5,6 @@
 
 namespace VexServer {
 
-std::optional<TVexEndpoint> TVexEndpoint::FromKey(uint64_t key) {
-    if (!(key & KeyValid)) return std::nullopt;
-    return TVexEndpoint{static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key & 0xFFFF)};
-}
-
-std::string TVexEndpoint::Text() const {
-    return VexAddressText(Address) + ":" + std::to_string(Port);
-}
-
 const char* VexLinkStateName(EVexLinkState state) {
     switch (state) {
     case EVexLinkState::Starting:
@@ -47,13 +38,15 @@ void TVexStatistics::Changed() const {
     if (FObserver) FObserver->StatusChanged();
 }
 
-void TVexStatistics::SetClient(TVexEndpoint client) {
-    FClient.store(client.Key(), std::memory_order_relaxed);
+void TVexStatistics::SetClient(const TVexEndpoint& client) {
+    FClient.Store(client);
     Changed();
 }
 
 std::optional<TVexEndpoint> TVexStatistics::Client() const {
-    return TVexEndpoint::FromKey(FClient.load(std::memory_order_relaxed));
+    TVexEndpoint client = FClient.Load();
+    if (client.Empty()) return std::nullopt;
+    return client;
 }
 
 void TVexStatistics::SetDevice(const std::string& name, const std::string& model, const std::string& ident) {

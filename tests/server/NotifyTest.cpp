@@ -63,12 +63,12 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
         Listener.Receive(2000),
         std::optional<std::string>("READY=1\nSTATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON\n"));
 
-    Statistics.SetClient({0xC0000205, 40000});
+    Statistics.SetClient(TVexEndpoint::V4(0xC0000205, 40000));
     EXPECT_EQ(Listener.Receive(2000),
               std::optional<std::string>(
                   "STATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON to 192.0.2.5\n"));
     // Another port of the same client changes nothing systemd shows.
-    Statistics.SetClient({0xC0000205, 40001});
+    Statistics.SetClient(TVexEndpoint::V4(0xC0000205, 40001));
     EXPECT_EQ(Listener.Receive(300), std::nullopt);
 
     Statistics.SetDevice({}, {});
@@ -127,7 +127,7 @@ TEST(NotifyStatus, TextsForEachState) {
     statistics.SetDevice("USB:/dev/ttyUSB0", "QM309203");
     statistics.SetLink(EVexLinkState::Serving);
     EXPECT_EQ(TVexNotify::StatusText(statistics), "serving QM309203 on USB:/dev/ttyUSB0");
-    statistics.SetClient({0xC0000205, 5000});
+    statistics.SetClient(TVexEndpoint::V4(0xC0000205, 5000));
     EXPECT_EQ(TVexNotify::StatusText(statistics), "serving QM309203 on USB:/dev/ttyUSB0 to 192.0.2.5");
     statistics.SetLink(EVexLinkState::Looking);
     EXPECT_EQ(TVexNotify::StatusText(statistics), "looking for the device");

@@ -54,9 +54,10 @@ std::optional<TAnswer> Ask(const std::string& to, const std::string& port,
     EXPECT_EQ(socket.Bind(local, ""), NoError);
     socket.SetDestination(to, port);
     socket.SendString(std::string("\x01?", 2));
-    const std::string reply = socket.RecvPacket(timeoutMs).Value();
+    TVexReceived about;
+    const std::string reply = socket.RecvPacket(timeoutMs, &about).Value();
     if (reply.size() < 5) return std::nullopt;
-    return TAnswer{reply.substr(4), socket.PeerAddressText()};
+    return TAnswer{reply.substr(4), about.From.Address().Text()};
 }
 
 // Loopback needs no namespace: every 127.x address is this machine's, and the routing would answer a
