@@ -143,7 +143,7 @@ TServer::~TServer() {
         FNotify->Stopping();
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();
-        FServe->Statistics.SetObserver(nullptr);
+        FServe->Statistics.RemoveObserver(StatusObserver());
         FServe->Exclusive.SetObserver(nullptr);
         FDnsSd.reset();
         FNotify.reset();
@@ -216,8 +216,7 @@ void TServer::DoRun() {
         FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Exclusive, FNotify.get());
         FServe->Exclusive.SetObserver(FDnsSd.get());
     }
-    FServe->Statistics.SetObserver(FDnsSd ? static_cast<VexServer::IVexStatusObserver*>(FDnsSd.get())
-                                          : FNotify.get());
+    FServe->Statistics.AddObserver(StatusObserver());
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());

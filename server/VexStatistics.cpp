@@ -1,5 +1,7 @@
 #include "server/VexStatistics.h"
 
+#include <algorithm>
+
 #include "base/VexText.h"
 #include "server/VexAccess.h"
 
@@ -35,7 +37,17 @@ std::string VexFieldValue(std::string_view value) {
 TVexStatistics::TVexStatistics() : FStart(std::chrono::steady_clock::now()) {}
 
 void TVexStatistics::Changed() const {
-    if (FObserver) FObserver->StatusChanged();
+    for (IVexStatusObserver* observer : FObservers)
+        observer->StatusChanged();
+}
+
+void TVexStatistics::AddObserver(IVexStatusObserver& observer) {
+    if (std::find(FObservers.begin(), FObservers.end(), &observer) == FObservers.end())
+        FObservers.push_back(&observer);
+}
+
+void TVexStatistics::RemoveObserver(IVexStatusObserver& observer) {
+    FObservers.erase(std::remove(FObservers.begin(), FObservers.end(), &observer), FObservers.end());
 }
 
 void TVexStatistics::SetClient(const TVexEndpoint& client) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/VexEndpoint.h"
 
@@ -101,8 +102,11 @@ public:
     };
     int32_t AliveThreads() const { return FAlive.load(); }
 
-    // Borrowed; set it (or clear it) while no relay thread runs.
-    void SetObserver(IVexStatusObserver* observer) { FObserver = observer; }
+    // Every observer is told of every change, in the order they were added (the notifier today; a
+    // service announcement or a metrics endpoint may subscribe beside it). Borrowed; added and removed
+    // while no relay thread runs, so the list needs no lock.
+    void AddObserver(IVexStatusObserver& observer);
+    void RemoveObserver(IVexStatusObserver& observer);
 
     // Every counter, then client, holder (the text given), device, model, link and uptime_s, as
     // name=value fields separated by spaces; a value with a space, a quote or a control character is quoted
@@ -117,7 +121,7 @@ private:
     TVexAtomicEndpoint FClient; // empty for none
     std::atomic<EVexLinkState> FLink{EVexLinkState::Starting};
     std::atomic<int32_t> FAlive{0};
-    IVexStatusObserver* FObserver = nullptr;
+    std::vector<IVexStatusObserver*> FObservers;
     mutable std::mutex FLock; // guards the three below
     std::string FDevice;
     std::string FModel;

@@ -51,7 +51,7 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
     const TScopedVariable noWatchdog("WATCHDOG_USEC", nullptr);
     auto notify = std::make_unique<TVexNotify>(Statistics);
     ASSERT_TRUE(notify->Active());
-    Statistics.SetObserver(notify.get());
+    Statistics.AddObserver(*notify);
     EXPECT_EQ(Listener.Receive(2000), std::optional<std::string>("STATUS=looking for the device\n"));
 
     // The device opens before the port is announced ready: systemd hears of it with READY=1 only.
@@ -77,7 +77,7 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
 
     Statistics.SetLink(EVexLinkState::Stopping);
     notify->Stopping();
-    Statistics.SetObserver(nullptr);
+    Statistics.RemoveObserver(*notify);
     notify.reset(); // what is pending still leaves
     std::string rest;
     while (const auto message = Listener.Receive(300))
@@ -113,11 +113,11 @@ TEST_F(Notify, WithoutNotifySocketThereIsNothingToTell) {
         TVexNotify notify(Statistics);
         EXPECT_FALSE(notify.Active());
         // Harmless without a thread behind them.
-        Statistics.SetObserver(&notify);
+        Statistics.AddObserver(notify);
         Statistics.SetLink(EVexLinkState::Serving);
         notify.Ready();
         notify.Stopping();
-        Statistics.SetObserver(nullptr);
+        Statistics.RemoveObserver(notify);
     }
 }
 

@@ -136,20 +136,29 @@ TEST(Statistics, NoClientAndNoDeviceReadAsNone) {
     EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("starting"));
 }
 
-TEST(Statistics, EveryChangeOfStatusIsToldAndCountersAreNot) {
+// Every observer hears every change of status, none hears a counter, and one removed hears nothing more
+// while the others still do; adding one twice tells it once.
+TEST(Statistics, EveryChangeOfStatusIsToldToEachObserverAndCountersAreNot) {
     TVexStatistics statistics;
-    TCountingObserver observer;
-    statistics.SetObserver(&observer);
+    TCountingObserver first, second;
+    statistics.AddObserver(first);
+    statistics.AddObserver(second);
+    statistics.AddObserver(first);
     statistics.Add("relayed", 5);
-    EXPECT_EQ(observer.Calls, 0);
+    EXPECT_EQ(first.Calls, 0);
     statistics.SetClient(TVexEndpoint::V4(0x7F000001, 1));
     statistics.SetDevice("NIL:", "QM309203");
     statistics.SetLink(EVexLinkState::Serving);
-    EXPECT_EQ(observer.Calls, 3);
+    EXPECT_EQ(first.Calls, 3);
+    EXPECT_EQ(second.Calls, 3);
     EXPECT_EQ(statistics.Client(), std::optional<TVexEndpoint>(TVexEndpoint::V4(0x7F000001, 1)));
-    statistics.SetObserver(nullptr);
+    statistics.RemoveObserver(first);
     statistics.SetLink(EVexLinkState::Stopping);
-    EXPECT_EQ(observer.Calls, 3);
+    EXPECT_EQ(first.Calls, 3);
+    EXPECT_EQ(second.Calls, 4);
+    statistics.RemoveObserver(second);
+    statistics.SetLink(EVexLinkState::Serving);
+    EXPECT_EQ(second.Calls, 4);
 }
 
 TEST(Statistics, RelayThreadsCountAsAliveWhileTheyLive) {
