@@ -107,13 +107,15 @@ public:
     TVexAtomicValue(const TVexAtomicValue&) = delete;
     TVexAtomicValue& operator=(const TVexAtomicValue&) = delete;
 
+    // No fences (which the thread sanitizer cannot follow): each word is stored with release, so a reader
+    // that sees a new word also sees the odd count stored before it; each is loaded with acquire, so the
+    // second look at the count comes after the words. On x86 all of these are plain moves.
     void Store(const T& value) {
         std::array<uint64_t, Words> words{};
         std::memcpy(words.data(), &value, sizeof value);
         const uint64_t sequence = FSequence.load(std::memory_order_relaxed);
         FSequence.store(sequence + 1, std::memory_order_relaxed); // odd: a write is under way
-        std::atomic_thread_fence(std::memory_order_release);
-        for (size_t i = 0; i < Words; ++i) FWords[i].store(words[i], std::memory_order_relaxed);
+        for (size_t i = 0; i < Words; ++i) FWords[i].store(words[i], std::memory_order_release);
         FSequence.store(sequence + 2, std::memory_order_release);
     }
 
@@ -122,8 +124,7 @@ public:
         for (;;) {
             const uint64_t before = FSequence.load(std::memory_order_acquire);
             if (before & 1) continue; // a writer is inside Store: it leaves within a few stores
-            for (size_t i = 0; i < Words; ++i) words[i] = FWords[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            for (size_t i = 0; i < Words; ++i) words[i] = FWords[i].load(std::memory_order_acquire);
             if (FSequence.load(std::memory_order_relaxed) == before) break;
         }
         T value;
