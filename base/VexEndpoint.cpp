@@ -254,26 +254,3 @@ size_t TVexEndpoint::Hash() const {
     return static_cast<size_t>(hash);
 }
 
-void TVexAtomicEndpoint::Store(const TVexEndpoint& endpoint) {
-    std::array<uint64_t, Words> words{};
-    std::memcpy(words.data(), &endpoint, sizeof endpoint);
-    const uint64_t sequence = FSequence.load(std::memory_order_relaxed);
-    FSequence.store(sequence + 1, std::memory_order_relaxed); // odd: a write is under way
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < Words; ++i) FWords[i].store(words[i], std::memory_order_relaxed);
-    FSequence.store(sequence + 2, std::memory_order_release);
-}
-
-TVexEndpoint TVexAtomicEndpoint::Load() const {
-    std::array<uint64_t, Words> words;
-    for (;;) {
-        const uint64_t before = FSequence.load(std::memory_order_acquire);
-        if (before & 1) continue; // a writer is inside Store: it leaves within a few stores
-        for (size_t i = 0; i < Words; ++i) words[i] = FWords[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (FSequence.load(std::memory_order_relaxed) == before) break;
-    }
-    TVexEndpoint endpoint;
-    std::memcpy(static_cast<void*>(&endpoint), words.data(), sizeof endpoint);
-    return endpoint;
-}

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstring>
+#include <type_traits>
 #include <sys/socket.h>
 
 // An IPv4 or IPv6 address, or none. An IPv4-mapped IPv6 address (::ffff:192.0.2.1) is taken as the
@@ -88,22 +90,61 @@ template <> struct std::hash<TVexEndpoint> {
     size_t operator()(const TVexEndpoint& endpoint) const noexcept { return endpoint.Hash(); }
 };
 
-// An endpoint that one thread replaces while others read it, with no lock and no allocation: a
+template <> struct std::hash<TVexAddress> {
+    size_t operator()(const TVexAddress& address) const noexcept { return TVexEndpoint(address, 0).Hash(); }
+};
+
+// A small value that one thread replaces while others read it, with no lock and no allocation: a
 // sequence lock over atomic words. Writers must not run at once (one thread writes, or the writers
 // hold a lock of their own); a reader never waits for a writer that is not inside Store, and retries
-// only while one is.
-class TVexAtomicEndpoint {
+// only while one is. T is trivially copyable (an endpoint, a route).
+template <class T> class TVexAtomicValue {
 public:
-    TVexAtomicEndpoint() { Store({}); }
-    explicit TVexAtomicEndpoint(const TVexEndpoint& endpoint) { Store(endpoint); }
-    TVexAtomicEndpoint(const TVexAtomicEndpoint&) = delete;
-    TVexAtomicEndpoint& operator=(const TVexAtomicEndpoint&) = delete;
+    static_assert(std::is_trivially_copyable_v<T>, "copied word by word");
 
-    void Store(const TVexEndpoint& endpoint);
-    TVexEndpoint Load() const;
+    TVexAtomicValue() { Store(T{}); }
+    explicit TVexAtomicValue(const T& value) { Store(value); }
+    TVexAtomicValue(const TVexAtomicValue&) = delete;
+    TVexAtomicValue& operator=(const TVexAtomicValue&) = delete;
+
+    // No fences (which the thread sanitizer cannot follow): each word is stored with release, so a reader
+    // that sees a new word also sees the odd count stored before it; each is loaded with acquire, so the
+    // second look at the count comes after the words. On x86 all of these are plain moves.
+    void Store(const T& value) {
+        std::array<uint64_t, Words> words{};
+        std::memcpy(words.data(), &value, sizeof value);
+        const uint64_t sequence = FSequence.load(std::memory_order_relaxed);
+        FSequence.store(sequence + 1, std::memory_order_relaxed); // odd: a write is under way
+        for (size_t i = 0; i < Words; ++i) FWords[i].store(words[i], std::memory_order_release);
+        FSequence.store(sequence + 2, std::memory_order_release);
+    }
+
+    T Load() const {
+        std::array<uint64_t, Words> words;
+        for (;;) {
+            const uint64_t before = FSequence.load(std::memory_order_acquire);
+            if (before & 1) continue; // a writer is inside Store: it leaves within a few stores
+            for (size_t i = 0; i < Words; ++i) words[i] = FWords[i].load(std::memory_order_acquire);
+            if (FSequence.load(std::memory_order_relaxed) == before) break;
+        }
+        T value;
+        std::memcpy(static_cast<void*>(&value), words.data(), sizeof value);
+        return value;
+    }
 
 private:
-    static constexpr size_t Words = (sizeof(TVexEndpoint) + 7) / 8;
+    static constexpr size_t Words = (sizeof(T) + 7) / 8;
     std::atomic<uint64_t> FSequence{0};
     std::array<std::atomic<uint64_t>, Words> FWords{};
+};
+
+using TVexAtomicEndpoint = TVexAtomicValue<TVexEndpoint>;
+
+// Where a datagram goes and the local address it leaves from (none: the system's choice).
+struct TVexRoute {
+    TVexEndpoint To;
+    TVexAddress From;
+
+    bool Empty() const { return To.Empty(); }
+    bool operator==(const TVexRoute&) const = default;
 };

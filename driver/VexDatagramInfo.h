@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/VexEndpoint.h"
+
 struct msghdr;
 
 // What the system tells about a received datagram beside its bytes (its ancillary data). Parsing is a
@@ -12,9 +14,10 @@ struct TVexDatagramInfo {
     // Room for the control data of one receive; a receive passes a buffer of this size.
     static constexpr size_t ControlRoom = 128;
 
-    // The local address the datagram was sent to (network order), as IP_PKTINFO tells it: for one sent
-    // to a multicast group, the address of the interface it came in on. 0 when not told.
-    uint32_t LocalAddress = 0;
+    // The local address the datagram was sent to, as IP_PKTINFO or IPV6_PKTINFO tells it (an IPv4
+    // datagram on a socket that serves both reads as IPv4): for one sent to a multicast group, the
+    // address of the interface it came in on. Empty when not told.
+    TVexAddress LocalAddress;
     // When the system received it (SO_TIMESTAMPNS, real-time clock); {0, 0} when not told.
     timespec Arrived{};
 
@@ -22,12 +25,13 @@ struct TVexDatagramInfo {
     static TVexDatagramInfo Parse(const msghdr& message);
 };
 
-// The control data that makes a send leave from one local address (an in_pktinfo with that source),
-// built once and passed to every datagram of a batch.
+// The control data that makes a send leave from one local address (an in_pktinfo or in6_pktinfo with
+// that source), built once and passed to every datagram of a batch.
 class TVexSourceControl {
 public:
-    // local in network order; 0 leaves the choice to the system (no control data).
-    explicit TVexSourceControl(uint32_t local);
+    // An empty (or unspecified) local leaves the choice to the system (no control data). v6Socket: the
+    // socket is an IPv6 one, which takes IPV6_PKTINFO, an IPv4 source written mapped.
+    explicit TVexSourceControl(const TVexAddress& local, bool v6Socket = false);
 
     // For msghdr: null and 0 when there is nothing to say.
     void* Data() { return FSize ? FBuffer : nullptr; }

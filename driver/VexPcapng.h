@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/VexEndpoint.h"
+
 // The blocks of a pcapng file, appended to a byte string in the host's byte order (the section header's
 // byte-order magic tells readers which). Each Append adds one whole block, so a file that ends after any
 // of them is a valid capture. Timestamps are nanoseconds since the epoch: every interface says so.
@@ -23,6 +25,7 @@ inline constexpr size_t MinBlockBytes = 12;
 
 // Link types: a raw IPv4 packet, and the first one reserved for private use (the device bytes).
 inline constexpr uint16_t LinkTypeIPv4 = 228;
+inline constexpr uint16_t LinkTypeIPv6 = 229;
 inline constexpr uint16_t LinkTypeUser0 = 147;
 
 // Packet flags (epb_flags): the direction as the capturing side saw it.
@@ -76,5 +79,19 @@ TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t dest
 using TIPv4Header = std::array<char, 20>;
 TIPv4Header IPv4FragmentHeader(uint32_t source, uint32_t destination, uint16_t identification, size_t offset,
                                size_t fragmentSize, bool more);
+
+// An IPv6 header and a UDP header, checksum included (IPv6 requires one), for a datagram whose payload
+// is the parts one after the other (at most MaxUdpPayload bytes in all); ports in host order.
+using TIPv6UdpHeader = std::array<char, 48>;
+using TIPv6Address = std::array<uint8_t, 16>;
+TIPv6UdpHeader IPv6UdpHeader(const TIPv6Address& source, uint16_t sourcePort, const TIPv6Address& destination,
+                             uint16_t destinationPort, std::initializer_list<std::string_view> payload);
+// The IPv6 header and fragment header of one fragment: fragmentSize bytes of the datagram's UDP header
+// and payload from offset on, a multiple of 8; more says that fragments follow.
+using TIPv6FragmentHeader = std::array<char, 48>;
+TIPv6FragmentHeader IPv6FragmentHeader(const TIPv6Address& source, const TIPv6Address& destination,
+                                       uint32_t identification, size_t offset, size_t fragmentSize, bool more);
+// The sixteen bytes of an address as IPv6 writes it: an IPv4 one mapped (::ffff:a.b.c.d).
+TIPv6Address V6Bytes(const TVexAddress& address);
 
 } // namespace VexPcapng

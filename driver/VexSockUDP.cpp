@@ -55,8 +55,8 @@ bool TVexSockUDP::Open() {
         FAddress = Resolve(spec.HostName);
     PortText = std::to_string(spec.Number);
     ok = !Socket->SetDestination(FAddress, PortText) && ok;
-    if (!multicast && ok)
-        FServer.Set(Socket->PeerAddress(), Socket->PeerPort());
+    if (!multicast && ok && Socket->Destination().Address().IsV4())
+        FServer.Set(htonl(Socket->Destination().Address().V4Address()), Socket->Destination().Port());
     else
         FServer.Clear();
     return ok;
@@ -65,7 +65,7 @@ bool TVexSockUDP::Open() {
 void TVexSockUDP::Send(const TVexBytes& bytes) {
     // A host that did not resolve leaves the destination at 0.0.0.0, which the system would deliver to
     // this machine: such requests count as lost instead of reaching a local server unasked.
-    const bool nowhere = Socket->PeerAddress() == htonl(INADDR_ANY);
+    const bool nowhere = Socket->Destination().Address().IsAny();
     for (size_t at = 0; at < bytes.size(); at += MaxCommandBytes) {
         TVexBytes datagram(1, static_cast<char>(Tag.fetch_add(1)));
         datagram.append(bytes, at, MaxCommandBytes);
@@ -105,7 +105,8 @@ void TVexSockUDP::Close() {
 }
 
 std::string TVexSockUDP::Destination() const {
-    return Socket->PeerAddressText() + ":" + std::to_string(Socket->PeerPort());
+    const TVexEndpoint to = Socket->Destination();
+    return to.Address().Text() + ":" + std::to_string(to.Port());
 }
 
 // -------------------------------------------------------------------------------------------------------
@@ -138,8 +139,9 @@ TVexStreamUDP::~TVexStreamUDP() {
     WaitFor();
 }
 
-bool TVexStreamUDP::Take(const TVexBytes& datagram) {
-    const std::optional<TVexBytes> data = Filter.Take(datagram, Socket->PeerAddress(), Socket->PeerPort());
+bool TVexStreamUDP::Take(const TVexBytes& datagram, const TVexEndpoint& from) {
+    const std::optional<TVexBytes> data =
+        Filter.Take(datagram, htonl(from.Address().V4Address()), from.Port());
     if (!data) return false;
     Context.Deliver(data->data(), data->size(),
                     [this](const char* bytes, size_t size) { Store(bytes, size); });
@@ -152,7 +154,8 @@ void TVexStreamUDP::Execute() {
     const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
     std::vector<char> buffer(MaxDatagram);
     while (!Terminated()) {
-        const TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake);
+        TVexReceived about;
+        const TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, -1, &about);
         if (!n.Ok()) {
             if (Terminated()) return;
             // The transport closed the socket under the reader: it is closing.
@@ -165,6 +168,6 @@ void TVexStreamUDP::Execute() {
             }
             continue;
         }
-        Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())));
+        Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())), about.From);
     }
 }

@@ -86,7 +86,7 @@ protected:
 
 private:
     // Whether the datagram's data was handed on.
-    bool Take(const TVexBytes& datagram);
+    bool Take(const TVexBytes& datagram, const TVexEndpoint& from);
 
     const TVexUdpServer& Server;
 };

@@ -1,6 +1,7 @@
 #include "driver/VexTrace.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,9 +35,10 @@ std::string Plural(uint64_t count, const char* noun) {
 const std::string LongestNote(TVexTrace::NoteBytes, ' ');
 const size_t PieceBytes = VexPcapng::MaxPacketData(TVexTrace::PageBytes, VexPcapng::Outbound, LongestNote);
 const size_t FragmentBytes = (PieceBytes - sizeof(VexPcapng::TIPv4Header)) & ~size_t{7};
+const size_t Fragment6Bytes = (PieceBytes - sizeof(VexPcapng::TIPv6FragmentHeader)) & ~size_t{7};
 // What a piece adds to its data at most: its block's framing, a fragment's header, the padding before it.
 const size_t PieceFramingBytes = VexPcapng::PacketBlockBytes(0, VexPcapng::Outbound, LongestNote) +
-                                 sizeof(VexPcapng::TIPv4Header) + TVexTrace::PageBytes;
+                                 sizeof(VexPcapng::TIPv6FragmentHeader) + TVexTrace::PageBytes;
 
 // The reasons a path cannot take a trace, from what lstat or fstat said of it; empty when it can.
 std::string Refusal(const struct stat& info) {
@@ -154,7 +156,11 @@ TVexTrace::TVexTrace(TVexFd output, std::string_view application)
     VexPcapng::AppendInterface(block, VexPcapng::LinkTypeUser0, "vexmon-device",
                                "bytes written to the device (outbound) and read from it (inbound)");
     AppendBlock(block);
-    CountHeld(3);
+    block.clear();
+    VexPcapng::AppendInterface(block, VexPcapng::LinkTypeIPv6, "vexmon-udp6",
+                               "IPv6 datagrams received and sent on the server's socket");
+    AppendBlock(block);
+    CountHeld(4);
     if (!CanWake()) {
         FBroken = true; // the writer could never be woken
         return;
@@ -169,12 +175,12 @@ TVexTrace::~TVexTrace() {
         std::lock_guard guard(FLock);
         if (!FBroken) {
             const uint64_t now = NowNs();
-            for (uint32_t i : {DatagramInterface, DeviceInterface}) {
+            for (uint32_t i = 0; i < Interfaces; ++i) {
                 std::string block;
                 VexPcapng::AppendStatistics(block, i, FStartNs, now, FKept[i], FDroppedBy[i]);
                 AppendBlock(block);
             }
-            CountHeld(2);
+            CountHeld(Interfaces);
             wake = TakeIdle();
         }
     }
@@ -254,12 +260,15 @@ TVexTrace::TBurst::~TBurst() {
     if (wake) FTrace->Wake();
 }
 
-void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::string_view head,
+void TVexTrace::Datagram(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
                          std::string_view data) {
     if (head.size() + data.size() > VexPcapng::MaxUdpPayload)
         data = data.substr(0, VexPcapng::MaxUdpPayload - head.size());
+    if (!from.Address().IsV4() || !to.Address().IsV4()) return Datagram6(inbound, from, to, head, data);
+    const uint32_t fromAddress = htonl(from.Address().V4Address());
+    const uint32_t toAddress = htonl(to.Address().V4Address());
     const VexPcapng::TIPv4UdpHeader ip =
-        VexPcapng::IPv4UdpHeader(from.Address, from.Port, to.Address, to.Port, head.size() + data.size());
+        VexPcapng::IPv4UdpHeader(fromAddress, from.Port(), toAddress, to.Port(), head.size() + data.size());
     const uint32_t flags = inbound ? VexPcapng::Inbound : VexPcapng::Outbound;
     const size_t size = ip.size() + head.size() + data.size();
     // A datagram longer than a block holds goes as the IPv4 fragments it could have come in: its UDP
@@ -283,7 +292,7 @@ void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::
             for (size_t at = 0; at < payload.size(); at += FragmentBytes) {
                 const size_t n = std::min(FragmentBytes, payload.size() - at);
                 const VexPcapng::TIPv4Header fragment =
-                    VexPcapng::IPv4FragmentHeader(from.Address, to.Address, id, at, n, at + n < payload.size());
+                    VexPcapng::IPv4FragmentHeader(fromAddress, toAddress, id, at, n, at + n < payload.size());
                 AppendPacket(DatagramInterface, now, flags,
                              {std::string_view(fragment.data(), fragment.size()),
                               std::string_view(payload).substr(at, n)},
@@ -291,6 +300,48 @@ void TVexTrace::Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::
             }
         }
         FKept[DatagramInterface] += pieces;
+        wake = Commit();
+    }
+    if (wake) Wake();
+}
+
+void TVexTrace::Datagram6(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
+                          std::string_view data) {
+    const VexPcapng::TIPv6Address source = VexPcapng::V6Bytes(from.Address());
+    const VexPcapng::TIPv6Address destination = VexPcapng::V6Bytes(to.Address());
+    const VexPcapng::TIPv6UdpHeader ip =
+        VexPcapng::IPv6UdpHeader(source, from.Port(), destination, to.Port(), {head, data});
+    const uint32_t flags = inbound ? VexPcapng::Inbound : VexPcapng::Outbound;
+    const size_t size = ip.size() + head.size() + data.size();
+    // As for IPv4: longer than a block holds, it goes as the fragments it could have come in, each
+    // behind an IPv6 header and a fragment header.
+    std::string payload;
+    if (size > PieceBytes) {
+        payload.reserve(size - 40);
+        payload.append(ip.data() + 40, ip.size() - 40).append(head).append(data);
+    }
+    const size_t pieces = payload.empty() ? 1 : (payload.size() + Fragment6Bytes - 1) / Fragment6Bytes;
+    bool wake = false;
+    {
+        std::lock_guard guard(FLock);
+        if (!Admit(Datagram6Interface, size, pieces)) return;
+        const uint64_t now = NowNs();
+        const std::string note = TakeDropNote();
+        if (payload.empty()) {
+            AppendPacket(Datagram6Interface, now, flags, {std::string_view(ip.data(), ip.size()), head, data}, note);
+        } else {
+            const uint32_t id = ++FFragment6Id;
+            for (size_t at = 0; at < payload.size(); at += Fragment6Bytes) {
+                const size_t n = std::min(Fragment6Bytes, payload.size() - at);
+                const VexPcapng::TIPv6FragmentHeader fragment =
+                    VexPcapng::IPv6FragmentHeader(source, destination, id, at, n, at + n < payload.size());
+                AppendPacket(Datagram6Interface, now, flags,
+                             {std::string_view(fragment.data(), fragment.size()),
+                              std::string_view(payload).substr(at, n)},
+                             at == 0 ? std::string_view(note) : std::string_view());
+            }
+        }
+        FKept[Datagram6Interface] += pieces;
         wake = Commit();
     }
     if (wake) Wake();
@@ -335,7 +386,9 @@ bool TVexTrace::Flush(uint32_t timeoutMs) {
 
 uint64_t TVexTrace::Dropped() const {
     std::lock_guard guard(FLock);
-    return FDroppedBy[DatagramInterface] + FDroppedBy[DeviceInterface];
+    uint64_t dropped = 0;
+    for (uint64_t n : FDroppedBy) dropped += n;
+    return dropped;
 }
 
 void TVexTrace::Run(std::stop_token stop) {
@@ -412,7 +465,7 @@ void TVexTrace::Fail(const std::string& reason, std::string_view unwritten) {
                 uint32_t type = 0, interface = 0;
                 std::memcpy(&type, rest.data(), 4);
                 std::memcpy(&interface, rest.data() + 8, 4);
-                if (type == VexPcapng::PacketType && interface < 2) ++FDroppedBy[interface];
+                if (type == VexPcapng::PacketType && interface < Interfaces) ++FDroppedBy[interface];
                 rest.remove_prefix(length);
             }
         }

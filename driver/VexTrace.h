@@ -10,19 +10,14 @@
 #include <thread>
 
 #include "base/VexBatchWriter.h"
+#include "base/VexEndpoint.h"
 #include "base/VexFd.h"
 #include "driver/VexLinkOutput.h"
 
-// One end of a traced datagram: the IPv4 address in network order, the port in host order.
-struct TVexTraceEnd {
-    uint32_t Address = 0;
-    uint16_t Port = 0;
-};
-
 // A pcapng file of both sides of a relay. Interface 0 ("vexmon-udp", raw IPv4) holds the server's
-// datagrams as the IPv4/UDP packets they were, inbound when received, outbound when sent; interface 1
-// ("vexmon-device", link type USER0) holds the bytes written to the device (outbound) and read from it
-// (inbound). Every record is stamped from CLOCK_REALTIME under one lock, so the file's order is the order
+// IPv4 datagrams as the IPv4/UDP packets they were, inbound when received, outbound when sent; interface 2
+// ("vexmon-udp6", raw IPv6) its IPv6 datagrams the same way; interface 1 ("vexmon-device", link type
+// USER0) holds the bytes written to the device (outbound) and read from it (inbound). Every record is stamped from CLOCK_REALTIME under one lock, so the file's order is the order
 // of the stamps.
 //
 // Recording builds the block into a bounded buffer and returns; it never waits for the file. A writer
@@ -30,7 +25,7 @@ struct TVexTraceEnd {
 // time and stops between pages when the process is killed, so no block crosses a page boundary of a plain
 // file: a padding block (a local block type, which readers skip) fills the end of a page that the next
 // block would overrun, device bytes longer than a block can hold are cut into records of one time stamp,
-// and a datagram that long into IPv4 fragments. A server killed at any moment thus leaves whole blocks
+// and a datagram that long into IPv4 or IPv6 fragments. A server killed at any moment thus leaves whole blocks
 // only. A full buffer drops records until the writer has caught up: they are counted, the next record kept
 // says how many in its comment, the console says so once, and the statistics blocks at the end give the
 // totals per interface.
@@ -39,6 +34,8 @@ public:
     static constexpr size_t MaxBytes = 16 << 20;
     static constexpr uint32_t DatagramInterface = 0;
     static constexpr uint32_t DeviceInterface = 1;
+    static constexpr uint32_t Datagram6Interface = 2;
+    static constexpr uint32_t Interfaces = 3;
     // How long the end waits for held blocks to reach a stalled output.
     static constexpr uint32_t FlushMs = 500;
     // The smallest page a system copies a write in; no block of a plain file crosses a multiple of it.
@@ -63,7 +60,9 @@ public:
     TVexTrace& operator=(const TVexTrace&) = delete;
 
     // A datagram of head and data bytes (a reply's header and its device output; a request is all data).
-    void Datagram(bool inbound, TVexTraceEnd from, TVexTraceEnd to, std::string_view head, std::string_view data);
+    // Both ends IPv4: an IPv4 packet; otherwise an IPv6 one (an IPv4 end written mapped).
+    void Datagram(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
+                  std::string_view data);
     void DeviceWrite(const char* data, size_t size) override;
     void DeviceRead(const char* data, size_t size) override;
 
@@ -98,6 +97,9 @@ private:
                       std::initializer_list<std::string_view> parts, std::string_view comment);
     // Under FLock: one block of another kind, placed.
     void AppendBlock(const std::string& block);
+    // Datagram for a datagram with an IPv6 end, on the IPv6 interface.
+    void Datagram6(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
+                   std::string_view data);
     // A block of the device interface in direction (VexPcapng::Inbound or Outbound).
     void DeviceBytes(uint32_t direction, const char* data, size_t size);
     // The comment for the first record after a drop; empty otherwise. Under FLock.
@@ -121,8 +123,9 @@ private:
     // Under FLock, beside the held blocks and their counts.
     uint64_t FStreamBytes = 0; // where the end of the held blocks will be in the file
     uint16_t FFragmentId = 0;  // of the last datagram cut into fragments
-    uint64_t FKept[2] = {0, 0};
-    uint64_t FDroppedBy[2] = {0, 0};
+    uint32_t FFragment6Id = 0; // of the last IPv6 datagram cut into fragments
+    uint64_t FKept[Interfaces] = {};
+    uint64_t FDroppedBy[Interfaces] = {};
     uint64_t FLost = 0;       // dropped since the last record kept
     uint64_t FLostTold = 0;   // dropped records the console has not heard of yet
     bool FDropping = false;   // full: drop until the writer has taken everything

@@ -21,13 +21,8 @@
 #include <vector>
 
 namespace {
-constexpr uint64_t PeerValid = uint64_t{1} << 16;
-// Larger than the largest IPv4 UDP payload (65507), so no datagram is ever cut.
+// Larger than the largest UDP payload (65507 over IPv4, 65527 over IPv6), so no datagram is ever cut.
 constexpr size_t ReceiveBufferSize = 65536;
-
-uint64_t PackPeer(const sockaddr_in& addr) {
-    return (uint64_t{addr.sin_addr.s_addr} << 32) | PeerValid | ntohs(addr.sin_port);
-}
 
 bool ParseAddress(const std::string& text, in_addr& addr) {
     return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
@@ -48,53 +43,72 @@ TVexUdpSocket::~TVexUdpSocket() {
 
 TVexUdpSocket::TVexUdpSocket(TVexUdpSocket&& other) noexcept
     : FOwned(std::move(other.FOwned)), FBorrowed(std::exchange(other.FBorrowed, -1)),
-      FPeer(other.FPeer.exchange(0)), FLocal(other.FLocal.exchange(0)),
-      FFromAsked(std::exchange(other.FFromAsked, false)), FFilter(std::exchange(other.FFilter, nullptr)) {}
+      FFamily(std::exchange(other.FFamily, TVexAddress::EFamily::None)), FDestination(other.Destination()) {
+    other.FDestination.Store({});
+}
 
 TVexUdpSocket& TVexUdpSocket::operator=(TVexUdpSocket&& other) noexcept {
     if (this != &other) {
         Close();
         FOwned = std::move(other.FOwned);
         FBorrowed = std::exchange(other.FBorrowed, -1);
-        FPeer = other.FPeer.exchange(0);
-        FLocal = other.FLocal.exchange(0);
-        FFromAsked = std::exchange(other.FFromAsked, false);
-        FFilter = std::exchange(other.FFilter, nullptr);
+        FFamily = std::exchange(other.FFamily, TVexAddress::EFamily::None);
+        FDestination.Store(other.Destination());
+        other.FDestination.Store({});
     }
     return *this;
 }
 
-std::error_code TVexUdpSocket::CreateSocket() {
+std::error_code TVexUdpSocket::CreateSocket(TVexAddress::EFamily family) {
     if (HasSocket()) return {};
-    int fd = VexSys().Socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int domain = family == TVexAddress::EFamily::V6 ? AF_INET6 : AF_INET;
+    int fd = VexSys().Socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return VexLastSystemError();
     FOwned.Reset(fd);
+    FFamily = domain == AF_INET6 ? TVexAddress::EFamily::V6 : TVexAddress::EFamily::V4;
     return {};
 }
 
 std::error_code TVexUdpSocket::Bind(const std::string& address, const std::string& port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
     uint16_t number = 0;
     if (!port.empty() && !VexParsePort(port, number)) return VexSystemError(EINVAL);
-    if (!ParseAddress(address.empty() ? "0.0.0.0" : address, addr.sin_addr)) return VexSystemError(EINVAL);
-    addr.sin_port = htons(number);
-    if (const std::error_code error = CreateSocket()) return error;
-    if (::bind(Handle(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return VexLastSystemError();
+    const auto parsed = TVexAddress::Parse(address.empty() ? "0.0.0.0" : address);
+    if (!parsed) return VexSystemError(EINVAL);
+    return Bind(TVexEndpoint(*parsed, number));
+}
+
+std::error_code TVexUdpSocket::Bind(const TVexEndpoint& local) {
+    if (local.Empty()) return VexSystemError(EINVAL);
+    if (const std::error_code error = CreateSocket(local.Address().Family())) return error;
+    if (FFamily == TVexAddress::EFamily::V6) {
+        // "::" serves both families on one socket; a single IPv6 address serves IPv6 alone (an IPv4
+        // address given as mapped was read as IPv4 and gets a socket of its own family).
+        const int only = local.Address().IsAny() ? 0 : 1;
+        if (::setsockopt(Handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0)
+            return VexLastSystemError();
+    } else if (!local.Address().IsV4()) {
+        return VexSystemError(EAFNOSUPPORT);
+    }
+    sockaddr_storage addr;
+    const socklen_t size = local.ToSystem(addr);
+    if (::bind(Handle(), reinterpret_cast<const sockaddr*>(&addr), size) != 0) return VexLastSystemError();
     return {};
 }
 
 std::error_code TVexUdpSocket::SetDestination(const std::string& address, const std::string& port) {
     uint16_t number = 0;
     if (!VexParsePort(port, number)) return VexSystemError(EINVAL);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (!ParseAddress(address, addr.sin_addr) && !ParseAddress(ResolveName(address), addr.sin_addr))
-        return VexSystemError(EINVAL);
-    addr.sin_port = htons(number);
-    if (const std::error_code error = CreateSocket()) return error;
-    FPeer = PackPeer(addr);
+    auto parsed = TVexAddress::Parse(address);
+    if (!parsed) parsed = TVexAddress::Parse(ResolveName(address));
+    if (!parsed) return VexSystemError(EINVAL);
+    return SetDestination(TVexEndpoint(*parsed, number));
+}
+
+std::error_code TVexUdpSocket::SetDestination(const TVexEndpoint& destination) {
+    if (destination.Empty()) return VexSystemError(EINVAL);
+    if (const std::error_code error = CreateSocket(destination.Address().Family())) return error;
+    if (FFamily == TVexAddress::EFamily::V4 && !destination.Address().IsV4()) return VexSystemError(EAFNOSUPPORT);
+    FDestination.Store(destination);
     return {};
 }
 
@@ -145,15 +159,17 @@ void TVexUdpSocket::Attach(const TVexUdpSocket& other) {
     if (&other == this) return;
     Close();
     FBorrowed = other.Handle();
+    FFamily = other.FFamily;
 }
 
 void TVexUdpSocket::Close() {
     // Through the fault seam, so a test sees the close; the owner is left empty, with nothing to close.
     if (FOwned.Valid()) VexSys().Close(FOwned.Release());
     FBorrowed = -1;
+    FFamily = TVexAddress::EFamily::None;
 }
 
-TVexResult<TVexBytes> TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
+TVexResult<TVexBytes> TVexUdpSocket::RecvPacket(int32_t timeoutMs, TVexReceived* about) {
     const int fd = Handle();
     if (fd < 0) return VexSystemError(EBADF);
     pollfd waiter{fd, POLLIN, 0};
@@ -162,45 +178,28 @@ TVexResult<TVexBytes> TVexUdpSocket::RecvPacket(int32_t timeoutMs) {
     // One buffer per receiving thread: each object is received on by one thread at a time, but two
     // objects attached to the same system socket may be used by different threads.
     thread_local std::vector<char> buffer(ReceiveBufferSize);
-    sockaddr_in from{};
-    TVexDatagramInfo info;
-    const ssize_t n = ReceiveOne(fd, buffer.data(), buffer.size(), from, info);
+    const ssize_t n = ReceiveOne(fd, buffer.data(), buffer.size(), about);
     if (n < 0) return VexLastSystemError();
-    if (Refused(from, static_cast<size_t>(n))) return VexSystemError(EACCES);
-    TakePeer(from, info);
     return TVexBytes(buffer.data(), static_cast<size_t>(n));
 }
 
-bool TVexUdpSocket::Refused(const sockaddr_in& from, size_t size) const {
-    return FFilter &&
-           (from.sin_family != AF_INET || !FFilter->Allows(from.sin_addr.s_addr, ntohs(from.sin_port), size));
-}
-
-TVexResult<int32_t> TVexUdpSocket::ReceiveNow(char* buffer, size_t size) {
+TVexResult<int32_t> TVexUdpSocket::ReceiveNow(char* buffer, size_t size, TVexReceived* about) {
     const int fd = Handle();
     if (fd < 0) return VexSystemError(EBADF);
     for (;;) {
-        sockaddr_in from{};
-        TVexDatagramInfo info;
-        const ssize_t n = ReceiveOne(fd, buffer, size, from, info);
+        const ssize_t n = ReceiveOne(fd, buffer, size, about);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return VexLastSystemError();
-        // Refused before its sender can become the reply destination.
-        // A stale request is passed over as if it never came: it is counted by the server, not judged.
-        if (FArrival && !FArrival->Takes(info.Arrived)) continue;
-        if (Refused(from, static_cast<size_t>(n))) continue;
-        TakePeer(from, info);
         return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
     }
 }
 
 TVexResult<int32_t> TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const TVexWake& wake,
-                                               int32_t timeoutMs) {
+                                               int32_t timeoutMs, TVexReceived* about) {
     const int fd = Handle();
     if (fd < 0) return VexSystemError(EBADF);
-    // A time-out counts from each wait, not from the call: a stream of refused datagrams may stretch
-    // it, which the callers that pass one accept. After a datagram the next is often there already (a burst);
-    // after a wait it rarely is, and a receive that finds nothing would only cost a call before the poll.
+    // After a datagram the next is often there already (a burst); after a wait it rarely is, and a
+    // receive that finds nothing would only cost a call before the poll.
     bool tryFirst = FBurst;
     for (;;) {
         bool reported = false; // poll saw an error report queued
@@ -216,14 +215,9 @@ TVexResult<int32_t> TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const 
             reported = (ready & POLLERR) != 0;
         }
         tryFirst = false;
-        sockaddr_in from{};
-        TVexDatagramInfo info;
-        const ssize_t n = ReceiveOne(fd, buffer, size, from, info);
+        const ssize_t n = ReceiveOne(fd, buffer, size, about);
         if (n >= 0) {
             FBurst = true;
-            // Refused before its sender can become the reply destination.
-            if (Refused(from, static_cast<size_t>(n))) continue;
-            TakePeer(from, info);
             return static_cast<int32_t>(std::min(static_cast<size_t>(n), size));
         }
         FBurst = false;
@@ -239,10 +233,10 @@ TVexResult<int32_t> TVexUdpSocket::ReceiveInto(char* buffer, size_t size, const 
     }
 }
 
-ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from,
-                                  TVexDatagramInfo& info) {
+ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, TVexReceived* about) {
     iovec io{buffer, size};
     alignas(cmsghdr) char control[TVexDatagramInfo::ControlRoom];
+    sockaddr_storage from{};
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof from;
@@ -251,38 +245,35 @@ ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = VexSys().RecvMsg(fd, &message, MSG_DONTWAIT);
-    if (n >= 0 && message.msg_controllen > 0) info = TVexDatagramInfo::Parse(message);
+    if (n >= 0 && about) {
+        *about = {};
+        if (const auto sender = TVexEndpoint::FromSystem(reinterpret_cast<const sockaddr*>(&from), message.msg_namelen))
+            about->From = *sender;
+        if (message.msg_controllen > 0) {
+            const TVexDatagramInfo info = TVexDatagramInfo::Parse(message);
+            about->To = info.LocalAddress;
+            about->Arrived = info.Arrived;
+        }
+    }
     return n;
 }
 
-void TVexUdpSocket::TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info) {
-    if (from.sin_family != AF_INET) return;
-    // The local address first: a sender that sees the new peer sends from its address.
-    FLocal.store(info.LocalAddress, std::memory_order_relaxed);
-    FPeer = PackPeer(from);
-}
-
-std::error_code TVexUdpSocket::ReplyFromAddressAsked() {
+std::error_code TVexUdpSocket::AskLocalAddress() {
     const int fd = Handle();
     const int on = 1;
     if (fd < 0) return VexSystemError(EBADF);
-    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return VexLastSystemError();
-    FFromAsked = true;
+    // An IPv6 socket tells IPv4 datagrams' addresses mapped, through the same option.
+    const bool v6 = FFamily == TVexAddress::EFamily::V6;
+    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) != 0)
+        return VexLastSystemError();
     return {};
 }
 
-void TVexUdpSocket::AdoptPeer(const TVexUdpSocket& other) {
-    FLocal.store(other.FLocal.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    FPeer = other.FPeer.load();
-}
-
-std::error_code TVexUdpSocket::SetArrivalFilter(IVexArrivalFilter* filter) {
-    FArrival = nullptr;
+std::error_code TVexUdpSocket::AskArrivalTimes() {
     const int fd = Handle();
-    const int on = filter ? 1 : 0;
+    const int on = 1;
     if (fd < 0) return VexSystemError(EBADF);
     if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return VexLastSystemError();
-    FArrival = filter;
     return {};
 }
 
@@ -290,7 +281,9 @@ std::error_code TVexUdpSocket::ReportRefusals() {
     const int fd = Handle();
     const int on = 1;
     if (fd < 0) return VexSystemError(EBADF);
-    if (::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return VexLastSystemError();
+    const bool v6 = FFamily == TVexAddress::EFamily::V6;
+    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0)
+        return VexLastSystemError();
     return {};
 }
 
@@ -321,17 +314,10 @@ int TVexUdpSocket::SetReceiveBuffer(int bytes) {
     return granted;
 }
 
-std::error_code TVexUdpSocket::Destination(sockaddr_in& to, int& fd, uint32_t& local) {
-    const uint64_t peer = FPeer;
-    local = FFromAsked ? FLocal.load(std::memory_order_relaxed) : 0;
-    if (!(peer & PeerValid)) return VexSystemError(EDESTADDRREQ);
-    fd = Handle();
-    if (fd < 0) return VexSystemError(EBADF);
-    to = {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = static_cast<in_addr_t>(peer >> 32);
-    to.sin_port = htons(static_cast<uint16_t>(peer & 0xFFFF));
-    return {};
+socklen_t TVexUdpSocket::SystemAddress(const TVexEndpoint& to, sockaddr_storage& out) const {
+    if (to.Empty()) return 0;
+    if (FFamily == TVexAddress::EFamily::V4 && !to.Address().IsV4()) return 0;
+    return to.ToSystem(out, FFamily == TVexAddress::EFamily::V6);
 }
 
 std::error_code TVexUdpSocket::SendBuffer(const void* data, size_t size) {
@@ -339,12 +325,21 @@ std::error_code TVexUdpSocket::SendBuffer(const void* data, size_t size) {
     return SendBatch(&datagram, 1);
 }
 
+std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
+    return SendBatchTo({Destination(), {}}, datagrams, count);
+}
+
+std::error_code TVexUdpSocket::SendTo(const TVexRoute& route, const void* data, size_t size) {
+    const TDatagram datagram{data, size, nullptr, 0};
+    return SendBatchTo(route, &datagram, 1);
+}
+
 bool TVexUdpSocket::SourceGone(TVexSourceControl& source, std::error_code error) {
     // The address the client asked was taken from this machine meanwhile: the routing's choice is
     // better than no reply at all.
     if (!source.Size() || (error != std::errc::invalid_argument && error != std::errc::address_not_available))
         return false;
-    source = TVexSourceControl(0);
+    source = TVexSourceControl({});
     return true;
 }
 
@@ -364,7 +359,7 @@ bool SegmentsKnown(int fd) {
 }
 } // namespace
 
-bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& source,
+bool TVexUdpSocket::SendSegments(int fd, sockaddr_storage& to, socklen_t toSize, TVexSourceControl& source,
                                  const TDatagram* datagrams, size_t count) {
     // Datagrams of one size, the last perhaps shorter: a block's replies. One call and one pass
     // through the stack for all of them, and the receiver finds them queued together rather than
@@ -397,7 +392,7 @@ bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& sou
         std::memcpy(CMSG_DATA(segment), &segmentSize, sizeof segmentSize);
         msghdr message{};
         message.msg_name = &to;
-        message.msg_namelen = sizeof to;
+        message.msg_namelen = toSize;
         message.msg_iov = parts;
         message.msg_iovlen = used;
         message.msg_control = control;
@@ -408,19 +403,21 @@ bool TVexUdpSocket::SendSegments(int fd, sockaddr_in& to, TVexSourceControl& sou
     }
 }
 
-std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t count) {
-    sockaddr_in to;
-    int fd = -1;
-    uint32_t local = 0;
-    if (const std::error_code error = Destination(to, fd, local)) return error;
-    TVexSourceControl source(local);
+std::error_code TVexUdpSocket::SendBatchTo(const TVexRoute& route, const TDatagram* datagrams, size_t count) {
+    if (route.Empty()) return VexSystemError(EDESTADDRREQ);
+    const int fd = Handle();
+    if (fd < 0) return VexSystemError(EBADF);
+    sockaddr_storage to;
+    const socklen_t toSize = SystemAddress(route.To, to);
+    if (toSize == 0) return VexSystemError(EAFNOSUPPORT);
+    TVexSourceControl source(route.From, FFamily == TVexAddress::EFamily::V6);
     if (count == 1) {
         // The common answer of one reply: the plain call is the cheaper one.
         iovec parts[2] = {{const_cast<void*>(datagrams->Head), datagrams->HeadSize},
                           {const_cast<void*>(datagrams->Data), datagrams->DataSize}};
         msghdr message{};
         message.msg_name = &to;
-        message.msg_namelen = sizeof to;
+        message.msg_namelen = toSize;
         message.msg_iov = parts;
         message.msg_iovlen = datagrams->DataSize ? 2 : 1;
         for (;;) {
@@ -432,7 +429,7 @@ std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t coun
             if (!SourceGone(source, error)) return error;
         }
     }
-    if (SendSegments(fd, to, source, datagrams, count)) return {};
+    if (SendSegments(fd, to, toSize, source, datagrams, count)) return {};
     while (count > 0) {
         const size_t n = std::min(count, MaxBatch);
         iovec parts[2 * MaxBatch];
@@ -442,7 +439,7 @@ std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t coun
             parts[2 * i + 1] = {const_cast<void*>(datagrams[i].Data), datagrams[i].DataSize};
             msghdr& header = messages[i].msg_hdr;
             header.msg_name = &to;
-            header.msg_namelen = sizeof to;
+            header.msg_namelen = toSize;
             header.msg_iov = &parts[2 * i];
             header.msg_iovlen = 2;
             // Read only by the system: one copy serves every datagram of the batch.
@@ -459,29 +456,17 @@ std::error_code TVexUdpSocket::SendBatch(const TDatagram* datagrams, size_t coun
     return {};
 }
 
-bool TVexUdpSocket::HasPeer() const {
-    return (FPeer.load() & PeerValid) != 0;
-}
-
-uint32_t TVexUdpSocket::PeerAddress() const {
-    return static_cast<uint32_t>(FPeer.load() >> 32);
-}
-
-uint16_t TVexUdpSocket::PeerPort() const {
-    return static_cast<uint16_t>(FPeer.load() & 0xFFFF);
-}
-
-std::string TVexUdpSocket::PeerAddressText() const {
-    return VexIPv4Text(PeerAddress());
+TVexEndpoint TVexUdpSocket::LocalEndpoint() const {
+    const int fd = Handle();
+    if (fd < 0) return {};
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return {};
+    return TVexEndpoint::FromSystem(reinterpret_cast<const sockaddr*>(&addr), size).value_or(TVexEndpoint{});
 }
 
 uint16_t TVexUdpSocket::LocalPort() const {
-    const int fd = Handle();
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    socklen_t size = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
-    return ntohs(addr.sin_port);
+    return LocalEndpoint().Port();
 }
 
 std::string TVexUdpSocket::LocalName() {

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <ctime>
 #include <sys/types.h>
 
+#include "base/VexEndpoint.h"
 #include "base/VexFd.h"
 #include "base/VexResult.h"
 #include "discovery/VexTypes.h"
@@ -12,34 +14,26 @@
 class TVexWake;
 class TVexSourceControl;
 struct TVexDatagramInfo;
-struct sockaddr_in;
-struct timespec;
-// Decides by its sender whether a received datagram is taken at all.
-class IVexPeerFilter {
-public:
-    // The sender's IPv4 address in network byte order, its port in host order, and the datagram's size.
-    virtual bool Allows(uint32_t address, uint16_t port, size_t size) = 0;
+struct sockaddr_storage;
 
-protected:
-    ~IVexPeerFilter() = default;
+// What a receive tells beside the bytes: who sent the datagram, the local address it was sent to (once
+// AskLocalAddress is on; empty otherwise) and when the system received it (once AskArrivalTimes is on,
+// real-time clock; {0, 0} otherwise).
+struct TVexReceived {
+    TVexEndpoint From;
+    TVexAddress To;
+    timespec Arrived{};
 };
 
-// Decides by the time it arrived (the system's receive time, real-time clock) whether a received
-// datagram is taken at all.
-class IVexArrivalFilter {
-public:
-    virtual bool Takes(const timespec& arrived) = 0;
-
-protected:
-    ~IVexArrivalFilter() = default;
-};
-
-// A blocking IPv4 UDP socket. The object owns its system socket (closed by Close or the destructor)
-// unless it was attached to another object's, which it then only borrows. Move-only.
+// A blocking UDP socket for IPv4 or IPv6. The object owns its system socket (closed by Close or the
+// destructor) unless it was attached to another object's, which it then only borrows. Move-only.
 //
-// One object may be used by two threads at once when one only receives and the other only sends (the
-// server's relay threads do that): the peer address is atomic. Every operation gives its own error
-// (the system's errno, or the one named below).
+// A receive says who sent each datagram (TVexReceived) and keeps nothing of it: a reply goes where its
+// caller names (SendTo, a TVexRoute with the local address it leaves from). A client socket may set one
+// destination of its own (SetDestination) for SendBuffer and SendBatch; the receives never change it.
+// One object may be used by two threads at once when one only receives and the other only sends; the
+// destination is replaced without a lock (TVexAtomicEndpoint), by one thread at a time. Every operation
+// gives its own error (the system's errno, or the one named below).
 class TVexUdpSocket {
 public:
     TVexUdpSocket() = default;
@@ -49,16 +43,27 @@ public:
     TVexUdpSocket(const TVexUdpSocket&) = delete;
     TVexUdpSocket& operator=(const TVexUdpSocket&) = delete;
 
-    // Makes the system socket when there is none; the system's error when it refuses.
-    std::error_code CreateSocket();
-    // Binds to a dotted IPv4 address ("0.0.0.0" for all) and a decimal port text; an empty port text
-    // lets the system choose. A port text that is not a whole number 0..65535 fails with EINVAL.
+    // Makes the system socket of the family (IPv4 unless told) when there is none; the system's error when
+    // it refuses.
+    std::error_code CreateSocket(TVexAddress::EFamily family = TVexAddress::EFamily::V4);
+    // V4 or V6 (an IPv6 socket may serve IPv4 too); None without a system socket.
+    TVexAddress::EFamily Family() const { return FFamily; }
+    // Binds to an address text ("0.0.0.0" for all IPv4 addresses, "::" for all addresses of both
+    // families on one socket, "::1" or "2001:db8::1" for that IPv6 address alone; empty is "0.0.0.0") and
+    // a decimal port text; an empty port text lets the system choose. A text that is no address, or a
+    // port text that is not a whole number 0..65535, fails with EINVAL.
     std::error_code Bind(const std::string& address, const std::string& port);
-    // Sets where SendBuffer goes, without any exchange with the peer. The address may be a host name.
+    std::error_code Bind(const TVexEndpoint& local);
+    // Sets where SendBuffer and SendBatch go, without any exchange with the peer. The address may be a
+    // host name (its first IPv4 address).
     std::error_code SetDestination(const std::string& address, const std::string& port);
+    std::error_code SetDestination(const TVexEndpoint& destination);
+    // The destination set; empty when none.
+    TVexEndpoint Destination() const { return FDestination.Load(); }
+    bool HasDestination() const { return !Destination().Empty(); }
     std::error_code SetMulticastTTL(int ttl);
-    // Joins the multicast group (a dotted address) on the interface of that index, or on the interface
-    // that holds localAddress.
+    // Joins the IPv4 multicast group (a dotted address) on the interface of that index, or on the
+    // interface that holds localAddress.
     std::error_code JoinGroup(const std::string& group, int interfaceIndex);
     std::error_code JoinGroupAt(const std::string& group, const std::string& localAddress);
     // Takes only datagrams of the groups this socket joined: Linux otherwise hands a socket the datagrams
@@ -70,19 +75,14 @@ public:
     // Closes an owned system socket, or forgets a borrowed one. Harmless when there is none.
     void Close();
 
-    // Waits at most timeoutMs for one datagram and gives it whole (ETIMEDOUT when none came). The
-    // sender of every datagram received, an empty one included, becomes the peer, unless the peer
-    // filter refuses it: that datagram is dropped (EACCES) and the peer stays.
-    TVexResult<TVexBytes> RecvPacket(int32_t timeoutMs);
+    // Waits at most timeoutMs for one datagram and gives it whole (ETIMEDOUT when none came).
+    TVexResult<TVexBytes> RecvPacket(int32_t timeoutMs, TVexReceived* about = nullptr);
     // One datagram into buffer (cut at size), its length; waits until one comes, wake is signalled
-    // (ECANCELED) or timeoutMs (< 0: no limit) has passed (ETIMEDOUT). The sender becomes the peer, as
-    // with RecvPacket; a datagram the peer filter refuses is dropped, and the wait goes on.
-    TVexResult<int32_t> ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1);
+    // (ECANCELED) or timeoutMs (< 0: no limit) has passed (ETIMEDOUT).
+    TVexResult<int32_t> ReceiveInto(char* buffer, size_t size, const TVexWake& wake, int32_t timeoutMs = -1,
+                                    TVexReceived* about = nullptr);
     // One datagram that is already there, as ReceiveInto, or EAGAIN at once when there is none.
-    TVexResult<int32_t> ReceiveNow(char* buffer, size_t size);
-    // The local address (network order) that the last datagram received was sent to, once
-    // ReplyFromAddressAsked is on; else 0.
-    uint32_t AskedAddress() const { return FLocal.load(std::memory_order_relaxed); }
+    TVexResult<int32_t> ReceiveNow(char* buffer, size_t size, TVexReceived* about = nullptr);
     // For a caller's own poll(); -1 without a socket.
     int PollDescriptor() const { return Handle(); }
     // Asks for a receive buffer of bytes (as large as the system allows, up to that), so that a burst
@@ -91,24 +91,14 @@ public:
     // Makes a refusal by the destination (ICMP port unreachable: no server there any more) end the next
     // ReceiveInto with ECONNREFUSED.
     std::error_code ReportRefusals();
-    // For a socket bound to all addresses: each send leaves from the local address that the peer's last
-    // datagram was sent to (for one sent to a multicast group, the receiving interface's), so that a
-    // client that checks where its answers come from hears them. Set before the socket is shared.
-    std::error_code ReplyFromAddressAsked();
-    // Takes the peer (and the address it asked) of another socket, which received its last datagram:
-    // replies to a request that came in there leave from this one.
-    void AdoptPeer(const TVexUdpSocket& other);
-    // Borrowed, and asked by the receiving thread: set it before that thread starts and keep it alive
-    // while the socket receives. Null (the default) takes every datagram.
-    void SetPeerFilter(IVexPeerFilter* filter) { FFilter = filter; }
-    // The same for the time of arrival, asked by ReceiveNow after the peer filter; a datagram it refuses
-    // is dropped before its sender becomes the peer. Turns the system's receive timestamps on; an error
-    // (and no filter) when the system refuses them.
-    std::error_code SetArrivalFilter(IVexArrivalFilter* filter);
-    // Sends to the peer (the last sender or the set destination). EDESTADDRREQ when there is no peer, or
-    // the system's refusal; the caller may ignore it.
-    std::error_code SendBuffer(const void* data, size_t size);
-    std::error_code SendString(const TVexBytes& data) { return SendBuffer(data.data(), data.size()); }
+    // Receives say the local address each datagram was sent to (IP_PKTINFO, IPV6_PKTINFO; for one sent
+    // to a multicast group, the receiving interface's): for a socket bound to all addresses, whose replies
+    // must leave from the address the client asked. Set before the socket is shared.
+    std::error_code AskLocalAddress();
+    // Receives say when the system received each datagram (SO_TIMESTAMPNS). Set before the socket is
+    // shared.
+    std::error_code AskArrivalTimes();
+
     // One datagram of a batch: a head and data, sent as one.
     struct TDatagram {
         const void* Head;
@@ -116,17 +106,22 @@ public:
         const void* Data;
         size_t DataSize;
     };
-    // Sends count datagrams to the peer with as few calls as the system allows (one for up to
-    // MaxBatch); an error when there is no peer or the system refuses one.
     static constexpr size_t MaxBatch = 64;
+    // Sends count datagrams along route (to its endpoint, from its local address when it names one) with
+    // as few calls as the system allows (one for up to MaxBatch): a block's replies, all of one size
+    // but the last, go as one sendmsg that the system cuts up (UDP_SEGMENT), other batches as sendmmsg.
+    // EDESTADDRREQ for an empty route, or the system's refusal; the caller may ignore it.
+    std::error_code SendBatchTo(const TVexRoute& route, const TDatagram* datagrams, size_t count);
+    std::error_code SendTo(const TVexRoute& route, const void* data, size_t size);
+    // To the destination set, from the system's choice of address.
+    std::error_code SendBuffer(const void* data, size_t size);
+    std::error_code SendString(const TVexBytes& data) { return SendBuffer(data.data(), data.size()); }
     std::error_code SendBatch(const TDatagram* datagrams, size_t count);
 
     bool HasSocket() const { return Handle() >= 0; }
-    bool HasPeer() const;
-    // The peer's IPv4 address in network byte order and its port in host order; 0 when there is none.
-    uint32_t PeerAddress() const;
-    uint16_t PeerPort() const;
-    std::string PeerAddressText() const;
+    // The endpoint the system socket is bound to (an IPv4 one for an IPv6 socket's mapped address); empty
+    // when unbound.
+    TVexEndpoint LocalEndpoint() const;
     // The port the system socket is bound to (host order); 0 when unbound.
     uint16_t LocalPort() const;
 
@@ -137,33 +132,24 @@ public:
 
 private:
     void DrainErrors();
-    // Whether the filter turns the datagram from this sender away.
-    bool Refused(const sockaddr_in& from, size_t size) const;
-    // The peer as a system address and the descriptor to send on; an error without them.
-    std::error_code Destination(sockaddr_in& to, int& fd, uint32_t& local);
-    // One datagram that is there now, with its sender and what the system told about it.
-    ssize_t ReceiveOne(int fd, void* buffer, size_t size, sockaddr_in& from, TVexDatagramInfo& info);
-    void TakePeer(const sockaddr_in& from, const TVexDatagramInfo& info);
+    // One datagram that is there now, with what the system told about it.
+    ssize_t ReceiveOne(int fd, void* buffer, size_t size, TVexReceived* about);
+    // The system's form of a destination for this socket (mapped for an IPv4 one on an IPv6 socket); 0
+    // when the socket's family cannot reach it.
+    socklen_t SystemAddress(const TVexEndpoint& to, sockaddr_storage& out) const;
     // A batch of datagrams of one size (the last perhaps shorter) in one send that the system cuts up;
     // false when the batch is not of that kind or the system refused it.
-    bool SendSegments(int fd, sockaddr_in& to, TVexSourceControl& source, const TDatagram* datagrams,
-                      size_t count);
+    bool SendSegments(int fd, sockaddr_storage& to, socklen_t toSize, TVexSourceControl& source,
+                      const TDatagram* datagrams, size_t count);
     // After a send failed with error: whether to send again without the source address.
     static bool SourceGone(TVexSourceControl& source, std::error_code error);
     int Handle() const { return FOwned.Valid() ? FOwned.Get() : FBorrowed; }
 
     TVexFd FOwned;      // closed by this object (by Close, through the fault seam)
     int FBorrowed = -1; // another object's, never closed here
-    // Address (high 32 bits, network order) and port (host order) of the peer, bit 16 marking it valid:
-    // one word so the receiving thread can replace it while the sending thread reads it.
-    std::atomic<uint64_t> FPeer{0};
-    // The local address the peer's last datagram was sent to (network order), 0 when unknown; written
-    // before FPeer, so a reply to a new peer leaves at worst from the old peer's address.
-    std::atomic<uint32_t> FLocal{0};
-    bool FFromAsked = false; // set before the socket is shared
+    TVexAddress::EFamily FFamily = TVexAddress::EFamily::None;
+    TVexAtomicEndpoint FDestination; // set by one thread at a time, read by the sender
     bool FBurst = false; // of the receiving thread: the last ReceiveInto found a datagram
-    IVexPeerFilter* FFilter = nullptr;
-    IVexArrivalFilter* FArrival = nullptr;
 };
 
 // Parses a decimal port text 0..65535 (digits only); false otherwise.

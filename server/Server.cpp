@@ -73,15 +73,14 @@ struct TListenOptions {
                 throw EVexOption(BadValue(position, "a port number from 0 to 65535", value));
         }
         for (const auto& [position, value, given] : options.GetOptionValues('b', "bind")) {
-            uint32_t address = 0;
-            if (!VexServer::VexParseAddress(value, address))
-                throw EVexOption(BadValue(position, "an IPv4 address", value));
+            if (!TVexAddress::Parse(value))
+                throw EVexOption(BadValue(position, "an IPv4 or IPv6 address", value));
             BindAddress = value;
         }
         for (const auto& [position, value, given] : options.GetOptionValues('a', "allow")) {
             VexServer::TVexNetwork network;
             if (!VexServer::VexParseNetwork(value, network))
-                throw EVexOption(BadValue(position, "an IPv4 address or network", value));
+                throw EVexOption(BadValue(position, "an IPv4 or IPv6 address or network", value));
             Allowed.push_back(network);
         }
         // A long name only: no letter ('\0' never matches an argument). The last --trace counts.
@@ -144,7 +143,7 @@ TServer::~TServer() {
         FNotify->Stopping();
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();
-        FServe->Statistics.SetObserver(nullptr);
+        FServe->Statistics.RemoveObserver(StatusObserver());
         FServe->Exclusive.SetObserver(nullptr);
         FDnsSd.reset();
         FNotify.reset();
@@ -217,8 +216,7 @@ void TServer::DoRun() {
         FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Exclusive, FNotify.get());
         FServe->Exclusive.SetObserver(FDnsSd.get());
     }
-    FServe->Statistics.SetObserver(FDnsSd ? static_cast<VexServer::IVexStatusObserver*>(FDnsSd.get())
-                                          : FNotify.get());
+    FServe->Statistics.AddObserver(StatusObserver());
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());

@@ -1,44 +1,44 @@
 #include "server/VexAccess.h"
 
-#include <arpa/inet.h>
-
 #include "base/VexConsole.h"
 #include "base/VexText.h"
 
 namespace VexServer {
 
-std::string VexAddressText(uint32_t hostOrder) {
-    return VexIPv4Text(htonl(hostOrder));
-}
-
 std::string TVexNetwork::Text() const {
-    int prefix = 0;
-    for (uint32_t bit = uint32_t{1} << 31; bit != 0 && (Mask & bit); bit >>= 1)
-        ++prefix;
-    return VexAddressText(Address) + "/" + std::to_string(prefix);
-}
-
-bool VexParseAddress(const std::string& text, uint32_t& hostOrder) {
-    // inet_pton takes exactly four decimal parts 0..255 and refuses leading zeros, which other parsers
-    // would read as octal.
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-    hostOrder = ntohl(address.s_addr);
-    return true;
+    return Address.Text() + "/" + std::to_string(Bits);
 }
 
 bool VexParseNetwork(const std::string& text, TVexNetwork& network) {
     const size_t slash = text.find('/');
-    uint32_t address = 0;
-    if (!VexParseAddress(text.substr(0, slash), address)) return false;
-    uint32_t prefix = 32;
+    // inet_pton takes exactly four decimal parts 0..255 and refuses leading zeros, which other parsers
+    // would read as octal; a scope has no place in a network.
+    const std::string address = text.substr(0, slash);
+    if (address.find('%') != std::string::npos) return false;
+    const auto parsed = TVexAddress::Parse(address);
+    if (!parsed) return false;
+    const uint32_t total = parsed->IsV4() ? 32 : 128;
+    uint32_t bits = total;
     if (slash != std::string::npos) {
         const std::string digits = text.substr(slash + 1);
-        if (digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return false;
-        if (!VexParseDecimal(digits, 32, prefix)) return false;
+        if (digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return false;
+        if (!VexParseDecimal(digits, total, bits)) return false;
     }
-    network.Mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-    network.Address = address & network.Mask;
+    // Keep only the prefix's bits.
+    std::array<uint8_t, 16> bytes = parsed->Bytes();
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t first = i * 8;
+        if (first >= bits) bytes[i] = 0;
+        else if (first + 8 > bits) bytes[i] &= static_cast<uint8_t>(0xff << (first + 8 - bits));
+    }
+    if (parsed->IsV4()) {
+        uint32_t hostOrder = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+                             bytes[3];
+        network.Address = TVexAddress::V4(hostOrder);
+    } else {
+        network.Address = TVexAddress::V6(bytes);
+    }
+    network.Bits = bits;
     return true;
 }
 
@@ -49,28 +49,27 @@ std::string TVexAccess::Text() const {
     return text;
 }
 
-bool TVexAccess::Allows(uint32_t networkOrder) {
+bool TVexAccess::Allows(const TVexAddress& address) {
     if (FNetworks.empty()) return true;
-    const uint32_t address = ntohl(networkOrder);
     for (const TVexNetwork& network : FNetworks)
         if (network.Contains(address)) return true;
     if (Verbose) ReportRefused(address);
     return false;
 }
 
-void TVexAccess::ReportRefused(uint32_t hostOrder) {
+void TVexAccess::ReportRefused(const TVexAddress& address) {
     std::string line;
     {
         const std::lock_guard<std::mutex> guard(FLock);
-        if (FReported.count(hostOrder)) return;
+        if (FReported.count(address)) return;
         if (FReported.size() >= MaxReported) {
             if (FReportedOverflow) return;
             FReportedOverflow = true;
             line = "Client: refused more than " + std::to_string(MaxReported) +
                    " addresses; further ones are not reported";
         } else {
-            FReported.insert(hostOrder);
-            line = "Client: refused " + VexAddressText(hostOrder) + " (not in an allowed network)";
+            FReported.insert(address);
+            line = "Client: refused " + address.Text() + " (not in an allowed network)";
         }
     }
     VexConsoleLine(line);

@@ -7,30 +7,32 @@
 #include <utility>
 #include <vector>
 
+#include "base/VexEndpoint.h"
+#include "server/VexAdmission.h"
+
 namespace VexServer {
 
-// An IPv4 network in host byte order: an address matches when its bits under Mask equal Address.
+// An IPv4 or IPv6 network: an address of the same family matches when its first Bits bits equal
+// Address's (whose other bits are zero).
 struct TVexNetwork {
-    uint32_t Address = 0;
-    uint32_t Mask = 0;
+    TVexAddress Address;
+    unsigned Bits = 0;
 
-    bool Contains(uint32_t hostOrder) const { return (hostOrder & Mask) == Address; }
-    // "10.1.0.0/16"; a single address as "192.0.2.7/32".
+    bool Contains(const TVexAddress& address) const { return address.InPrefix(Address, Bits); }
+    // "10.1.0.0/16", "2001:db8::/32"; a single address as "192.0.2.7/32" or "2001:db8::1/128".
     std::string Text() const;
     bool operator==(const TVexNetwork&) const = default;
 };
 
-// A dotted IPv4 address ("192.0.2.7", four decimal parts without leading zeros) in host byte order.
-bool VexParseAddress(const std::string& text, uint32_t& hostOrder);
-// An address (a network of one) or an address with a prefix length 0..32 ("10.1.0.0/16"). Host bits
-// under the prefix are cleared, so "10.1.2.3/16" is the network 10.1.0.0/16.
+// An address (a network of one) or an address with a prefix length ("10.1.0.0/16", 0..32 for IPv4;
+// "2001:db8::/32", 0..128 for IPv6). Host bits under the prefix are cleared, so "10.1.2.3/16" is the
+// network 10.1.0.0/16. An IPv4-mapped IPv6 address is its IPv4 address, its prefix counted in IPv4 bits.
 bool VexParseNetwork(const std::string& text, TVexNetwork& network);
-// An address in host byte order as "192.0.2.7".
-std::string VexAddressText(uint32_t hostOrder);
 
-// Whom the server serves: every sender while the list is empty, otherwise only senders in one of its
-// networks. The server's gate asks it before a datagram can touch the relay's state.
-class TVexAccess {
+// Whom the server serves (-a): every sender while the list is empty, otherwise only senders in one of
+// its networks. A filter of the relay's admission chain, asked before a datagram can touch the relay's
+// state.
+class TVexAccess : public IVexAdmissionFilter {
 public:
     // At most this many refused addresses are named; past that one line says more were refused, so a
     // flood of forged senders can neither grow the memory nor the console output without bound.
@@ -42,19 +44,19 @@ public:
     bool Empty() const { return FNetworks.empty(); }
     // The networks as "a/n, b/m".
     std::string Text() const;
-    // The sender's address in network byte order, as the socket has it. With Verbose each refused
-    // address is reported once, on its first datagram.
-    bool Allows(uint32_t networkOrder);
+    // With Verbose each refused address is reported once, on its first datagram.
+    bool Allows(const TVexAddress& address);
+    bool Admit(const TVexReceived& about, size_t) override { return Allows(about.From.Address()); }
 
     // Set before the receiving thread starts.
     bool Verbose = false;
 
 private:
-    void ReportRefused(uint32_t hostOrder);
+    void ReportRefused(const TVexAddress& address);
 
     TNetworks FNetworks;
     std::mutex FLock; // guards the two fields below
-    std::unordered_set<uint32_t> FReported;
+    std::unordered_set<TVexAddress> FReported;
     bool FReportedOverflow = false;
 };
 

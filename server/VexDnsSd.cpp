@@ -32,7 +32,7 @@ namespace {
 constexpr int MaxRenames = 100;
 
 // The index of the interface that holds the IPv4 address (network order), 0 when none does. Asked with
-// SIOCGIFCONF, which needs no netlink socket (the packaged units allow none).
+// SIOCGIFCONF, which needs no netlink socket (a unit may not allow one).
 int InterfaceOfV4(in_addr_t address) {
     const TVexFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.Get() < 0) return 0;

@@ -22,13 +22,12 @@ uint32_t TVexExclusive::WindowSeconds() const {
     return static_cast<uint32_t>(WholeSeconds(FWindow.load(std::memory_order_relaxed)));
 }
 
-bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
+bool TVexExclusive::Admits(const TVexEndpoint& sender, TClock::time_point now) {
     const int64_t window = FWindow.load(std::memory_order_relaxed);
     if (window <= 0) return true;
     const int64_t at = Ticks(now);
-    const uint64_t key = sender.Key();
-    const uint64_t held = FHolder.load(std::memory_order_relaxed);
-    if (held == key) {
+    const TVexEndpoint held = FHolder.Load();
+    if (held == sender) {
         const bool lapsed = at - FLastSeen.load(std::memory_order_relaxed) >= window;
         FLastSeen.store(at, std::memory_order_relaxed);
         // Back after its own hold lapsed: it holds the instrument again, which is news to a watcher.
@@ -36,14 +35,14 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
         return true;
     }
     const int64_t quiet = at - FLastSeen.load(std::memory_order_relaxed);
-    const auto holder = TVexEndpoint::FromKey(held);
+    const std::optional<TVexEndpoint> holder = held.Empty() ? std::nullopt : std::optional(held);
     if (holder && quiet < window) {
         if (Verbose) ReportRefused(sender, *holder);
         return false;
     }
     // Seen before the holder, so that a reader never finds the new holder with the old one's time.
     FLastSeen.store(at, std::memory_order_relaxed);
-    FHolder.store(key, std::memory_order_release);
+    FHolder.Store(sender);
     FReported.clear();
     FReportedOverflow = false;
     if (Verbose) ReportTakeOver(sender, holder, quiet);
@@ -52,8 +51,8 @@ bool TVexExclusive::Admits(TVexEndpoint sender, TClock::time_point now) {
 }
 
 std::optional<TVexEndpoint> TVexExclusive::Holder(TClock::time_point now) const {
-    const auto holder = TVexEndpoint::FromKey(FHolder.load(std::memory_order_acquire));
-    if (!holder || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
+    const TVexEndpoint holder = FHolder.Load();
+    if (holder.Empty() || Ticks(now) - FLastSeen.load(std::memory_order_relaxed) >= FWindow.load())
         return std::nullopt;
     return holder;
 }
@@ -63,7 +62,7 @@ std::optional<TVexExclusive::TClock::time_point> TVexExclusive::HeldUntil(TClock
     return TClock::time_point(TTicks(FLastSeen.load(std::memory_order_relaxed) + FWindow.load()));
 }
 
-void TVexExclusive::ReportTakeOver(TVexEndpoint sender, std::optional<TVexEndpoint> previous, int64_t quiet) {
+void TVexExclusive::ReportTakeOver(const TVexEndpoint& sender, std::optional<TVexEndpoint> previous, int64_t quiet) {
     if (previous)
         VexConsoleLine("Client: " + sender.Text() + " holds the instrument now; " + previous->Text() +
                        " was quiet for " + std::to_string(WholeSeconds(quiet)) + " s");
@@ -72,8 +71,8 @@ void TVexExclusive::ReportTakeOver(TVexEndpoint sender, std::optional<TVexEndpoi
                        std::to_string(WindowSeconds()) + " s)");
 }
 
-void TVexExclusive::ReportRefused(TVexEndpoint sender, TVexEndpoint holder) {
-    if (FReported.count(sender.Key())) return;
+void TVexExclusive::ReportRefused(const TVexEndpoint& sender, const TVexEndpoint& holder) {
+    if (FReported.count(sender)) return;
     if (FReported.size() >= MaxReported) {
         if (FReportedOverflow) return;
         FReportedOverflow = true;
@@ -81,7 +80,7 @@ void TVexExclusive::ReportRefused(TVexEndpoint sender, TVexEndpoint holder) {
                        holder.Text() + " holds the instrument; further ones are not reported");
         return;
     }
-    FReported.insert(sender.Key());
+    FReported.insert(sender);
     VexConsoleLine("Client: refused " + sender.Text() + " (the instrument is held by " + holder.Text() +
                    " until it is quiet for " + std::to_string(WindowSeconds()) + " s)");
 }

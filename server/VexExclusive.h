@@ -6,7 +6,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "server/VexStatistics.h"
+#include "base/VexEndpoint.h"
+#include "server/VexAdmission.h"
 
 namespace VexServer {
 
@@ -15,7 +16,7 @@ namespace VexServer {
 // refused meanwhile. Once the holder has been quiet for the window, the next sender takes it over.
 // A client is its address and port (TVexEndpoint): a client restarted on the holder's machine comes from
 // another port, so it waits at most one window for its own earlier hold to lapse.
-class TVexExclusive {
+class TVexExclusive : public IVexAdmissionFilter {
 public:
     using TClock = std::chrono::steady_clock;
     static constexpr uint32_t MaxSeconds = 86400;
@@ -31,7 +32,11 @@ public:
     // On the receiving thread only: whether sender may use the instrument at now. A sender that finds it
     // free (never held, or its holder quiet for the window) takes it. With Verbose, a new holder is said
     // in one line and each refused sender once for each hold.
-    bool Admits(TVexEndpoint sender, TClock::time_point now);
+    bool Admits(const TVexEndpoint& sender, TClock::time_point now);
+    // The clock is read only with -x: a vDSO call, no system call.
+    bool Admit(const TVexReceived& about, size_t) override {
+        return !Enabled() || Admits(about.From, TClock::now());
+    }
     // The holder at now; none before the first datagram and once the hold has lapsed. Any thread.
     std::optional<TVexEndpoint> Holder(TClock::time_point now) const;
     // While someone holds the instrument at now: when the hold lapses unless the holder sends again.
@@ -45,15 +50,15 @@ public:
 
 private:
     static int64_t Ticks(TClock::time_point time) { return time.time_since_epoch().count(); }
-    void ReportTakeOver(TVexEndpoint sender, std::optional<TVexEndpoint> previous, int64_t quiet);
-    void ReportRefused(TVexEndpoint sender, TVexEndpoint holder);
+    void ReportTakeOver(const TVexEndpoint& sender, std::optional<TVexEndpoint> previous, int64_t quiet);
+    void ReportRefused(const TVexEndpoint& sender, const TVexEndpoint& holder);
 
     std::atomic<int64_t> FWindow{0}; // in clock ticks
     // Written by the receiving thread, read by anyone who asks who holds the instrument.
-    std::atomic<uint64_t> FHolder{0};  // TVexEndpoint::Key
+    TVexAtomicEndpoint FHolder;        // empty: never held
     std::atomic<int64_t> FLastSeen{0}; // the holder's last datagram, in clock ticks
     // Of the receiving thread: the senders named since the hold began.
-    std::unordered_set<uint64_t> FReported;
+    std::unordered_set<TVexEndpoint> FReported;
     bool FReportedOverflow = false;
     IVexStatusObserver* FObserver = nullptr;
 };

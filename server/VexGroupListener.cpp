@@ -28,10 +28,15 @@ std::vector<TVexInterface> VexMulticastInterfaces() {
     return found;
 }
 
-bool TVexGroupListener::Join(TVexUdpSocket& server, const std::string& bindAddress, IVexPeerFilter* filter) {
+bool TVexGroupListener::Join(TVexUdpSocket& server, const TVexAddress& bound, int receiveBytes) {
     Joined.clear();
     Failure.clear();
-    if (bindAddress == "0.0.0.0") {
+    // The group is an IPv4 one: an IPv6 address of its own has no interface to join it on.
+    if (bound.IsV6() && !bound.IsAny()) {
+        Failure = "the group is IPv4, and the server listens on IPv6 address " + bound.Text() + " only";
+        return false;
+    }
+    if (bound.IsAny()) {
         std::error_code error = VexSystemError(ENODEV); // no interface that takes multicast
         for (const TVexInterface& i : VexMulticastInterfaces()) {
             if (const std::error_code refused = server.JoinGroup(VexMulticastGroup, i.Index))
@@ -46,14 +51,15 @@ bool TVexGroupListener::Join(TVexUdpSocket& server, const std::string& bindAddre
     std::error_code error = group->CreateSocket();
     if (!error) error = group->OnlyOwnGroups();
     if (!error) error = group->Bind(VexMulticastGroup, std::to_string(server.LocalPort()));
-    if (!error) error = group->JoinGroupAt(VexMulticastGroup, bindAddress);
+    if (!error) error = group->JoinGroupAt(VexMulticastGroup, bound.Text());
+    if (!error) error = group->AskArrivalTimes();
     if (error) {
         Failure = error.message();
         return false;
     }
-    group->SetPeerFilter(filter);
+    group->SetReceiveBuffer(receiveBytes);
     FSocket = std::move(group);
-    Joined.push_back(bindAddress);
+    Joined.push_back(bound.Text());
     return true;
 }
 

@@ -14,9 +14,10 @@ namespace VexServer {
 // socket, from the server's own address.
 class TVexGroupListener {
 public:
-    // Joins for server, bound to bindAddress ("0.0.0.0": all); false when no interface could join, with
-    // Failure saying why. filter (borrowed, may be null) refuses senders as on the server socket.
-    bool Join(TVexUdpSocket& server, const std::string& bindAddress, IVexPeerFilter* filter);
+    // Joins for server, bound to bound (an "any" address: all); false when no interface could join, with
+    // Failure saying why. A second socket gets the server socket's receive buffer (receiveBytes) and
+    // receive timestamps, so that its requests are judged stale as the server socket's are.
+    bool Join(TVexUdpSocket& server, const TVexAddress& bound, int receiveBytes);
 
     // The second socket, for the relay to poll beside the server socket; null when there is none.
     TVexUdpSocket* Socket() const { return FSocket.get(); }

@@ -72,7 +72,7 @@ std::string TVexNotify::StatusText(const TVexStatistics& statistics) {
     // Escaped: a line break in the device's text would end the STATUS= assignment and start another.
     std::string text =
         "serving " + VexEscapedText(statistics.DeviceModel()) + " on " + VexEscapedText(statistics.DeviceName());
-    if (const auto client = statistics.Client()) text += " to " + VexAddressText(client->Address);
+    if (const auto client = statistics.Client()) text += " to " + client->Address().Text();
     return text;
 }
 

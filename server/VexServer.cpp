@@ -32,12 +32,6 @@ std::string UpperHex(uint64_t value) {
     return text;
 }
 
-std::string DottedAddress(uint32_t networkOrder) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&networkOrder);
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-}
-
 // "FIRST,MAX" in milliseconds, both above 0 and FIRST not above MAX; false for anything else.
 bool ParseBackoff(const char* text, uint32_t& first, uint32_t& last) {
     if (!text) return false;
@@ -199,8 +193,11 @@ bool TVexServe::Open(std::stop_token stop) {
             VexConsoleLine("Server: FUBAB. Failed to open port " + Port);
             VexConsoleLine("  Is the server (or another process) already running using this port?");
             VexConsoleLine("  You can check from the command line using \"netstat -ln | grep " + Port + "\"");
-            if (BindAddress != "0.0.0.0")
-                VexConsoleLine("  Is " + BindAddress + " an address of this machine? See \"ip -4 addr\"");
+            if (BindAddress != "0.0.0.0") {
+                const auto bind = TVexAddress::Parse(BindAddress);
+                VexConsoleLine("  Is " + BindAddress + " an address of this machine? See \"ip " +
+                               (bind && bind->IsV6() ? "-6" : "-4") + " addr\"");
+            }
         }
         return false;
     }
@@ -213,15 +210,20 @@ bool TVexServe::Open(std::stop_token stop) {
             return false;
         }
     }
+    Bound = Socket->LocalEndpoint();
     // Bound to all addresses, the routing would pick the source of each reply; a client that asked
     // another of our addresses would drop it.
-    if (BindAddress == "0.0.0.0") Socket->ReplyFromAddressAsked();
+    if (Bound.Address().IsAny()) Socket->AskLocalAddress();
     Access.Verbose = Verbose != 0;
     Exclusive.Verbose = Verbose != 0;
-    Socket->SetPeerFilter(&FGate);
+    // Stale first: a request that waited too long neither counts as refused nor keeps a hold alive.
+    Admission.Clear();
+    Admission.Add(StaleRequests, "dropped_stale");
+    Admission.Add(Access, "dropped_refused");
+    Admission.Add(Exclusive, "dropped_exclusive");
     if (Multicast) JoinGroup();
     // Without receive timestamps nothing is judged stale; the server still serves.
-    if (const std::error_code error = Socket->SetArrivalFilter(&StaleRequests); error && Verbose)
+    if (const std::error_code error = Socket->AskArrivalTimes(); error && Verbose)
         VexConsoleLine("Server: no receive timestamps (" + error.message() +
                        "): requests are not dropped when they waited too long");
     if (Verbose) {
@@ -230,7 +232,7 @@ bool TVexServe::Open(std::stop_token stop) {
         uint16_t asked = 0;
         const bool systemChosen = Port.empty() || (VexParsePort(Port, asked) && asked == 0);
         const std::string port = systemChosen ? std::to_string(Socket->LocalPort()) : Port;
-        const std::string host = BindAddress == "0.0.0.0" ? TVexUdpSocket::LocalName() : BindAddress;
+        const std::string host = Bound.Address().IsAny() ? TVexUdpSocket::LocalName() : BindAddress;
         VexConsoleLine("Server: opened UDP socket on \"" + host + "\" port " + port);
         if (!Access.Empty()) VexConsoleLine("Server: serving only clients from " + Access.Text());
         if (Exclusive.Enabled())
@@ -240,12 +242,7 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
-    if (Trace) {
-        BoundPort = Socket->LocalPort();
-        uint32_t bound = 0;
-        if (VexParseAddress(BindAddress, bound)) TraceAddress = htonl(bound);
-        if (Verbose) VexConsoleLine("Server: tracing to " + TracePath);
-    }
+    if (Trace && Verbose) VexConsoleLine("Server: tracing to " + TracePath);
     if (found) {
         Prepare(*found);
         FActive = found; // before the relay threads start: they use this link
@@ -273,7 +270,7 @@ bool TVexServe::Open(std::stop_token stop) {
 
 void TVexServe::JoinGroup() {
     const std::string group = std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
-    if (!Group.Join(*Socket, BindAddress, &FGate)) {
+    if (!Group.Join(*Socket, Bound.Address(), ReceiveBufferBytes)) {
         // Unicast still works: the server serves on, and says why its group stays silent.
         VexConsoleLine("Server: could not join multicast group " + group + ": " + Group.Failure);
         return;
@@ -419,20 +416,21 @@ void TVexReply::Output(const char* data, size_t size) {
             data += n;
             size -= n;
         }
-        if (TVexTrace* trace = server.Trace.get()) TraceReplies(*trace, count);
-        // A lost reply is the protocol's business; only what the system took is counted as sent.
-        if (!server.Socket->SendBatch(FBatch.data(), count)) {
-            server.Statistics.Add("datagrams_out", count);
-            server.Statistics.Add("bytes_out", bytes);
-        }
+        // The same replies, sequence numbers and all, to each destination.
+        server.Replies.ForEach([&](const TVexRoute& route) {
+            if (TVexTrace* trace = server.Trace.get()) TraceReplies(*trace, route, count);
+            // A lost reply is the protocol's business; only what the system took is counted as sent.
+            if (!server.Socket->SendBatchTo(route, FBatch.data(), count)) {
+                server.Statistics.Add("datagrams_out", count);
+                server.Statistics.Add("bytes_out", bytes);
+            }
+        });
     }
 }
 
-void TVexReply::TraceReplies(TVexTrace& trace, size_t count) const {
-    const TVexUdpSocket& socket = *Server.Socket;
-    if (!socket.HasPeer()) return; // nothing leaves
-    const TVexTraceEnd from{Server.TraceAddress.load(), Server.BoundPort};
-    const TVexTraceEnd to{socket.PeerAddress(), socket.PeerPort()};
+void TVexReply::TraceReplies(TVexTrace& trace, const TVexRoute& route, size_t count) const {
+    const TVexEndpoint from{route.From.Empty() ? Server.Bound.Address() : route.From, Server.Bound.Port()};
+    const TVexEndpoint& to = route.To;
     for (size_t i = 0; i < count; ++i) {
         const TVexUdpSocket::TDatagram& d = FBatch[i];
         trace.Datagram(false, from, to, {static_cast<const char*>(d.Head), d.HeadSize},
@@ -479,41 +477,57 @@ void TVexCommand::ReportStale() {
     TVexServe& server = Server;
     const uint64_t stale = server.StaleRequests.TakeBurst();
     if (stale == 0) return;
-    // Received and dropped for a reason of their own: the counters still add up.
-    server.Statistics.Add("datagrams_in", stale);
-    server.Statistics.Add("dropped_stale", stale);
     if (server.Verbose)
         VexConsoleLine("Server: dropped " + std::to_string(stale) + (stale == 1 ? " request" : " requests") +
                        " that waited longer than " + std::to_string(server.StaleRequests.BoundMs) +
                        " ms for the device");
 }
 
-void TVexCommand::TracedRelay(const TVexUdpSocket& from, const char* datagram, int32_t size) {
+void TVexCommand::Drain(TVexUdpSocket& from) {
     TVexServe& server = Server;
-    if (TVexTrace* trace = server.Trace.get()) {
-        if (const uint32_t local = from.AskedAddress()) server.TraceAddress = local;
-        trace->Datagram(true, {from.PeerAddress(), from.PeerPort()}, {server.TraceAddress, server.BoundPort}, {},
-                        {datagram, static_cast<size_t>(size)});
+    for (int taken = 0; taken < MaxDatagramsPerWake; ++taken) {
+        TVexReceived about;
+        const TVexResult<int32_t> size = from.ReceiveNow(FDatagram.data(), FDatagram.size(), &about);
+        if (!size.Ok()) {
+            // None left: a burst of stale requests is over. It is said once, not in each wake that the
+            // bound cuts it into.
+            ReportStale();
+            return;
+        }
+        if (!server.Admission.Admit(about, static_cast<size_t>(size.Value()))) continue;
+        ReportStale();
+        TracedRelay(about, FDatagram.data(), size.Value());
+        return;
     }
-    Relay(datagram, size);
 }
 
-void TVexCommand::Relay(const char* datagram, int32_t size) {
+void TVexCommand::TracedRelay(const TVexReceived& about, const char* datagram, int32_t size) {
     TVexServe& server = Server;
-    TVexUdpSocket& socket = *server.Socket;
-    // The socket made this sender the reply destination, a short datagram's too.
-    const TVexEndpoint client{ntohl(socket.PeerAddress()), socket.PeerPort()};
-    if (client.Key() != FClient) {
-        FClient = client.Key();
-        server.Statistics.SetClient(client);
+    // The local address the request came to is where its replies leave from; a group's request, and
+    // one to a socket bound to a single address, leave from the server socket's own address.
+    const TVexRoute route{about.From, about.To};
+    if (TVexTrace* trace = server.Trace.get()) {
+        const TVexEndpoint to{about.To.Empty() ? server.Bound.Address() : about.To, server.Bound.Port()};
+        trace->Datagram(true, about.From, to, {}, {datagram, static_cast<size_t>(size)});
+    }
+    Relay(route, datagram, size);
+}
+
+void TVexCommand::Relay(const TVexRoute& route, const char* datagram, int32_t size) {
+    TVexServe& server = Server;
+    // Admitted: this sender is where replies go now, a short datagram's too.
+    server.Replies.SetClient(route);
+    if (route.To != FClient) {
+        FClient = route.To;
+        server.Statistics.SetClient(route.To);
     }
     if (size < 2) {
         server.Statistics.Add("dropped_short");
         return;
     }
-    if (server.Verbose && socket.PeerAddress() != server.ClientAddress) {
-        server.ClientAddress = socket.PeerAddress();
-        VexConsoleLine("Client: new connection " + DottedAddress(server.ClientAddress));
+    if (server.Verbose && route.To.Address() != server.ClientAddress) {
+        server.ClientAddress = route.To.Address();
+        VexConsoleLine("Client: new connection " + server.ClientAddress.Text());
     }
     const auto tag = static_cast<uint8_t>(datagram[0]);
     if (server.Verbose >= 2 && tag == 0x21) VexConsoleLine("Client: protocol reset, packet loss?");
@@ -547,7 +561,6 @@ void TVexCommand::Execute() {
     TVexUdpSocket& socket = *server.Socket;
     TVexUdpSocket* group = server.Group.Socket();
     const std::stop_callback stop(StopToken(), [this] { FWake.Signal(); });
-    std::vector<char> datagram(65536);
     while (!Terminated()) {
         // One poll over the clients and, where the transport leaves reading to this thread, the device:
         // a serial request and its answer then cross no thread at all.
@@ -571,22 +584,11 @@ void TVexCommand::Execute() {
             continue;
         }
         if (device >= 0 && ready[3].revents) Pump(link);
-        // One datagram a round: the next poll finds the next one at once, and a receive that would find
-        // nothing costs no call when the client waits for its answer.
-        // The receives pass over every stale request before the one they return (or an empty queue).
-        if (ready[0].revents) {
-            const TVexResult<int32_t> size = socket.ReceiveNow(datagram.data(), datagram.size());
-            ReportStale();
-            if (size.Ok()) TracedRelay(socket, datagram.data(), size.Value());
-        }
-        if (ready[2].revents) {
-            const TVexResult<int32_t> size = group->ReceiveNow(datagram.data(), datagram.size());
-            ReportStale();
-            if (!size.Ok()) continue;
-            // Answered from the server socket: from the server's own address, to the sender alone.
-            socket.AdoptPeer(*group);
-            TracedRelay(*group, datagram.data(), size.Value());
-        }
+        // One relayed datagram a round, and a bounded number refused: the next poll finds the next one at
+        // once, and looks at the stop wake and the device first. A group's request is answered from the
+        // server socket, from the server's own address.
+        if (ready[0].revents) Drain(socket);
+        if (ready[2].revents) Drain(*group);
     }
 }
 

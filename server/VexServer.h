@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/VexThread.h"
 #include "base/VexVersion.h"
@@ -14,9 +15,10 @@
 #include "driver/VexTrace.h"
 #include "driver/VexUdpSocket.h"
 #include "server/VexAccess.h"
+#include "server/VexAdmission.h"
 #include "server/VexGroupListener.h"
-#include "server/VexClientGate.h"
 #include "server/VexExclusive.h"
+#include "server/VexReplyDestinations.h"
 #include "server/VexStatistics.h"
 #include "server/VexStaleRequests.h"
 #include "server/VexDeviceWatch.h"
@@ -49,7 +51,8 @@ public:
     // What made the last Open fail, in one line for the operator; empty after a success.
     std::string Failure;
     std::string Port = "16385";
-    // The local IPv4 address the UDP socket binds to; "0.0.0.0" is all of them.
+    // The local address the UDP socket binds to: "0.0.0.0" is all IPv4 addresses, "::" all addresses
+    // of both families, another address that one alone.
     std::string BindAddress = "0.0.0.0";
     std::string ProbeFile = "vexserve.prb";
     uint32_t Latency = 8;
@@ -141,28 +144,31 @@ public:
     std::unique_ptr<TVexConManFile> ConMan;
     std::unique_ptr<TVexReply> Upstream;
     std::unique_ptr<TVexCommand> Downstream;
-    // Whom the relay serves, and who holds the instrument with -x; the socket asks them (through its
-    // gate) for every datagram, so they outlive the socket's use.
-    TVexAccess Access;
-    TVexExclusive Exclusive;
     // Exists from construction and is never replaced, so any thread may read it at any time.
     TVexStatistics Statistics;
-    // Drops requests that waited too long; asked like Access.
+    // Whom the relay serves (-a), requests that waited too long, and who holds the instrument with -x:
+    // the filters of Admission, which outlive the relay threads.
+    TVexAccess Access;
+    TVexExclusive Exclusive;
     TVexStaleRequests StaleRequests;
+    // Every datagram received passes this chain (stale, then -a, then -x) before it may change the tag,
+    // the sequence number or where replies go. Set up by Open, before the relay threads start.
+    TVexAdmission Admission{Statistics};
+    // Where replies go: the most recent admitted sender, and any extra destinations.
+    TVexReplyDestinations Replies;
     // Requests dropped because they waited longer than StaleRequests.BoundMs, since the start.
     uint64_t StaleDropped() const { return StaleRequests.Dropped(); }
     // The address last reported as a new client: used by the downstream thread only.
-    uint32_t ClientAddress = 0;
+    TVexAddress ClientAddress;
     const uint8_t HeaderId = 0;
     std::atomic<uint8_t> Tag{0};
     std::atomic<uint8_t> Sequence{0};
     // Only with --trace; it outlives the socket and the links, which call it (the destructor frees
     // those first).
     std::unique_ptr<TVexTrace> Trace;
-    // For the trace: the port the socket is bound to, and the address the last request was sent to,
-    // which the replies leave from.
-    uint16_t BoundPort = 0;
-    std::atomic<uint32_t> TraceAddress{0};
+    // Where the socket is bound, set before the relay threads start: the trace's end of a datagram whose
+    // local address the receive did not tell.
+    TVexEndpoint Bound;
 
     // Start-up order: the upstream thread says it runs, then waits until Open has made the relay whole.
     void UpstreamStarted();
@@ -183,7 +189,6 @@ private:
 
     std::atomic<TVexLink*> FActive{nullptr};
     std::atomic<int> FInside{0}; // 1 while the downstream thread is in a TLinkUse
-    TVexClientGate FGate{Access, Exclusive, Statistics};
     std::mutex FStartLock;
     std::condition_variable_any FStartChanged;
     bool FUpstreamStarted = false; // with FStartLock
@@ -223,8 +228,8 @@ protected:
     void Execute() override;
 
 private:
-    // The first count replies of the batch, as they are about to leave.
-    void TraceReplies(TVexTrace& trace, size_t count) const;
+    // The first count replies of the batch, as they are about to leave along route.
+    void TraceReplies(TVexTrace& trace, const TVexRoute& route, size_t count) const;
 
     // Calls of Output come one at a time: one batch of reply heads, reused.
     std::array<std::array<char, 4>, TVexUdpSocket::MaxBatch> FHeads{};
@@ -234,6 +239,11 @@ private:
 // Client datagrams to the device; for a serial device also the device's output to the client.
 class TVexCommand : public TVexStream {
 public:
+    // At most this many datagrams are taken from one socket between two looks at the stop wake and the
+    // device's input, whether they are relayed or refused: a flood delays neither a stop nor the answer
+    // that the device is sending meanwhile.
+    static constexpr int MaxDatagramsPerWake = 32;
+
     explicit TVexCommand(TVexServe& server);
     ~TVexCommand() override;
 
@@ -244,16 +254,20 @@ protected:
     void Execute() override;
 
 private:
-    void Relay(const char* datagram, int32_t size);
-    // Relay, recording the request in the trace first when there is one; from is the socket it came in on.
-    void TracedRelay(const TVexUdpSocket& from, const char* datagram, int32_t size);
-    // Counts the requests the last receive passed over as stale, and says so with -v once a burst.
+    // Takes datagrams that are there from one socket through the admission chain, until one was
+    // relayed, none is left or MaxDatagramsPerWake were taken.
+    void Drain(TVexUdpSocket& from);
+    void Relay(const TVexRoute& route, const char* datagram, int32_t size);
+    // Relay, recording the request in the trace first when there is one.
+    void TracedRelay(const TVexReceived& about, const char* datagram, int32_t size);
+    // Says with -v how many requests were dropped as stale, once a burst is over.
     void ReportStale();
     // The device's output that is ready, when the link leaves its reading to this thread.
     void Pump(TVexLink* link);
 
     TVexWake FWake;       // a stop, or a new link to poll
-    uint64_t FClient = 0; // the last client told to the statistics, as TVexEndpoint::Key
+    TVexEndpoint FClient; // the last client told to the statistics
+    std::vector<char> FDatagram = std::vector<char>(65536);
 };
 
 } // namespace VexServer

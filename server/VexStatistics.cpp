@@ -1,18 +1,11 @@
 #include "server/VexStatistics.h"
 
+#include <algorithm>
+
 #include "base/VexText.h"
 #include "server/VexAccess.h"
 
 namespace VexServer {
-
-std::optional<TVexEndpoint> TVexEndpoint::FromKey(uint64_t key) {
-    if (!(key & KeyValid)) return std::nullopt;
-    return TVexEndpoint{static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key & 0xFFFF)};
-}
-
-std::string TVexEndpoint::Text() const {
-    return VexAddressText(Address) + ":" + std::to_string(Port);
-}
 
 const char* VexLinkStateName(EVexLinkState state) {
     switch (state) {
@@ -44,16 +37,28 @@ std::string VexFieldValue(std::string_view value) {
 TVexStatistics::TVexStatistics() : FStart(std::chrono::steady_clock::now()) {}
 
 void TVexStatistics::Changed() const {
-    if (FObserver) FObserver->StatusChanged();
+    for (IVexStatusObserver* observer : FObservers)
+        observer->StatusChanged();
 }
 
-void TVexStatistics::SetClient(TVexEndpoint client) {
-    FClient.store(client.Key(), std::memory_order_relaxed);
+void TVexStatistics::AddObserver(IVexStatusObserver& observer) {
+    if (std::find(FObservers.begin(), FObservers.end(), &observer) == FObservers.end())
+        FObservers.push_back(&observer);
+}
+
+void TVexStatistics::RemoveObserver(IVexStatusObserver& observer) {
+    FObservers.erase(std::remove(FObservers.begin(), FObservers.end(), &observer), FObservers.end());
+}
+
+void TVexStatistics::SetClient(const TVexEndpoint& client) {
+    FClient.Store(client);
     Changed();
 }
 
 std::optional<TVexEndpoint> TVexStatistics::Client() const {
-    return TVexEndpoint::FromKey(FClient.load(std::memory_order_relaxed));
+    TVexEndpoint client = FClient.Load();
+    if (client.Empty()) return std::nullopt;
+    return client;
 }
 
 void TVexStatistics::SetDevice(const std::string& name, const std::string& model, const std::string& ident) {

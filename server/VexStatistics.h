@@ -8,25 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/VexEndpoint.h"
 
 namespace VexServer {
-
-// A client as the server tells clients apart: its IPv4 address and its UDP port. Two programs on one
-// host are two clients, and so is one program started again (it gets another port).
-struct TVexEndpoint {
-    uint32_t Address = 0; // host byte order
-    uint16_t Port = 0;
-
-    // One word, so that an atomic can hold it; never 0, which stands for no endpoint.
-    uint64_t Key() const { return (uint64_t{Address} << 32) | KeyValid | Port; }
-    static std::optional<TVexEndpoint> FromKey(uint64_t key);
-    // "192.0.2.5:40000"
-    std::string Text() const;
-    bool operator==(const TVexEndpoint&) const = default;
-
-private:
-    static constexpr uint64_t KeyValid = uint64_t{1} << 16;
-};
 
 // What the relay does, for the statistics line and for systemd.
 enum class EVexLinkState : uint8_t { Starting, Serving, Looking, Stopping };
@@ -89,8 +75,9 @@ public:
     }
     uint64_t Value(TCounter counter) const { return FCounts[counter.Index].load(std::memory_order_relaxed); }
 
-    // The sender of the last relayed datagram, where replies go.
-    void SetClient(TVexEndpoint client);
+    // The sender of the last relayed datagram, where replies go (a client is its address and port: two
+    // programs on one host are two clients, and so is one program started again). One thread sets it.
+    void SetClient(const TVexEndpoint& client);
     std::optional<TVexEndpoint> Client() const;
     // The device that serves (its link specification and model identifier, and the identity it keeps in
     // its memory); empty while there is none.
@@ -115,8 +102,11 @@ public:
     };
     int32_t AliveThreads() const { return FAlive.load(); }
 
-    // Borrowed; set it (or clear it) while no relay thread runs.
-    void SetObserver(IVexStatusObserver* observer) { FObserver = observer; }
+    // Every observer is told of every change, in the order they were added (the notifier today; a
+    // service announcement or a metrics endpoint may subscribe beside it). Borrowed; added and removed
+    // while no relay thread runs, so the list needs no lock.
+    void AddObserver(IVexStatusObserver& observer);
+    void RemoveObserver(IVexStatusObserver& observer);
 
     // Every counter, then client, holder (the text given), device, model, link and uptime_s, as
     // name=value fields separated by spaces; a value with a space, a quote or a control character is quoted
@@ -128,10 +118,10 @@ private:
 
     const std::chrono::steady_clock::time_point FStart;
     std::array<std::atomic<uint64_t>, CounterNames.size()> FCounts{};
-    std::atomic<uint64_t> FClient{0}; // TVexEndpoint::Key, 0 for none
+    TVexAtomicEndpoint FClient; // empty for none
     std::atomic<EVexLinkState> FLink{EVexLinkState::Starting};
     std::atomic<int32_t> FAlive{0};
-    IVexStatusObserver* FObserver = nullptr;
+    std::vector<IVexStatusObserver*> FObservers;
     mutable std::mutex FLock; // guards the three below
     std::string FDevice;
     std::string FModel;

@@ -9,7 +9,7 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       -v,--verbose   | verbose output, for debugging", "-v"},
     {"       -c,--count N   | open up to N devices (default:1)", ""},
     {"       -p,--port P    | open starting at port P (default:16385)", "-p"},
-    {"       -b,--bind A    | listen on local IPv4 address A only (default: all)", "-b"},
+    {"       -b,--bind A    | listen on local address A only (default: all IPv4; :: all)", "-b"},
     {"       -a,--allow N   | serve only clients in address or network N (repeatable)", "-a"},
     {"       -x,--exclusive S | one client at a time, while it sends at least every S s", "-x"},
     {"       --trace FILE   | write both sides of the relay to FILE (pcapng)", "--trace"},

@@ -15,7 +15,7 @@
 -- The shape alone would misread a request whose tag and first command byte are both 0.
 --
 -- A trace that vexmon-server writes itself (--trace FILE) needs no port: its datagrams are on the
--- interface "vexmon-udp", where the packet's direction says which way it went (inbound: a request), and
+-- interface "vexmon-udp" (IPv4) or "vexmon-udp6" (IPv6, link type IPV6), where the packet's direction says which way it went (inbound: a request), and
 -- the bytes it wrote to and read from the device are on the interface "vexmon-device" (link type USER0,
 -- direction again in the packet flags), shown by the protocol VEXDEV.
 --
@@ -61,14 +61,14 @@ local function quoted(bytes, limit)
     return text
 end
 
--- The interface of a server's own trace, where the direction of a packet is known.
-local TraceInterface = "vexmon-udp"
+-- The interfaces of a server's own trace, IPv4 and IPv6, where the direction of a packet is known.
+local TraceInterfaces = { ["vexmon-udp"] = true, ["vexmon-udp6"] = true }
 local interface_name = Field.new("frame.interface_name")
 local P2pReceived, P2pSent = 1, 0
 
 local function in_trace()
     local name = interface_name()
-    return name ~= nil and name.value == TraceInterface
+    return name ~= nil and TraceInterfaces[name.value] == true
 end
 
 local function is_reply(tvb, pinfo)

@@ -337,23 +337,36 @@ public:
 // (0, 0, tag, sequence), which is not part of the answer.
 class TUdpTarget : public ITarget {
 public:
-    TUdpTarget(uint16_t port, bool tagged, bool framed)
-        : FTagged(tagged), FFramed(framed), FFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    TUdpTarget(uint16_t port, bool tagged, bool framed, bool v6 = false)
+        : FTagged(tagged), FFramed(framed), FFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         if (!FFd.Valid()) throw std::runtime_error(Errno("socket"));
         // A block arrives as a thousand datagrams: room for all of them, so the client drops none
         // (forced past the system limit when we may; the limit otherwise).
         const int buffer = 8 << 20;
         if (::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
             ::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            throw std::runtime_error(Errno("bind"));
-        sockaddr_in peer = local;
-        peer.sin_port = htons(port);
-        if (::connect(FFd.Get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
-            throw std::runtime_error(Errno("connect"));
+        if (v6) {
+            // ::1, for the IPv6 row: the same exchange over the other family.
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            local.sin6_addr = in6addr_loopback;
+            if (::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                throw std::runtime_error(Errno("bind"));
+            sockaddr_in6 peer = local;
+            peer.sin6_port = htons(port);
+            if (::connect(FFd.Get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+                throw std::runtime_error(Errno("connect"));
+        } else {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(FFd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                throw std::runtime_error(Errno("bind"));
+            sockaddr_in peer = local;
+            peer.sin_port = htons(port);
+            if (::connect(FFd.Get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0)
+                throw std::runtime_error(Errno("connect"));
+        }
         for (size_t i = 0; i < Batch; ++i) {
             FVectors[i] = {FBuffers.data() + i * DatagramMax, DatagramMax};
             FMessages[i].msg_hdr.msg_iov = &FVectors[i];
@@ -613,6 +626,8 @@ double RssMiB(pid_t pid) {
 
 struct TConfig {
     std::string Server, PtySim, Socat, Ser2net;
+    // --before: the vexmon-server of an earlier tree, measured in rows of its own beside this one's.
+    std::string Before;
     int Runs = 5, RoundTrips = 2000, Warmup = 200, Blocks = 20, BlockWarmup = 2, IdleWindows = 3;
     int IdleSeconds = 10;
     std::string Out, About;
@@ -743,7 +758,7 @@ struct TSession {
     }
 };
 
-enum TKind { pkUdpFloor, pkPtyFloor, pkNil, pkUsb, pkSocat, pkSer2net };
+enum TKind { pkUdpFloor, pkPtyFloor, pkNil, pkNil6, pkUsb, pkNilBefore, pkUsbBefore, pkSocat, pkSer2net };
 
 struct TPathInfo {
     TKind Kind;
@@ -756,7 +771,10 @@ const TPathInfo Paths[] = {
     {pkUdpFloor, "udp", "bare UDP echo (floor; bulk: bare 64-byte sender)", false},
     {pkPtyFloor, "pty", "pty written directly (pty floor)", false},
     {pkNil, "nil", "vexmon-server, NIL:", true},
+    {pkNil6, "nil6", "vexmon-server, NIL: over IPv6 (-b ::1)", true},
     {pkUsb, "usb", "vexmon-server, USB: to the pty", true},
+    {pkNilBefore, "nil-before", "vexmon-server before (--before), NIL:", true},
+    {pkUsbBefore, "usb-before", "vexmon-server before (--before), USB: to the pty", true},
     {pkSocat, "socat", "socat UDP-LISTEN to the pty", true},
     {pkSer2net, "ser2net", "ser2net, udp accepter to the pty", true},
 };
@@ -802,7 +820,8 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
         WaitReady(*session->Target, session->Command, session->Reply, nullptr);
         return session;
     }
-    if (kind != pkNil) session->Simulator = std::make_unique<TSimulator>(config.PtySim, dir);
+    const bool nil = kind == pkNil || kind == pkNil6 || kind == pkNilBefore;
+    if (!nil) session->Simulator = std::make_unique<TSimulator>(config.PtySim, dir);
     const std::string device = session->Simulator ? session->Simulator->Path : "";
     if (!device.empty()) {
         const std::string note = ClearStaleLock(device);
@@ -818,16 +837,17 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
     options.Log = log;
     std::string name;
     bool framed = false;
-    if (kind == pkNil || kind == pkUsb) {
+    if (nil || kind == pkUsb || kind == pkUsbBefore) {
         const fs::path configHome = dir / ("xdg-" + std::to_string(count));
         fs::create_directories(configHome / "vexmon");
         fs::create_directories(dir / "home");
-        std::ofstream(configHome / "vexmon" / "vexserve.prb")
-            << (kind == pkNil ? "NIL:" : "USB:" + device) << "\n";
-        options.Argv = {config.Server, "-p", std::to_string(port)};
+        std::ofstream(configHome / "vexmon" / "vexserve.prb") << (nil ? "NIL:" : "USB:" + device) << "\n";
+        const bool before = kind == pkNilBefore || kind == pkUsbBefore;
+        options.Argv = {before ? config.Before : config.Server, "-p", std::to_string(port)};
+        if (kind == pkNil6) options.Argv.insert(options.Argv.end(), {"-b", "::1"});
         options.Env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + configHome.string()};
-        Remember(std::string("vexmon-server -p PORT, probe file \"") +
-                 (kind == pkNil ? "NIL:" : "USB:/dev/pts/N") + "\", not verbose");
+        Remember(std::string("vexmon-server -p PORT") + (kind == pkNil6 ? " -b ::1" : "") + ", probe file \"" +
+                 (nil ? "NIL:" : "USB:/dev/pts/N") + "\", not verbose");
         name = "vexmon-server";
         framed = true;
     } else if (kind == pkSocat) {
@@ -854,7 +874,7 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
     session->Input = TFd(in[1]);
     options.Stdin = inRead.Get();
     session->Relay = std::make_unique<TChild>(name, options);
-    session->Target = std::make_unique<TUdpTarget>(port, framed, framed);
+    session->Target = std::make_unique<TUdpTarget>(port, framed, framed, kind == pkNil6);
     WaitReady(*session->Target, session->Command, session->Reply, session->Relay.get());
     return session;
 }
@@ -1180,10 +1200,11 @@ std::string FindProgram(const std::string& name) {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: bench_PeerBench [--server PATH] [--ptysim PATH] [--socat PATH] [--ser2net PATH]\n"
+                 "usage: bench_PeerBench [--server PATH] [--before PATH] [--ptysim PATH] [--socat PATH]\n"
+                 "       [--ser2net PATH]\n"
                  "       [--runs N] [--round-trips N] [--warmup N] [--blocks N] [--idle-seconds S]\n"
                  "       [--idle-windows N] [--out FILE] [--about TEXT] [--quick] [--cpus LIST]\n"
-                 "       [--only udp,pty,nil,usb,socat,ser2net]\n");
+                 "       [--only udp,pty,nil,nil6,usb,nil-before,usb-before,socat,ser2net]\n");
 }
 
 void OnSignal(int) {
@@ -1221,6 +1242,8 @@ int main(int argc, char** argv) {
         };
         if (option == "--server")
             config.Server = value();
+        else if (option == "--before")
+            config.Before = value();
         else if (option == "--ptysim")
             config.PtySim = value();
         else if (option == "--socat")
@@ -1260,7 +1283,8 @@ int main(int argc, char** argv) {
     }
     config.Socat = FindProgram(config.Socat);
     config.Ser2net = FindProgram(config.Ser2net);
-    for (const std::string* program : {&config.Server, &config.PtySim, &config.Socat, &config.Ser2net})
+    for (const std::string* program : {&config.Server, &config.PtySim, &config.Socat, &config.Ser2net,
+                                       config.Before.empty() ? &config.Server : &config.Before})
         if (::access(program->c_str(), X_OK) != 0) {
             std::fprintf(stderr,
                          "bench_PeerBench: %s is not there (scripts/bench-peers builds and installs it)\n",
@@ -1291,10 +1315,14 @@ int main(int argc, char** argv) {
         machine += " Pinned to CPUs " + config.Cpus + " (the benchmark and everything it starts).";
     }
     std::vector<TResult> results(std::size(Paths));
-    for (size_t i = 0; i < std::size(Paths); ++i)
+    for (size_t i = 0; i < std::size(Paths); ++i) {
         if (!config.Only.empty() &&
             config.Only.find(std::string(",") + Paths[i].Key + ",") == std::string::npos)
             results[i].Skipped = true;
+        // The rows of an earlier tree only when one was named.
+        if (config.Before.empty() && (Paths[i].Kind == pkNilBefore || Paths[i].Kind == pkUsbBefore))
+            results[i].Skipped = true;
+    }
     try {
         TTempDir dir;
         TFloorServer floor;

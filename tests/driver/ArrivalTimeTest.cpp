@@ -1,4 +1,4 @@
-// Receive timestamps of datagrams and the arrival filter of the UDP socket.
+// Receive timestamps of datagrams, as the UDP socket tells them.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -44,26 +44,17 @@ private:
 };
 
 // The first datagram the socket takes, waiting for it at most 2 s.
-int32_t ReceiveSoon(TVexUdpSocket& socket, char* buffer, size_t size) {
+int32_t ReceiveSoon(TVexUdpSocket& socket, char* buffer, size_t size, TVexReceived* about = nullptr) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < end) {
         pollfd ready{socket.PollDescriptor(), POLLIN, 0};
         if (::poll(&ready, 1, 100) <= 0) continue;
-        const TVexResult<int32_t> n = socket.ReceiveNow(buffer, size);
+        const TVexResult<int32_t> n = socket.ReceiveNow(buffer, size, about);
         if (n.Ok()) return n.Value();
     }
     return -1;
 }
 
-// Takes a datagram only once it has refused Refuse of them; remembers every time it was shown.
-struct TRefuseFirst : IVexArrivalFilter {
-    bool Takes(const timespec& arrived) override {
-        Seen.push_back(arrived);
-        return static_cast<int>(Seen.size()) > Refuse;
-    }
-    int Refuse = 0;
-    std::vector<timespec> Seen;
-};
 } // namespace
 
 TEST(ArrivalTime, AgeInMilliseconds) {
@@ -86,9 +77,9 @@ TEST(ArrivalTime, AgeInMilliseconds) {
     }
 }
 
-// The filter sees the system's receive time of each datagram; the ones it refuses are passed over in the
-// same call, never become the peer, and a queue of refused ones alone leaves nothing to take.
-TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
+// Each receive tells the system's receive time of its datagram (once asked for) and its sender; the
+// socket keeps neither, so a datagram from another sender changes nothing about the one before.
+TEST(ArrivalTime, EachReceiveTellsItsOwnTimeAndSender) {
     TVexUdpSocket receiver, sender, stranger;
     ASSERT_EQ(receiver.Bind("127.0.0.1", ""), NoError);
     const std::string port = std::to_string(receiver.LocalPort());
@@ -96,16 +87,15 @@ TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
     ASSERT_EQ(sender.SetDestination("127.0.0.1", port), NoError);
     ASSERT_EQ(stranger.Bind("127.0.0.2", ""), NoError);
     ASSERT_EQ(stranger.SetDestination("127.0.0.1", port), NoError);
-    TRefuseFirst filter;
-    ASSERT_EQ(receiver.SetArrivalFilter(&filter), NoError);
 
     char buffer[64];
-    ASSERT_EQ(sender.SendString("first"), NoError);
-    ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
-    ASSERT_EQ(filter.Seen.size(), 1u);
-    EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
+    TVexReceived about;
+    ASSERT_EQ(sender.SendString("untimed"), NoError);
+    ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer, &about), 7);
+    EXPECT_EQ(about.Arrived.tv_sec, 0) << "a time that was not asked for";
+    EXPECT_EQ(about.From, sender.LocalEndpoint());
 
-    filter.Refuse = 3;
+    ASSERT_EQ(receiver.AskArrivalTimes(), NoError);
     const timespec before = Now();
     {
         // Loopback queues on the sending processor: on one processor the three arrive in order.
@@ -114,22 +104,18 @@ TEST(ArrivalTime, RefusedDatagramsArePassedOverBeforeTheirSenderIsThePeer) {
         ASSERT_EQ(stranger.SendString("old two"), NoError);
         ASSERT_EQ(sender.SendString("fresh"), NoError);
     }
-    ASSERT_EQ(ReceiveSoon(receiver, buffer, sizeof buffer), 5);
+    std::vector<TVexReceived> seen;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_GT(ReceiveSoon(receiver, buffer, sizeof buffer, &about), 0) << i;
+        seen.push_back(about);
+    }
     const timespec received = Now();
     EXPECT_EQ(std::string(buffer, 5), "fresh");
-    ASSERT_EQ(filter.Seen.size(), 4u);
-    for (size_t i = 1; i < filter.Seen.size(); ++i) {
-        EXPECT_GE(Ns(filter.Seen[i]), Ns(before)) << i;
-        EXPECT_LE(Ns(filter.Seen[i]), Ns(received)) << i;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_GE(Ns(seen[i].Arrived), Ns(before)) << i;
+        EXPECT_LE(Ns(seen[i].Arrived), Ns(received)) << i;
+        EXPECT_EQ(seen[i].From, (i < 2 ? stranger : sender).LocalEndpoint()) << i;
     }
-    EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
-    EXPECT_EQ(receiver.PeerPort(), sender.LocalPort());
-
-    filter.Refuse = 6;
-    ASSERT_EQ(stranger.SendString("old three"), NoError);
-    pollfd ready{receiver.PollDescriptor(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+    EXPECT_EQ(seen[0].From.Address().Text(), "127.0.0.2");
     EXPECT_EQ(receiver.ReceiveNow(buffer, sizeof buffer).Error(), std::errc::resource_unavailable_try_again);
-    EXPECT_EQ(filter.Seen.size(), 5u);
-    EXPECT_EQ(receiver.PeerAddressText(), "127.0.0.1");
 }

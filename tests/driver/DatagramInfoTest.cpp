@@ -48,10 +48,15 @@ in_pktinfo Packet(const char* local, const char* header) {
     return p;
 }
 
-uint32_t Address(const char* text) {
-    in_addr a{};
-    ::inet_pton(AF_INET, text, &a);
-    return a.s_addr;
+in6_pktinfo Packet6(const char* local) {
+    in6_pktinfo p{};
+    p.ipi6_ifindex = 2;
+    ::inet_pton(AF_INET6, local, &p.ipi6_addr);
+    return p;
+}
+
+TVexAddress Address(const char* text) {
+    return TVexAddress::Parse(text).value_or(TVexAddress{});
 }
 
 TEST(DatagramInfo, TakesTheLocalAddressAmongOtherControlData) {
@@ -59,13 +64,15 @@ TEST(DatagramInfo, TakesTheLocalAddressAmongOtherControlData) {
     const int ttl = 64;
     const in_pktinfo multicast = Packet("192.0.2.2", "230.10.10.10");
     const in_pktinfo unicast = Packet("192.0.2.3", "192.0.2.3");
+    const in6_pktinfo six = Packet6("2001:db8::5");
+    const in6_pktinfo mapped = Packet6("::ffff:192.0.2.3");
     struct TCase {
         const char* Name;
         std::function<void(TControl&)> Build;
-        uint32_t Local;
+        TVexAddress Local;
     };
     const TCase cases[] = {
-        {"none", [](TControl&) {}, 0},
+        {"none", [](TControl&) {}, {}},
         {"unicast", [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast); },
          Address("192.0.2.3")},
         // For a datagram to a group the interface's own address, never the group's.
@@ -79,9 +86,13 @@ TEST(DatagramInfo, TakesTheLocalAddressAmongOtherControlData) {
          },
          Address("192.0.2.3")},
         {"another kind only", [&](TControl& c) { c.Add(SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp); },
-         0},
+         {}},
         {"too short to hold one",
-         [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast, CMSG_LEN(4)); }, 0},
+         [&](TControl& c) { c.Add(IPPROTO_IP, IP_PKTINFO, &unicast, sizeof unicast, CMSG_LEN(4)); }, {}},
+        {"IPv6", [&](TControl& c) { c.Add(IPPROTO_IPV6, IPV6_PKTINFO, &six, sizeof six); }, Address("2001:db8::5")},
+        // An IPv4 datagram on a socket that serves both families.
+        {"IPv4 told as mapped IPv6", [&](TControl& c) { c.Add(IPPROTO_IPV6, IPV6_PKTINFO, &mapped, sizeof mapped); },
+         Address("192.0.2.3")},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -92,40 +103,71 @@ TEST(DatagramInfo, TakesTheLocalAddressAmongOtherControlData) {
     }
 }
 
-// What a send carries reads back as the same address, and no address means no control data at all.
+// What a send carries reads back as the same address, for either kind of socket, and no address means
+// no control data at all.
 TEST(DatagramInfo, SourceControlCarriesTheAddress) {
-    const TVexSourceControl none(0);
-    EXPECT_EQ(none.Size(), 0u);
-    TVexSourceControl source(Address("127.0.0.2"));
-    ASSERT_GT(source.Size(), 0u);
-    msghdr message{};
-    message.msg_control = source.Data();
-    message.msg_controllen = source.Size();
-    EXPECT_EQ(TVexDatagramInfo::Parse(message).LocalAddress, Address("127.0.0.2"));
+    EXPECT_EQ(TVexSourceControl({}).Size(), 0u);
+    EXPECT_EQ(TVexSourceControl(Address("0.0.0.0")).Size(), 0u);
+    EXPECT_EQ(TVexSourceControl(Address("::"), true).Size(), 0u);
+    struct TCase {
+        const char* Local;
+        bool V6Socket;
+    };
+    for (const TCase& c : {TCase{"127.0.0.2", false}, TCase{"127.0.0.2", true}, TCase{"2001:db8::7", true}}) {
+        SCOPED_TRACE(c.Local);
+        TVexSourceControl source(Address(c.Local), c.V6Socket);
+        ASSERT_GT(source.Size(), 0u);
+        msghdr message{};
+        message.msg_control = source.Data();
+        message.msg_controllen = source.Size();
+        EXPECT_EQ(TVexDatagramInfo::Parse(message).LocalAddress, Address(c.Local));
+    }
 }
 
-// Through the socket: the receiver learns the address asked, and its replies leave from it, on every
-// path of sending (one datagram, a batch).
+// Through the socket: the receiver learns the address asked, and replies sent along that route leave
+// from it, on every path of sending (one datagram, a batch). The socket keeps no sender of its own: a
+// route names both ends.
 TEST(DatagramInfo, RepliesOfASocketOnAllAddressesLeaveFromTheAddressAsked) {
-    TVexUdpSocket server;
-    ASSERT_EQ(server.Bind("0.0.0.0", ""), NoError);
-    ASSERT_EQ(server.ReplyFromAddressAsked(), NoError);
-    const std::string port = std::to_string(server.LocalPort());
-    for (const char* asked : {"127.0.0.2", "127.0.0.5"}) {
-        SCOPED_TRACE(asked);
-        TVexUdpSocket client;
-        ASSERT_EQ(client.Bind("127.0.0.1", ""), NoError);
-        ASSERT_EQ(client.SetDestination(asked, port), NoError);
-        ASSERT_EQ(client.SendString("x"), NoError);
-        ASSERT_EQ(server.RecvPacket(2000).Value(), "x");
-        ASSERT_EQ(server.SendString("one"), NoError);
-        const char head[4] = {0, 0, 1, 0};
-        const TVexUdpSocket::TDatagram batch[2] = {{head, 4, "a", 1}, {head, 4, "b", 1}};
-        ASSERT_EQ(server.SendBatch(batch, 2), NoError);
-        const std::string expected[] = {"one", std::string(head, 4) + "a", std::string(head, 4) + "b"};
-        for (const std::string& want : expected) {
-            EXPECT_EQ(client.RecvPacket(2000).Value(), want);
-            EXPECT_EQ(client.PeerAddressText(), asked);
+    struct TCase {
+        const char* Bind;
+        const char* Client;
+        std::vector<const char*> Asked;
+    };
+    const TCase cases[] = {
+        {"0.0.0.0", "127.0.0.1", {"127.0.0.2", "127.0.0.5"}},
+        // One socket for both families: an IPv4 client asks in IPv4 and hears IPv4, an IPv6 one IPv6.
+        {"::", "127.0.0.1", {"127.0.0.2", "127.0.0.5"}},
+        {"::", "::1", {"::1"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Bind) + " from " + c.Client);
+        TVexUdpSocket server;
+        ASSERT_EQ(server.Bind(c.Bind, ""), NoError);
+        ASSERT_EQ(server.AskLocalAddress(), NoError);
+        const std::string port = std::to_string(server.LocalPort());
+        for (const char* asked : c.Asked) {
+            SCOPED_TRACE(asked);
+            TVexUdpSocket client;
+            ASSERT_EQ(client.Bind(c.Client, ""), NoError);
+            ASSERT_EQ(client.SetDestination(asked, port), NoError);
+            ASSERT_EQ(client.SendString("x"), NoError);
+            TVexReceived about;
+            ASSERT_EQ(server.RecvPacket(2000, &about).Value(), "x");
+            EXPECT_EQ(about.From, client.LocalEndpoint());
+            EXPECT_EQ(about.To.Text(), asked);
+            EXPECT_FALSE(server.HasDestination());
+            const TVexRoute route{about.From, about.To};
+            ASSERT_EQ(server.SendTo(route, "one", 3), NoError);
+            const char head[4] = {0, 0, 1, 0};
+            const TVexUdpSocket::TDatagram batch[2] = {{head, 4, "a", 1}, {head, 4, "b", 1}};
+            ASSERT_EQ(server.SendBatchTo(route, batch, 2), NoError);
+            const std::string expected[] = {"one", std::string(head, 4) + "a", std::string(head, 4) + "b"};
+            for (const std::string& want : expected) {
+                TVexReceived reply;
+                EXPECT_EQ(client.RecvPacket(2000, &reply).Value(), want);
+                EXPECT_EQ(reply.From.Address().Text(), asked);
+                EXPECT_EQ(reply.From.Port(), server.LocalPort());
+            }
         }
     }
 }

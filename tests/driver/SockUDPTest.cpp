@@ -77,14 +77,20 @@ struct TFakeServer {
     std::optional<TVexBytes> Request(int timeoutMs = 2000) {
         const auto end = Clock::now() + Ms(timeoutMs);
         while (Clock::now() < end) {
-            TVexBytes d = Socket.RecvPacket(20).Value();
-            if (!d.empty()) return d;
+            TVexReceived about;
+            TVexBytes d = Socket.RecvPacket(20, &about).Value();
+            if (!d.empty()) {
+                Client = about.From;
+                return d;
+            }
         }
         return std::nullopt;
     }
-    void Send(const TVexBytes& datagram) { Socket.SendString(datagram); }
+    // To the sender of the last request.
+    void Send(const TVexBytes& datagram) { Socket.SendTo({Client, {}}, datagram.data(), datagram.size()); }
 
     TVexUdpSocket Socket;
+    TVexEndpoint Client;
 };
 
 // A link whose UDP transport the test drives itself; the link thread stays idle.

@@ -153,6 +153,53 @@ TEST(Pcapng, PacketBlocksPadTheirDataAndCarryFlagsAndComments) {
     }
 }
 
+// The UDP checksum that IPv6 requires, over the pseudo-header and a payload given in parts of any
+// length (odd ones included): the sum of every 16-bit word, checksum included, is 0xFFFF.
+TEST(Pcapng, IPv6UdpHeadersCheckAndCarryTheEnds) {
+    const P::TIPv6Address from = P::V6Bytes(*TVexAddress::Parse("2001:db8::2"));
+    const P::TIPv6Address to = P::V6Bytes(*TVexAddress::Parse("::ffff:127.0.0.1"));
+    EXPECT_EQ(to[10], 0xff);
+    EXPECT_EQ(to[15], 1);
+    const std::string big(P::MaxUdpPayload + 100, '\x5a');
+    const std::vector<std::vector<std::string_view>> payloads = {
+        {}, {"?"}, {std::string_view("\0\0\x05", 3), "?\rQM"}, {"ab", "c", "", "def"}, {big}};
+    for (const auto& parts : payloads) {
+        size_t size = 0;
+        for (std::string_view part : parts) size += part.size();
+        SCOPED_TRACE(size);
+        const size_t kept = std::min(size, P::MaxUdpPayload);
+        P::TIPv6UdpHeader h;
+        switch (parts.size()) {
+        case 0: h = P::IPv6UdpHeader(from, 40000, to, 16385, {}); break;
+        case 1: h = P::IPv6UdpHeader(from, 40000, to, 16385, {parts[0]}); break;
+        case 2: h = P::IPv6UdpHeader(from, 40000, to, 16385, {parts[0], parts[1]}); break;
+        default: h = P::IPv6UdpHeader(from, 40000, to, 16385, {parts[0], parts[1], parts[2], parts[3]}); break;
+        }
+        const auto byte = [&h](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(h[i])); };
+        const auto word = [&](size_t i) { return (byte(i) << 8) | byte(i + 1); };
+        EXPECT_EQ(byte(0), 0x60u);
+        EXPECT_EQ(word(4), 8 + kept);
+        EXPECT_EQ(byte(6), 17u);
+        EXPECT_EQ(std::memcmp(&h[8], from.data(), 16), 0);
+        EXPECT_EQ(std::memcmp(&h[24], to.data(), 16), 0);
+        EXPECT_EQ(word(40), 40000u);
+        EXPECT_EQ(word(42), 16385u);
+        EXPECT_EQ(word(44), 8 + kept);
+        EXPECT_NE(word(46), 0u) << "IPv6 has no datagram without a checksum";
+        std::string payload;
+        for (std::string_view part : parts) payload += part;
+        payload.resize(kept);
+        if (payload.size() % 2) payload += '\0';
+        uint64_t sum = 8 + kept + 17; // the pseudo-header's length and protocol
+        for (size_t i = 8; i < 48; i += 2) sum += word(i);
+        for (size_t i = 0; i < payload.size(); i += 2)
+            sum += (static_cast<uint32_t>(static_cast<uint8_t>(payload[i])) << 8) | static_cast<uint8_t>(payload[i + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        EXPECT_EQ(sum, 0xFFFFu) << "UDP checksum";
+    }
+}
+
 TEST(Pcapng, IPv4UdpHeadersCheckAndCarryTheEnds) {
     const uint32_t from = htonl(0xC0000205); // 192.0.2.5
     const uint32_t to = htonl(0x7F000001);
@@ -182,8 +229,10 @@ TEST(Pcapng, IPv4UdpHeadersCheckAndCarryTheEnds) {
 TEST(Trace, FileHoldsBothInterfacesInOrderAndEndsWithStatistics) {
     TTempConfig dir;
     const std::string path = (dir.Root / "t.pcapng").string();
-    const TVexTraceEnd client{htonl(0x7F000002), 40000};
-    const TVexTraceEnd server{htonl(0x7F000001), 16385};
+    const TVexEndpoint client = TVexEndpoint::V4(0x7F000002, 40000);
+    const TVexEndpoint server = TVexEndpoint::V4(0x7F000001, 16385);
+    const TVexEndpoint client6 = *TVexEndpoint::Parse("[2001:db8::2]:40000");
+    const TVexEndpoint server6 = *TVexEndpoint::Parse("[2001:db8::1]:16385");
     {
         std::string failure;
         auto trace = TVexTrace::Create(path, "test", failure);
@@ -192,18 +241,23 @@ TEST(Trace, FileHoldsBothInterfacesInOrderAndEndsWithStatistics) {
         trace->DeviceWrite("?", 1);
         trace->DeviceRead("?\rQM309203\r", 11);
         trace->Datagram(false, server, client, std::string_view("\0\0\x05\0", 4), "?\rQM309203\r");
+        // A client over IPv6, and one over IPv4 on a socket that serves both families (written mapped
+        // beside a server end that is IPv6).
+        trace->Datagram(true, client6, server6, {}, "\x06?");
+        trace->Datagram(false, server6, client, std::string_view("\0\0\x06\1", 4), "?");
         EXPECT_TRUE(trace->Flush(5000));
         // Everything recorded is in the file already, before the end.
-        EXPECT_EQ(ReadPackets(ReadBlocks(FileBytes(path))).size(), 4u);
+        EXPECT_EQ(ReadPackets(ReadBlocks(FileBytes(path))).size(), 6u);
     }
     const TPcapngFile file = ReadBlocks(FileBytes(path));
     EXPECT_EQ(file.Rest, 0u);
     std::vector<uint32_t> types;
     for (const auto& b : file.Blocks)
         types.push_back(b.Type);
-    EXPECT_EQ(types, (std::vector<uint32_t>{0x0A0D0D0A, 1, 1, 6, 6, 6, 6, 5, 5}));
+    EXPECT_EQ(types, (std::vector<uint32_t>{0x0A0D0D0A, 1, 1, 1, 6, 6, 6, 6, 6, 6, 5, 5, 5}));
+    EXPECT_EQ(Get<uint16_t>(file.Blocks[3].Body, 0), P::LinkTypeIPv6);
     const auto packets = ReadPackets(file);
-    ASSERT_EQ(packets.size(), 4u);
+    ASSERT_EQ(packets.size(), 6u);
     struct TWant {
         uint32_t Interface, Flags;
         std::string Data; // for datagrams: the UDP payload
@@ -211,8 +265,10 @@ TEST(Trace, FileHoldsBothInterfacesInOrderAndEndsWithStatistics) {
     const TWant want[] = {{0, P::Inbound, "\x05?"},
                           {1, P::Outbound, "?"},
                           {1, P::Inbound, "?\rQM309203\r"},
-                          {0, P::Outbound, std::string("\0\0\x05\0?\rQM309203\r", 15)}};
-    for (size_t i = 0; i < 4; ++i) {
+                          {0, P::Outbound, std::string("\0\0\x05\0?\rQM309203\r", 15)},
+                          {2, P::Inbound, "\x06?"},
+                          {2, P::Outbound, std::string("\0\0\x06\1?", 5)}};
+    for (size_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(packets[i].Interface, want[i].Interface);
         EXPECT_EQ(packets[i].Flags(), want[i].Flags);
@@ -223,13 +279,22 @@ TEST(Trace, FileHoldsBothInterfacesInOrderAndEndsWithStatistics) {
             EXPECT_EQ(packets[i].Data, want[i].Data);
             continue;
         }
+        if (want[i].Interface == 2) {
+            ASSERT_EQ(packets[i].Data.size(), 48 + want[i].Data.size());
+            EXPECT_EQ(packets[i].Data.substr(48), want[i].Data);
+            const auto src = P::V6Bytes((i == 4 ? client6 : server6).Address());
+            const auto dst = P::V6Bytes((i == 4 ? server6 : client).Address());
+            EXPECT_EQ(std::memcmp(packets[i].Data.data() + 8, src.data(), 16), 0);
+            EXPECT_EQ(std::memcmp(packets[i].Data.data() + 24, dst.data(), 16), 0);
+            continue;
+        }
         ASSERT_EQ(packets[i].Data.size(), 28 + want[i].Data.size());
         EXPECT_EQ(packets[i].Data.substr(28), want[i].Data);
-        const TVexTraceEnd& src = i == 0 ? client : server;
-        EXPECT_EQ(std::memcmp(packets[i].Data.data() + 12, &src.Address, 4), 0);
+        const TVexEndpoint& src = i == 0 ? client : server;
+        EXPECT_EQ(std::memcmp(packets[i].Data.data() + 12, src.Address().Bytes().data(), 4), 0);
     }
-    for (uint32_t i : {0u, 1u}) {
-        const TPcapngBlock& isb = file.Blocks[7 + i];
+    for (uint32_t i : {0u, 1u, 2u}) {
+        const TPcapngBlock& isb = file.Blocks[10 + i];
         EXPECT_EQ(Get<uint32_t>(isb.Body, 0), i);
         const auto options = ReadOptions(isb.Body, 12);
         ASSERT_EQ(options.size(), 4u);
@@ -278,7 +343,7 @@ TEST(Trace, StalledPipeDropsAndCountsAndTheNextRecordSaysHowMany) {
               std::to_string(dropped) + " trace records lost before this one: the trace file fell behind");
     for (size_t i = 0; i + 1 < packets.size(); ++i)
         EXPECT_EQ(packets[i].Comment(), "");
-    const TPcapngBlock& deviceStats = file.Blocks.back();
+    const TPcapngBlock& deviceStats = file.Blocks[file.Blocks.size() - 3 + TVexTrace::DeviceInterface];
     ASSERT_EQ(deviceStats.Type, 5u);
     const auto options = ReadOptions(deviceStats.Body, 12);
     ASSERT_EQ(options.size(), 4u);
@@ -373,13 +438,15 @@ uint16_t Big16(std::string_view bytes, size_t at) {
 
 // Records of every size around what a block holds and far beyond, between small ones that move them
 // through the pages: in a plain file no block crosses a page boundary; the device bytes come back whole, a
-// long piece in records of one time stamp; a long datagram comes back from its IPv4 fragments, which
-// tshark puts together as well; tshark and capinfos read the file to its end without a complaint.
+// long piece in records of one time stamp; a long datagram comes back from its IPv4 fragments (over IPv6
+// from its IPv6 fragments), which tshark puts together as well; tshark and capinfos read the file to its end without a complaint.
 TEST(Trace, NoBlockOfAPlainFileCrossesAPageAndLongRecordsComeBackWhole) {
     TTempConfig dir;
     const std::string path = (dir.Root / "t.pcapng").string();
-    const TVexTraceEnd client{htonl(0x7F000002), 40000};
-    const TVexTraceEnd server{htonl(0x7F000001), 16385};
+    const TVexEndpoint client = TVexEndpoint::V4(0x7F000002, 40000);
+    const TVexEndpoint server = TVexEndpoint::V4(0x7F000001, 16385);
+    const TVexEndpoint client6 = *TVexEndpoint::Parse("[2001:db8::2]:40000");
+    const TVexEndpoint server6 = *TVexEndpoint::Parse("[2001:db8::1]:16385");
     const size_t deviceSizes[] = {0, 1, 3951, 3952, 3953, 7904, 65536, 131077};
     const size_t datagramSizes[] = {2, 3899, 3900, 3904, 3905, 8000, 65507};
     std::mt19937 random(7);
@@ -401,11 +468,14 @@ TEST(Trace, NoBlockOfAPlainFileCrossesAPageAndLongRecordsComeBackWhole) {
                 device.push_back(bytes(random() % 200));
                 trace->DeviceWrite(device.back().data(), device.back().size());
             }
+            // Every other round over IPv6.
+            const TVexEndpoint& from = round % 2 ? client6 : client;
+            const TVexEndpoint& to = round % 2 ? server6 : server;
             for (size_t n : datagramSizes) {
                 datagrams.push_back(bytes(n));
-                trace->Datagram(true, client, server, {}, datagrams.back());
+                trace->Datagram(true, from, to, {}, datagrams.back());
                 datagrams.push_back(bytes(1 + random() % 68));
-                trace->Datagram(false, server, client, {}, datagrams.back());
+                trace->Datagram(false, to, from, {}, datagrams.back());
             }
         }
         EXPECT_TRUE(trace->Flush(10000));
@@ -431,10 +501,31 @@ TEST(Trace, NoBlockOfAPlainFileCrossesAPageAndLongRecordsComeBackWhole) {
     std::map<uint64_t, size_t> perStamp;
     std::vector<std::string> datagramsOut;
     std::map<uint16_t, std::string> partial; // fragments so far, by identification
+    std::map<uint32_t, std::string> partial6;
     for (const TPcapngPacket& p : ReadPackets(blocks)) {
         if (p.Interface == 1) {
             deviceOut += p.Data;
             ++perStamp[p.TimeNs];
+            continue;
+        }
+        if (p.Interface == TVexTrace::Datagram6Interface) {
+            ASSERT_GE(p.Data.size(), 48u);
+            EXPECT_EQ(size_t(Big16(p.Data, 4)) + 40, p.Data.size()) << "the IPv6 payload length";
+            if (p.Data[6] == 17) { // whole
+                datagramsOut.push_back(p.Data.substr(48));
+                continue;
+            }
+            ASSERT_EQ(p.Data[6], 44) << "neither UDP nor a fragment";
+            const uint16_t field = Big16(p.Data, 42);
+            const uint32_t id = (uint32_t{Big16(p.Data, 44)} << 16) | Big16(p.Data, 46);
+            std::string& so = partial6[id];
+            EXPECT_EQ(size_t(field & ~7u), so.size()) << "fragments out of order";
+            so += p.Data.substr(48);
+            if (!(field & 1)) {
+                datagramsOut.push_back(so.substr(8));
+                EXPECT_EQ(Big16(so, 4), so.size()) << "the UDP length";
+                partial6.erase(id);
+            }
             continue;
         }
         ASSERT_GE(p.Data.size(), 20u);
@@ -454,6 +545,7 @@ TEST(Trace, NoBlockOfAPlainFileCrossesAPageAndLongRecordsComeBackWhole) {
     }
     EXPECT_TRUE(deviceOut == deviceIn) << "device bytes differ";
     EXPECT_TRUE(partial.empty());
+    EXPECT_TRUE(partial6.empty());
     ASSERT_EQ(datagramsOut.size(), datagrams.size());
     for (size_t i = 0; i < datagrams.size(); ++i)
         EXPECT_TRUE(datagramsOut[i] == datagrams[i]) << "datagram " << i << " of " << datagrams[i].size() << " bytes";

@@ -66,69 +66,83 @@ TEST(UdpSocket, PortInUseFails) {
     EXPECT_EQ(second.Bind("0.0.0.0", ""), NoError);
 }
 
-TEST_F(UdpSocketPair, ReplyGoesToTheLastSender) {
+// Every receive names its own sender, and the socket keeps none: a reply goes where the caller sends it,
+// and a datagram from someone else never redirects the socket's own destination.
+TEST_F(UdpSocketPair, ReceiveNamesItsSenderAndRepliesGoWhereTheyAreSent) {
     ASSERT_EQ(Sender.SendString(std::string("\x01?", 2)), NoError);
-    EXPECT_EQ(Receiver.RecvPacket(2000).Value(), std::string("\x01?", 2));
-    EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.1");
-    EXPECT_EQ(Receiver.PeerPort(), Sender.LocalPort());
+    TVexReceived about;
+    EXPECT_EQ(Receiver.RecvPacket(2000, &about).Value(), std::string("\x01?", 2));
+    EXPECT_EQ(about.From.Text(), "127.0.0.1:" + std::to_string(Sender.LocalPort()));
 
     TVexUdpSocket other;
     ASSERT_EQ(other.Bind("127.0.0.2", ""), NoError);
     ASSERT_EQ(other.SetDestination("127.0.0.1", Port), NoError);
     ASSERT_EQ(other.SendString(""), NoError);
     // An empty datagram is empty data but still names its sender.
-    const TVexResult<TVexBytes> empty = Receiver.RecvPacket(2000);
-    EXPECT_EQ(empty.Error(), NoError);
-    EXPECT_EQ(empty.Value(), "");
-    EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.2");
+    TVexReceived empty;
+    const TVexResult<TVexBytes> nothing = Receiver.RecvPacket(2000, &empty);
+    EXPECT_EQ(nothing.Error(), NoError);
+    EXPECT_EQ(nothing.Value(), "");
+    EXPECT_EQ(empty.From.Address().Text(), "127.0.0.2");
+    EXPECT_FALSE(Receiver.HasDestination());
+    EXPECT_EQ(Receiver.SendString("nowhere"), std::errc::destination_address_required);
 
-    ASSERT_EQ(Receiver.SendString("back"), NoError);
+    ASSERT_EQ(Receiver.SendTo({empty.From, {}}, "back", 4), NoError);
     EXPECT_EQ(other.RecvPacket(2000).Value(), "back");
-    EXPECT_EQ(Sender.RecvPacket(50).Value(), "");
+    ASSERT_EQ(Receiver.SendTo({about.From, {}}, "first", 5), NoError);
+    EXPECT_EQ(Sender.RecvPacket(2000).Value(), "first");
+    EXPECT_EQ(other.RecvPacket(50).Value(), "");
+    // The sender's own destination stays what it set.
+    EXPECT_EQ(Sender.Destination(), Receiver.LocalEndpoint());
 }
 
-// A filter that takes one address only, counts what it was asked and keeps the last sender and size.
-struct TOneAddress : IVexPeerFilter {
-    explicit TOneAddress(const char* text) { ::inet_pton(AF_INET, text, &Address); }
-    bool Allows(uint32_t address, uint16_t port, size_t size) override {
-        ++Asked;
-        LastPort = port;
-        LastSize = size;
-        return address == Address;
+// Which family a socket gets from the address it binds to, and who can reach it: "::" serves both
+// families on one socket, with IPv4 senders named in IPv4; a single IPv6 address serves IPv6 alone.
+TEST(UdpSocket, IPv6AndBothFamiliesOnOneSocket) {
+    struct TCase {
+        const char* Bind;
+        TVexAddress::EFamily Family;
+        bool FromV4, FromV6;
+    };
+    const TCase cases[] = {
+        {"0.0.0.0", TVexAddress::EFamily::V4, true, false},
+        {"127.0.0.1", TVexAddress::EFamily::V4, true, false},
+        {"::", TVexAddress::EFamily::V6, true, true},
+        {"::1", TVexAddress::EFamily::V6, false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Bind);
+        TVexUdpSocket server;
+        ASSERT_EQ(server.Bind(c.Bind, ""), NoError);
+        EXPECT_EQ(server.Family(), c.Family);
+        const std::string port = std::to_string(server.LocalPort());
+        for (const char* client : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(client);
+            const bool reaches = TVexAddress::Parse(client)->IsV4() ? c.FromV4 : c.FromV6;
+            TVexUdpSocket sender;
+            ASSERT_EQ(sender.Bind(client, ""), NoError);
+            ASSERT_EQ(sender.SetDestination(client, port), NoError);
+            ASSERT_EQ(sender.SendString("hello"), NoError);
+            TVexReceived about;
+            const TVexResult<TVexBytes> got = server.RecvPacket(reaches ? 2000 : 100, &about);
+            if (!reaches) {
+                EXPECT_EQ(got.Error(), std::errc::timed_out);
+                continue;
+            }
+            ASSERT_EQ(got.Value(), "hello");
+            EXPECT_EQ(about.From, sender.LocalEndpoint());
+            EXPECT_EQ(about.From.Address().Text(), client);
+            ASSERT_EQ(server.SendTo({about.From, {}}, "back", 4), NoError);
+            TVexReceived reply;
+            EXPECT_EQ(sender.RecvPacket(2000, &reply).Value(), "back");
+            EXPECT_EQ(reply.From.Port(), server.LocalPort());
+        }
     }
-    uint32_t Address = 0;
-    int Asked = 0;
-    uint16_t LastPort = 0;
-    size_t LastSize = 0;
-};
-
-TEST_F(UdpSocketPair, RefusedSenderIsDroppedAndNeverBecomesThePeer) {
-    TOneAddress filter("127.0.0.1");
-    Receiver.SetPeerFilter(&filter);
-    ASSERT_EQ(Sender.SendString("first"), NoError);
-    EXPECT_EQ(Receiver.RecvPacket(2000).Value(), "first");
-    TVexUdpSocket stranger;
-    ASSERT_EQ(stranger.Bind("127.0.0.2", ""), NoError);
-    ASSERT_EQ(stranger.SetDestination("127.0.0.1", Port), NoError);
-    ASSERT_EQ(stranger.SendString("intruder"), NoError);
-    const TVexResult<TVexBytes> refused = Receiver.RecvPacket(2000);
-    EXPECT_EQ(refused.Error(), std::errc::permission_denied);
-    EXPECT_EQ(refused.Value(), "");
-    EXPECT_EQ(filter.Asked, 2);
-    // The filter is told the whole sender and the datagram's size, so it can tell clients on one host
-    // apart and count what it turns away.
-    EXPECT_EQ(filter.LastPort, stranger.LocalPort());
-    EXPECT_EQ(filter.LastSize, 8u);
-    // The reply still goes to the allowed sender, and the next allowed datagram is taken.
-    EXPECT_EQ(Receiver.PeerAddressText(), "127.0.0.1");
-    EXPECT_EQ(Receiver.PeerPort(), Sender.LocalPort());
-    ASSERT_EQ(Receiver.SendString("back"), NoError);
-    EXPECT_EQ(Sender.RecvPacket(2000).Value(), "back");
-    EXPECT_EQ(stranger.RecvPacket(50).Value(), "");
-    ASSERT_EQ(Sender.SendString("second"), NoError);
-    const TVexResult<TVexBytes> second = Receiver.RecvPacket(2000);
-    EXPECT_EQ(second.Error(), NoError);
-    EXPECT_EQ(second.Value(), "second");
+    // An IPv4 socket cannot reach an IPv6 destination.
+    TVexUdpSocket four;
+    ASSERT_EQ(four.Bind("127.0.0.1", ""), NoError);
+    EXPECT_EQ(four.SendTo({*TVexEndpoint::Parse("[::1]:9"), {}}, "x", 1), std::errc::address_family_not_supported);
+    EXPECT_EQ(four.SetDestination("::1", "9"), std::errc::address_family_not_supported);
 }
 
 TEST_F(UdpSocketPair, DatagramsArriveWholeUpToTheLargest) {
@@ -151,7 +165,6 @@ TEST(UdpSocket, ReceiveTimesOut) {
     EXPECT_EQ(none.Error(), std::errc::timed_out);
     EXPECT_EQ(none.Value(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(socket.HasPeer());
 }
 
 // Each way a wait for a datagram ends has its own error, so the reader tells a stop from a quiet peer and
@@ -200,11 +213,10 @@ TEST(UdpSocket, SetDestinationNeedsAPortNumber) {
     TVexUdpSocket socket;
     EXPECT_NE(socket.SetDestination("127.0.0.1", ""), NoError);
     EXPECT_NE(socket.SetDestination("127.0.0.1", "70000"), NoError);
-    EXPECT_FALSE(socket.HasPeer());
+    EXPECT_FALSE(socket.HasDestination());
     EXPECT_EQ(socket.SetDestination("localhost", "16385"), NoError);
     EXPECT_TRUE(socket.HasSocket());
-    EXPECT_EQ(socket.PeerAddressText(), "127.0.0.1");
-    EXPECT_EQ(socket.PeerPort(), 16385);
+    EXPECT_EQ(socket.Destination().Text(), "127.0.0.1:16385");
 }
 
 TEST_F(UdpSocketPair, AttachedObjectSharesWithoutOwning) {
@@ -214,9 +226,7 @@ TEST_F(UdpSocketPair, AttachedObjectSharesWithoutOwning) {
         reader.Attach(Receiver);
         ASSERT_EQ(Sender.SendString("one"), NoError);
         EXPECT_EQ(reader.RecvPacket(2000).Value(), "one");
-        // Peer state is per object.
-        EXPECT_TRUE(reader.HasPeer());
-        EXPECT_FALSE(Receiver.HasPeer());
+        EXPECT_EQ(reader.Family(), TVexAddress::EFamily::V4);
         reader.Close();
         EXPECT_FALSE(reader.HasSocket());
     }

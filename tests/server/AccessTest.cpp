@@ -1,4 +1,4 @@
-// Address and network texts, and the allow list that the server's socket asks.
+// Network texts, and the allow list that the relay's admission asks.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,10 +12,10 @@ namespace {
 using VexServer::TVexAccess;
 using VexServer::TVexNetwork;
 
-uint32_t Net(const char* dotted) {
-    in_addr a{};
-    EXPECT_EQ(::inet_pton(AF_INET, dotted, &a), 1) << dotted;
-    return a.s_addr;
+TVexAddress Net(const char* text) {
+    const auto address = TVexAddress::Parse(text);
+    EXPECT_TRUE(address) << text;
+    return address.value_or(TVexAddress{});
 }
 
 TEST(VexAccess, NetworkTexts) {
@@ -45,7 +45,21 @@ TEST(VexAccess, NetworkTexts) {
         {"010.1.0.0", false, ""}, // octal in some parsers, so refused
         {"10.1.0.0 ", false, ""},
         {"localhost", false, ""},
-        {"::1", false, ""},
+        {"::1", true, "::1/128"},
+        {"2001:db8::/32", true, "2001:db8::/32"},
+        {"2001:db8:1:2::5/32", true, "2001:db8::/32"}, // host bits cleared
+        {"2001:db8::/33", true, "2001:db8::/33"},
+        {"2001:8db8:ffff::/17", true, "2001:8000::/17"},
+        {"::/0", true, "::/0"},
+        {"2001:db8::/128", true, "2001:db8::/128"},
+        {"2001:db8::/129", false, ""},
+        {"2001:db8::/064", false, ""},
+        {"fe80::1%1/64", false, ""}, // a scope has no place in a network
+        {"[2001:db8::]/32", false, ""},
+        {"2001:db8:::/32", false, ""},
+        // A mapped address is the IPv4 address it carries, its prefix counted in IPv4 bits.
+        {"::ffff:192.0.2.7", true, "192.0.2.7/32"},
+        {"::ffff:10.1.2.3/16", true, "10.1.0.0/16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);
@@ -55,10 +69,6 @@ TEST(VexAccess, NetworkTexts) {
             EXPECT_EQ(network.Text(), c.Canonical);
         }
     }
-    uint32_t address = 0;
-    EXPECT_TRUE(VexServer::VexParseAddress("127.0.0.2", address));
-    EXPECT_EQ(address, 0x7F000002u);
-    EXPECT_FALSE(VexServer::VexParseAddress("10.0.0.0/8", address)); // a bind address has no prefix
 }
 
 class VexAccessReport : public ::testing::Test {
@@ -90,6 +100,9 @@ TEST_F(VexAccessReport, AllowsOnlyListedNetworks) {
     const TCase cases[] = {
         {"192.0.2.7", true},    {"192.0.2.6", false}, {"192.0.2.8", false},    {"10.1.0.0", true},
         {"10.1.255.255", true}, {"10.2.0.1", false},  {"10.0.255.255", false}, {"7.2.0.192", false},
+        // An IPv4 client reached over a socket that serves both families is the same client.
+        {"::ffff:10.1.2.3", true},
+        {"2001:db8::1", false}, // another family never matches
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Sender);
@@ -97,6 +110,18 @@ TEST_F(VexAccessReport, AllowsOnlyListedNetworks) {
     }
     EXPECT_TRUE(Lines.empty()); // not verbose
     EXPECT_EQ(access.Text(), "192.0.2.7/32, 10.1.0.0/16");
+
+    access.SetNetworks(Networks({"2001:db8::/32", "::1"}));
+    const TCase six[] = {
+        {"2001:db8::1", true}, {"2001:db8:ffff:ffff::9", true}, {"2001:db9::1", false},
+        {"::1", true},         {"::2", false},                  {"10.1.0.1", false},
+        {"::ffff:127.0.0.1", false}, // IPv4 loopback is not IPv6 loopback
+    };
+    for (const auto& c : six) {
+        SCOPED_TRACE(c.Sender);
+        EXPECT_EQ(access.Allows(Net(c.Sender)), c.Allowed);
+    }
+    EXPECT_EQ(access.Text(), "2001:db8::/32, ::1/128");
 }
 
 TEST_F(VexAccessReport, EachRefusedAddressIsReportedOnce) {
@@ -118,11 +143,11 @@ TEST_F(VexAccessReport, ReportsStopAfterTheLimitWithOneLine) {
     access.SetNetworks(Networks({"127.0.0.1"}));
     access.Verbose = true;
     for (uint32_t i = 0; i < TVexAccess::MaxReported + 50; ++i)
-        EXPECT_FALSE(access.Allows(htonl(0x0A000000u + i)));
+        EXPECT_FALSE(access.Allows(TVexAddress::V4(0x0A000000u + i)));
     ASSERT_EQ(Lines.size(), TVexAccess::MaxReported + 1);
     EXPECT_EQ(Lines.back(), "Client: refused more than 1024 addresses; further ones are not reported");
     // Addresses reported before the limit stay quiet too.
-    EXPECT_FALSE(access.Allows(htonl(0x0A000000u)));
+    EXPECT_FALSE(access.Allows(TVexAddress::V4(0x0A000000u)));
     EXPECT_EQ(Lines.size(), TVexAccess::MaxReported + 1);
 }
 } // namespace

@@ -73,7 +73,9 @@ private:
     void Run() {
         const auto end = Clock::now() + Ms(120000);
         while (!FStop && Clock::now() < end) {
-            const std::string request = Front.RecvPacket(2).Value();
+            TVexReceived about;
+            const std::string request = Front.RecvPacket(2, &about).Value();
+            if (!about.From.Empty()) Link = about.From;
             if (request.size() >= 2) {
                 {
                     std::lock_guard<std::mutex> guard(FLock);
@@ -87,11 +89,12 @@ private:
             ours[0] = 1;
             ours[1] = 2;
             for (const std::string& d : {ours, ours, reply, ours.substr(0, 4), std::string()})
-                Front.SendString(d);
+                Front.SendTo({Link, {}}, d.data(), d.size());
         }
     }
 
     TVexUdpSocket Front; // B's link talks to this one
+    TVexEndpoint Link;   // of Run: B's link, as its last request named it
     TVexUdpSocket Back;  // and this one to A
     std::atomic<bool> FStop{false};
     std::mutex FLock;

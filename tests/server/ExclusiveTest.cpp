@@ -8,9 +8,9 @@ using TClock = TVexExclusive::TClock;
 using std::chrono::milliseconds;
 
 namespace {
-const TVexEndpoint A{0xC0000205, 40000};          // 192.0.2.5:40000
-const TVexEndpoint B{0xC0000206, 40000};          // 192.0.2.6:40000
-const TVexEndpoint ARestarted{0xC0000205, 40001}; // the same host, another port
+const TVexEndpoint A = TVexEndpoint::V4(0xC0000205, 40000);          // 192.0.2.5:40000
+const TVexEndpoint B = TVexEndpoint::V4(0xC0000206, 40000);          // 192.0.2.6:40000
+const TVexEndpoint ARestarted = TVexEndpoint::V4(0xC0000205, 40001); // the same host, another port
 
 struct TStep {
     TVexEndpoint Sender;

@@ -1,6 +1,7 @@
 #pragma once
 // Two network namespaces of the test's own, joined by a veth pair: the server's side holds 192.0.2.2 and
-// 192.0.2.3, the client's 192.0.2.1 and a route for multicast. Documentation addresses and the group
+// 192.0.2.3 (and 2001:db8::2, 2001:db8::3), the client's 192.0.2.1 (and 2001:db8::1) and a route for
+// multicast. Documentation addresses and the group
 // exist only inside them, so nothing reaches a real network. Made and removed with ip(8).
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ public:
     static constexpr const char* ServerAddress = "192.0.2.2";
     static constexpr const char* SecondAddress = "192.0.2.3";
     static constexpr const char* ClientAddress = "192.0.2.1";
+    static constexpr const char* ServerAddress6 = "2001:db8::2";
+    static constexpr const char* SecondAddress6 = "2001:db8::3";
+    static constexpr const char* ClientAddress6 = "2001:db8::1";
 
     TNetnsPair() {
         static std::atomic<int> made{0};
@@ -63,6 +67,10 @@ public:
             {"-n", Server, "addr", "add", std::string(ServerAddress) + "/24", "dev", ServerLink},
             {"-n", Server, "addr", "add", std::string(SecondAddress) + "/24", "dev", ServerLink},
             {"-n", Client, "addr", "add", std::string(ClientAddress) + "/24", "dev", ClientLink},
+            // No duplicate address detection: the addresses are usable at once, not after a second.
+            {"-n", Server, "addr", "add", std::string(ServerAddress6) + "/64", "dev", ServerLink, "nodad"},
+            {"-n", Server, "addr", "add", std::string(SecondAddress6) + "/64", "dev", ServerLink, "nodad"},
+            {"-n", Client, "addr", "add", std::string(ClientAddress6) + "/64", "dev", ClientLink, "nodad"},
             {"-n", Server, "link", "set", "lo", "up"},
             {"-n", Client, "link", "set", "lo", "up"},
             {"-n", Server, "link", "set", ServerLink, "up"},

@@ -51,7 +51,7 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
     const TScopedVariable noWatchdog("WATCHDOG_USEC", nullptr);
     auto notify = std::make_unique<TVexNotify>(Statistics);
     ASSERT_TRUE(notify->Active());
-    Statistics.SetObserver(notify.get());
+    Statistics.AddObserver(*notify);
     EXPECT_EQ(Listener.Receive(2000), std::optional<std::string>("STATUS=looking for the device\n"));
 
     // The device opens before the port is announced ready: systemd hears of it with READY=1 only.
@@ -63,12 +63,12 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
         Listener.Receive(2000),
         std::optional<std::string>("READY=1\nSTATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON\n"));
 
-    Statistics.SetClient({0xC0000205, 40000});
+    Statistics.SetClient(TVexEndpoint::V4(0xC0000205, 40000));
     EXPECT_EQ(Listener.Receive(2000),
               std::optional<std::string>(
                   "STATUS=serving QM309203 on NIL:QM309203:SIMULATE:ZEPHALON to 192.0.2.5\n"));
     // Another port of the same client changes nothing systemd shows.
-    Statistics.SetClient({0xC0000205, 40001});
+    Statistics.SetClient(TVexEndpoint::V4(0xC0000205, 40001));
     EXPECT_EQ(Listener.Receive(300), std::nullopt);
 
     Statistics.SetDevice({}, {});
@@ -77,7 +77,7 @@ TEST_F(Notify, StatusFollowsEveryChangeAndServingWaitsForReady) {
 
     Statistics.SetLink(EVexLinkState::Stopping);
     notify->Stopping();
-    Statistics.SetObserver(nullptr);
+    Statistics.RemoveObserver(*notify);
     notify.reset(); // what is pending still leaves
     std::string rest;
     while (const auto message = Listener.Receive(300))
@@ -113,11 +113,11 @@ TEST_F(Notify, WithoutNotifySocketThereIsNothingToTell) {
         TVexNotify notify(Statistics);
         EXPECT_FALSE(notify.Active());
         // Harmless without a thread behind them.
-        Statistics.SetObserver(&notify);
+        Statistics.AddObserver(notify);
         Statistics.SetLink(EVexLinkState::Serving);
         notify.Ready();
         notify.Stopping();
-        Statistics.SetObserver(nullptr);
+        Statistics.RemoveObserver(notify);
     }
 }
 
@@ -127,7 +127,7 @@ TEST(NotifyStatus, TextsForEachState) {
     statistics.SetDevice("USB:/dev/ttyUSB0", "QM309203");
     statistics.SetLink(EVexLinkState::Serving);
     EXPECT_EQ(TVexNotify::StatusText(statistics), "serving QM309203 on USB:/dev/ttyUSB0");
-    statistics.SetClient({0xC0000205, 5000});
+    statistics.SetClient(TVexEndpoint::V4(0xC0000205, 5000));
     EXPECT_EQ(TVexNotify::StatusText(statistics), "serving QM309203 on USB:/dev/ttyUSB0 to 192.0.2.5");
     statistics.SetLink(EVexLinkState::Looking);
     EXPECT_EQ(TVexNotify::StatusText(statistics), "looking for the device");

@@ -19,7 +19,7 @@ const char* const Usage =
     "       -v,--verbose   | verbose output, for debugging\n"
     "       -c,--count N   | open up to N devices (default:1) (not implemented)\n"
     "       -p,--port P    | open starting at port P (default:16385)\n"
-    "       -b,--bind A    | listen on local IPv4 address A only (default: all)\n"
+    "       -b,--bind A    | listen on local address A only (default: all IPv4; :: all)\n"
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
     "       -x,--exclusive S | one client at a time, while it sends at least every S s\n"
     "       --trace FILE   | write both sides of the relay to FILE (pcapng)\n"
@@ -80,16 +80,16 @@ TEST(ServerCommandLine, EndsAtOnceWithExactOutput) {
         {{"-h", "-d", "-i"}, Report("Invalid option at position 2: \"d\"")},
         {{"--Help"}, Report("Invalid option at position 1: \"Help\"")},
         // Listen addresses and allowed networks are checked before anything starts, help included.
-        {{"-b", "127.0.0"}, Report("Option at position 1 needs an IPv4 address: \"127.0.0\"")},
+        {{"-b", "127.0.0"}, Report("Option at position 1 needs an IPv4 or IPv6 address: \"127.0.0\"")},
         {{"-v", "--bind", "10.0.0.0/8"},
-         Report("Option at position 2 needs an IPv4 address: \"10.0.0.0/8\"")},
-        {{"-b"}, Report("Option at position 1 needs an IPv4 address: \"\"")},
+         Report("Option at position 2 needs an IPv4 or IPv6 address: \"10.0.0.0/8\"")},
+        {{"-b"}, Report("Option at position 1 needs an IPv4 or IPv6 address: \"\"")},
         {{"-b", "127.0.0.1", "-b", "localhost"},
-         Report("Option at position 3 needs an IPv4 address: \"localhost\"")},
+         Report("Option at position 3 needs an IPv4 or IPv6 address: \"localhost\"")},
         {{"-a", "127.0.0.1", "--allow", "10.1.0.0/33"},
-         Report("Option at position 3 needs an IPv4 address or network: \"10.1.0.0/33\"")},
-        {{"-h", "-a", "-v"}, Report("Option at position 2 needs an IPv4 address or network: \"\"")},
-        {{"-a", "any"}, Report("Option at position 1 needs an IPv4 address or network: \"any\"")},
+         Report("Option at position 3 needs an IPv4 or IPv6 address or network: \"10.1.0.0/33\"")},
+        {{"-h", "-a", "-v"}, Report("Option at position 2 needs an IPv4 or IPv6 address or network: \"\"")},
+        {{"-a", "any"}, Report("Option at position 1 needs an IPv4 or IPv6 address or network: \"any\"")},
         {{"--allow=10.0.0.0/8"}, Report("Option at position 1 does not allow an argument: allow")},
         // An argument that is no option and no option's value is a mistake, not something to ignore.
         {{"-p", "22005", "extra"}, Report("Argument at position 3 belongs to no option: \"extra\"")},

@@ -33,6 +33,7 @@
 #include "tests/VexChild.h"
 #include "tests/VexNoError.h"
 #include "tests/VexTempConfig.h"
+#include "tests/VexTestWait.h"
 
 extern char** environ;
 
@@ -44,8 +45,19 @@ using Ms = std::chrono::milliseconds;
 // The port of the one UDP socket that process pid holds bound to address (dotted IPv4) and not connected,
 // from the system's socket table; 0 when it holds none or more than one.
 inline uint16_t BoundUdpPort(pid_t pid, const std::string& address) {
+    in6_addr wanted6{};
     in_addr wanted{};
-    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1) return 0;
+    const bool v6 = ::inet_pton(AF_INET6, address.c_str(), &wanted6) == 1;
+    if (!v6 && ::inet_pton(AF_INET, address.c_str(), &wanted) != 1) return 0;
+    // The kernel's tables print an address as words of 32 bits in the host's order.
+    std::string hex6;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word;
+        std::memcpy(&word, reinterpret_cast<const char*>(&wanted6) + 4 * i, 4);
+        char text[9];
+        std::snprintf(text, sizeof text, "%08X", word);
+        hex6 += text;
+    }
     std::set<std::string> inodes;
     std::error_code ignored;
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -53,7 +65,7 @@ inline uint16_t BoundUdpPort(pid_t pid, const std::string& address) {
         const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
         if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::ifstream table("/proc/" + std::to_string(pid) + (v6 ? "/net/udp6" : "/net/udp"));
     std::string line;
     std::getline(table, line); // the heading
     uint16_t found = 0;
@@ -64,9 +76,15 @@ inline uint16_t BoundUdpPort(pid_t pid, const std::string& address) {
         if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
               timeout >> inode))
             continue;
-        if (!inodes.count(inode) || remote != "00000000:0000" || local.size() != 13) continue;
-        if (static_cast<uint32_t>(std::stoul(local.substr(0, 8), nullptr, 16)) != wanted.s_addr) continue;
-        found = static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+        if (!inodes.count(inode)) continue;
+        if (v6) {
+            if (local.size() != 37 || remote.substr(0, 32) != std::string(32, '0') || local.substr(0, 32) != hex6)
+                continue;
+        } else {
+            if (remote != "00000000:0000" || local.size() != 13) continue;
+            if (static_cast<uint32_t>(std::stoul(local.substr(0, 8), nullptr, 16)) != wanted.s_addr) continue;
+        }
+        found = static_cast<uint16_t>(std::stoul(local.substr(local.size() - 4), nullptr, 16));
         ++matches;
     }
     return matches == 1 ? found : 0;
@@ -341,6 +359,25 @@ struct TReply {
     uint8_t Id0 = 0, Id1 = 0, Tag = 0, Sequence = 0;
     std::string Data;
 };
+
+// Waits (bounded) until every thread of pid is stopped: kill returns before a running thread is.
+inline bool WaitStopped(pid_t pid) {
+    return VexWaitUntil(
+        [&] {
+            std::error_code error;
+            for (auto it =
+                     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+                 !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+                std::ifstream stat(it->path() / "stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const size_t close = text.rfind(')');
+                if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
+                    return false;
+            }
+            return !error;
+        },
+        Ms(3000));
+}
 
 // A client on a loopback address of its own choosing, talking to a server at another (or the same).
 class TClient {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <set>
+#include <thread>
+#include <csignal>
 
 #include "tests/VexNoError.h"
 #include "tests/VexToolRun.h"
@@ -54,9 +56,10 @@ std::optional<TAnswer> Ask(const std::string& to, const std::string& port,
     EXPECT_EQ(socket.Bind(local, ""), NoError);
     socket.SetDestination(to, port);
     socket.SendString(std::string("\x01?", 2));
-    const std::string reply = socket.RecvPacket(timeoutMs).Value();
+    TVexReceived about;
+    const std::string reply = socket.RecvPacket(timeoutMs, &about).Value();
     if (reply.size() < 5) return std::nullopt;
-    return TAnswer{reply.substr(4), socket.PeerAddressText()};
+    return TAnswer{reply.substr(4), about.From.Address().Text()};
 }
 
 // Loopback needs no namespace: every 127.x address is this machine's, and the routing would answer a
@@ -115,9 +118,11 @@ TEST(ServerMulticast, TheGroupIsAnsweredFromTheServersOwnAddress) {
         {{"--multicast", "-b", TNetnsPair::SecondAddress},
          {TNetnsPair::SecondAddress},
          TNetnsPair::SecondAddress},
+        // One socket for both families joins the IPv4 group on every interface as 0.0.0.0 does.
+        {{"-m", "-b", "::"}, {TNetnsPair::ServerAddress, TNetnsPair::SecondAddress}, net.ServerLink},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Args.front());
+        SCOPED_TRACE(c.Args.back());
         std::unique_ptr<TNilServer> server;
         {
             const TInNetns in(net.Server);
@@ -174,6 +179,41 @@ TEST(ServerMulticast, MulticastLinksFindOnlyAServerThatJoined) {
         EXPECT_EQ(block.Out.size(), Block.size());
         EXPECT_TRUE(block.Out == Block) << "the block came back changed";
     }
+}
+
+// With -m -b the group has a socket of its own: requests to the group that waited longer than the bound
+// (here: while the server was stopped) are dropped as stale there too, said in one report, and a fresh
+// one is answered.
+TEST(ServerMulticast, StaleGroupRequestsAreDropped) {
+    TNetnsPair net;
+    VEX_NEED_NETNS(net);
+    std::unique_ptr<TNilServer> server;
+    {
+        const TInNetns in(net.Server);
+        ASSERT_TRUE(in.Entered);
+        server = std::make_unique<TNilServer>(std::vector<std::string>{"-m", "-b", TNetnsPair::SecondAddress});
+    }
+    ASSERT_FALSE(server->Port.empty()) << server->Process->Output();
+    const TInNetns in(net.Client);
+    ASSERT_TRUE(in.Entered);
+    ASSERT_TRUE(Ask("230.10.10.10", server->Port)) << server->Process->Output();
+    TVexUdpSocket old;
+    ASSERT_EQ(old.Bind("0.0.0.0", ""), NoError);
+    ASSERT_EQ(old.SetDestination("230.10.10.10", server->Port), NoError);
+    ASSERT_EQ(::kill(server->Process->Pid, SIGSTOP), 0);
+    ASSERT_TRUE(WaitStopped(server->Process->Pid));
+    constexpr int Waiting = 5;
+    for (int i = 0; i < Waiting; ++i)
+        ASSERT_EQ(old.SendString(std::string("\x02?", 2)), NoError);
+    std::this_thread::sleep_for(Ms(1300));
+    ASSERT_EQ(::kill(server->Process->Pid, SIGCONT), 0);
+    const auto fresh = Ask("230.10.10.10", server->Port);
+    ASSERT_TRUE(fresh) << server->Process->Output();
+    EXPECT_EQ(fresh->Data, "?\rQM309203\r");
+    EXPECT_FALSE(old.RecvPacket(300).Ok()) << "a stale group request was answered";
+    EXPECT_TRUE(server->Process->WaitForOutput("Server: dropped " + std::to_string(Waiting) +
+                                               " requests that waited longer than 1000 ms for the device\n"))
+        << server->Process->Output();
 }
 
 } // namespace

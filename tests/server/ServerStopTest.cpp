@@ -3,6 +3,9 @@
 // hang check with a generous bound, not a speed measurement.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -95,6 +98,77 @@ TEST_F(ServerStop, EndsPromptlyInEveryBusyState) {
         if (c.Serial) {
             EXPECT_FALSE(fs::exists(SystemLock(sim.DevicePath)));
         }
+    }
+}
+
+// A flood of datagrams that the admission refuses (a sender outside -a, or not the -x holder) holds
+// neither the stop nor the holder's answers: the relay takes a bounded number of datagrams between two
+// looks at its stop wake and the device. The flood is bounded (eight threads, 6 s at most).
+TEST(ServerStopUnderFlood, EndsPromptlyDuringARefusedFlood) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        const char* Flooder;
+    };
+    const TCase cases[] = {
+        {"outside -a", {"-a", "127.0.0.1"}, "127.0.0.2"},
+        {"not the -x holder", {"-x", "60"}, "127.0.0.3"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempConfig config;
+        config.WriteProbe("NIL:\n");
+        std::vector<std::string> args = c.Args;
+        args.insert(args.end(), {"-v", "-p"});
+        TServerProcess server(args, config);
+        const std::string port = server.BoundPort(40000);
+        ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
+        TClient holder(port);
+        ASSERT_TRUE(WaitUntilServing(holder));
+
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> sent{0};
+        std::vector<std::thread> flooders;
+        for (int t = 0; t < 8; ++t) {
+            flooders.emplace_back([&] {
+                TVexUdpSocket socket;
+                if (socket.Bind(c.Flooder, "") || socket.SetDestination("127.0.0.1", port)) return;
+                // Batches of 64 in one call (the system cuts them apart): far more datagrams than a
+                // receive loop that takes one a call can keep up with.
+                const std::string datagram = Datagram(std::string(60, '?'));
+                std::vector<TVexUdpSocket::TDatagram> batch(
+                    TVexUdpSocket::MaxBatch, TVexUdpSocket::TDatagram{datagram.data(), datagram.size(), nullptr, 0});
+                const auto end = Clock::now() + Ms(6000);
+                while (!stop && Clock::now() < end)
+                    if (!socket.SendBatch(batch.data(), batch.size())) sent += batch.size();
+            });
+        }
+        std::this_thread::sleep_for(Ms(300));
+        // The holder is answered while the flood goes on. A flood faster than the server (a sanitizer's
+        // build, a loaded machine) fills its socket, where the system drops whatever comes next, the
+        // holder's request too: it asks again, as a client on a lossy network would.
+        std::string answer;
+        int64_t answeredUs = -1;
+        for (int attempt = 0; attempt < 10 && answer.empty(); ++attempt) {
+            const auto asked = Clock::now();
+            holder.Send(Datagram("?"));
+            answer = Joined(holder.Collect(11, 300));
+            answeredUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+        }
+        EXPECT_EQ(answer, "?\rQM309203\r") << "the holder was not answered during the flood";
+
+        const auto start = Clock::now();
+        server.Signal(SIGTERM);
+        const auto status = server.WaitExit(StopBoundMs);
+        const auto stoppedMs = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+        stop = true;
+        for (std::thread& t : flooders)
+            t.join();
+        ASSERT_TRUE(status.has_value()) << "still running " << StopBoundMs << " ms after the signal";
+        EXPECT_EQ(*status, 0);
+        EXPECT_GT(sent.load(), 0u);
+        std::cout << "[ flood    ] " << c.Name << ": " << sent.load() << " datagrams sent, holder answered in "
+                  << answeredUs << " us, stopped in " << stoppedMs << " ms\n";
     }
 }
 

@@ -186,12 +186,16 @@ TEST_P(ServerTrace, SessionDecodesIntoRequestsRepliesAndDeviceBytes) {
     }
     config.WriteProbe(probe);
     const std::string path = (config.Root / "session.pcapng").string();
-    TServerProcess server({"-v", "-p", "--trace", path}, config);
+    // Over IPv6 the datagrams go to the trace's IPv6 interface, which the dissector decodes the same.
+    const bool v6 = kind == "NIL6";
+    std::vector<std::string> args = {"-v", "-p", "--trace", path};
+    if (v6) args.insert(args.end(), {"-b", "::1"});
+    TServerProcess server(args, config);
     ASSERT_TRUE(server.WaitForOutput(Listening)) << server.Output();
     const std::string port = server.BoundPort();
     EXPECT_NE(server.Output().find("Server: tracing to " + path), std::string::npos);
 
-    TClient client(port);
+    TClient client(port, v6 ? "::1" : "127.0.0.1", v6 ? "::1" : "127.0.0.1");
     client.DeepBuffer();
     client.Send("\x01?");
     const std::string answer = Joined(client.Collect(11));
@@ -234,7 +238,8 @@ TEST_P(ServerTrace, SessionDecodesIntoRequestsRepliesAndDeviceBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ServerTrace,
-                         ::testing::Values(TLinkCase{"NIL", 19}, TLinkCase{"USB", 0}, TLinkCase{"UDP", 0}),
+                         ::testing::Values(TLinkCase{"NIL", 19}, TLinkCase{"NIL6", 19}, TLinkCase{"USB", 0},
+                                           TLinkCase{"UDP", 0}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 size_t PacketsInFile(const std::string& path) {

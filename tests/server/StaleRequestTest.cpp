@@ -44,24 +44,6 @@ uint64_t KernelDrops(const std::string& port) {
     return 0;
 }
 
-// Waits (bounded) until every thread of pid is stopped: kill returns before a running thread is.
-bool WaitStopped(pid_t pid) {
-    return VexWaitUntil(
-        [&] {
-            std::error_code error;
-            for (auto it =
-                     std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-                 !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-                std::ifstream stat(it->path() / "stat");
-                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-                const size_t close = text.rfind(')');
-                if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
-                    return false;
-            }
-            return !error;
-        },
-        Ms(3000));
-}
 
 // The sum of the server's "dropped N requests" reports so far.
 uint64_t ReportedStale(const std::string& output) {

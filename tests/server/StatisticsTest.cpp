@@ -54,7 +54,7 @@ TEST(Statistics, FieldsGiveEveryCounterThenTheStatusInOrder) {
     statistics.Add("bytes_in", 700);
     statistics.Add("dropped_exclusive", 2);
     statistics.Add("recoveries");
-    statistics.SetClient({0xC0000205, 40000});
+    statistics.SetClient(TVexEndpoint::V4(0xC0000205, 40000));
     statistics.SetDevice("USB:/dev/pts/3 x", "QM309203");
     statistics.SetLink(EVexLinkState::Looking);
     const auto fields = ParseFields(statistics.Fields("192.0.2.5:40000"));
@@ -136,20 +136,29 @@ TEST(Statistics, NoClientAndNoDeviceReadAsNone) {
     EXPECT_EQ(Field(*fields, "link"), std::optional<std::string>("starting"));
 }
 
-TEST(Statistics, EveryChangeOfStatusIsToldAndCountersAreNot) {
+// Every observer hears every change of status, none hears a counter, and one removed hears nothing more
+// while the others still do; adding one twice tells it once.
+TEST(Statistics, EveryChangeOfStatusIsToldToEachObserverAndCountersAreNot) {
     TVexStatistics statistics;
-    TCountingObserver observer;
-    statistics.SetObserver(&observer);
+    TCountingObserver first, second;
+    statistics.AddObserver(first);
+    statistics.AddObserver(second);
+    statistics.AddObserver(first);
     statistics.Add("relayed", 5);
-    EXPECT_EQ(observer.Calls, 0);
-    statistics.SetClient({0x7F000001, 1});
+    EXPECT_EQ(first.Calls, 0);
+    statistics.SetClient(TVexEndpoint::V4(0x7F000001, 1));
     statistics.SetDevice("NIL:", "QM309203");
     statistics.SetLink(EVexLinkState::Serving);
-    EXPECT_EQ(observer.Calls, 3);
-    EXPECT_EQ(statistics.Client(), std::optional<TVexEndpoint>(TVexEndpoint{0x7F000001, 1}));
-    statistics.SetObserver(nullptr);
+    EXPECT_EQ(first.Calls, 3);
+    EXPECT_EQ(second.Calls, 3);
+    EXPECT_EQ(statistics.Client(), std::optional<TVexEndpoint>(TVexEndpoint::V4(0x7F000001, 1)));
+    statistics.RemoveObserver(first);
     statistics.SetLink(EVexLinkState::Stopping);
-    EXPECT_EQ(observer.Calls, 3);
+    EXPECT_EQ(first.Calls, 3);
+    EXPECT_EQ(second.Calls, 4);
+    statistics.RemoveObserver(second);
+    statistics.SetLink(EVexLinkState::Serving);
+    EXPECT_EQ(second.Calls, 4);
 }
 
 TEST(Statistics, RelayThreadsCountAsAliveWhileTheyLive) {
@@ -167,12 +176,23 @@ TEST(Statistics, RelayThreadsCountAsAliveWhileTheyLive) {
     EXPECT_EQ(statistics.AliveThreads(), 0);
 }
 
-TEST(Statistics, EndpointKeysTellPortsApartAndNeverReadAsNone) {
-    const TVexEndpoint a{0x7F000001, 40000};
-    const TVexEndpoint b{0x7F000001, 40001};
-    EXPECT_NE(a.Key(), b.Key());
-    EXPECT_NE(TVexEndpoint{}.Key(), 0u); // 0.0.0.0:0 is still an endpoint
-    EXPECT_EQ(TVexEndpoint::FromKey(a.Key()), std::optional<TVexEndpoint>(a));
-    EXPECT_EQ(TVexEndpoint::FromKey(0), std::nullopt);
-    EXPECT_EQ(a.Text(), "127.0.0.1:40000");
+// The client field names the whole endpoint, in IPv4 text for an IPv4 client however it was reached.
+TEST(Statistics, ClientFieldOfEachFamily) {
+    struct TCase {
+        const char* Endpoint;
+        const char* Field;
+    };
+    const TCase cases[] = {
+        {"127.0.0.1:40000", "client=127.0.0.1:40000"},
+        {"[2001:db8::1]:40001", "client=[2001:db8::1]:40001"},
+        {"[::ffff:192.0.2.5]:5", "client=192.0.2.5:5"},
+        {"[::]:0", "client=[::]:0"}, // the unspecified address is still an endpoint
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Endpoint);
+        TVexStatistics statistics;
+        EXPECT_NE(statistics.Fields("off").find("client=none"), std::string::npos);
+        statistics.SetClient(*TVexEndpoint::Parse(c.Endpoint));
+        EXPECT_NE(statistics.Fields("off").find(c.Field), std::string::npos) << statistics.Fields("off");
+    }
 }
