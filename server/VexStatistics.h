@@ -133,7 +133,11 @@ public:
     static constexpr std::array ChartedNames = {std::string_view("datagrams_in"),
                                                 std::string_view("datagrams_out"),
                                                 std::string_view("device_bytes")};
-    void KeepHistory() { FKeepHistory = true; }
+    void KeepHistory() {
+        FKeepHistory = true;
+        // The totals at the start: whatever is counted from now on falls in some second.
+        FHistory.Note(TVexRateHistory::Now(), [this] { return Charted(); });
+    }
     bool KeepsHistory() const { return FKeepHistory; }
     // The last TVexRateHistory::Seconds seconds, oldest first, up to the current one.
     std::vector<TVexRateHistory::TValues> History() const {
