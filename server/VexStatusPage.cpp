@@ -52,7 +52,8 @@ std::string Number(double value) {
 }
 
 // One chart of per-second counts: a line per series over the whole history, newest at the right.
-std::string Chart(const std::string& id, const std::string& title,
+// uptime: seconds the server has run, so that the mean leaves out the seconds before its start.
+std::string Chart(const std::string& id, const std::string& title, uint64_t uptime,
                   const std::vector<TVexRateHistory::TValues>& seconds, const std::vector<TSeries>& series) {
     // The current second is still being counted: the chart ends with the last whole one.
     const std::vector<TVexRateHistory::TValues> history(seconds.begin(),
@@ -82,7 +83,7 @@ std::string Chart(const std::string& id, const std::string& title,
         const int x =
             Left + static_cast<int>(plotWidth * (count - 1 - std::min(count - 1, m * 60)) / (count - 1));
         svg += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(Height - 6) +
-               "\" font-size=\"11\" text-anchor=\"middle\" fill=\"#5a6270\">" +
+               "\" font-size=\"11\" text-anchor=\"" + (m == 0 ? "end" : "middle") + "\" fill=\"#5a6270\">" +
                (m == 0 ? std::string("now") : "-" + std::to_string(m) + " min") + "</text>";
     }
     for (const TSeries& s : series) {
@@ -99,7 +100,8 @@ std::string Chart(const std::string& id, const std::string& title,
     for (const TSeries& s : series) {
         // The last whole second, and the mean of the last minute.
         const uint64_t last = count > 0 ? history[count - 1][s.Column] : 0;
-        const size_t from = count > 60 ? count - 60 : 0;
+        const size_t span = static_cast<size_t>(std::min<uint64_t>(60, std::max<uint64_t>(uptime, 1)));
+        const size_t from = count > span ? count - span : 0;
         uint64_t minute = 0;
         for (size_t i = from; i < count; ++i)
             minute += history[i][s.Column];
@@ -219,9 +221,9 @@ std::string VexStatusPage(const TVexStatusView& view) {
 
     page += "<section class=\"wide\" id=\"traffic\"><h2>Traffic per second, last " +
             std::to_string(view.History.size() / 60) + " minutes</h2><div class=\"charts\">";
-    page += Chart("chart-datagrams", "Datagrams per second", view.History,
+    page += Chart("chart-datagrams", "Datagrams per second", view.UptimeSeconds, view.History,
                   {{"in", "#90b4e0", 0, "4"}, {"out", "#dd6b20", 1, "1.5"}});
-    page += Chart("chart-device", "Device bytes per second", view.History,
+    page += Chart("chart-device", "Device bytes per second", view.UptimeSeconds, view.History,
                   {{"device bytes", "#2f855a", 2, "1.5"}});
     page += "</div>";
     page += "</section>\n</main>\n<footer>Refreshed every " + std::to_string(RefreshSeconds) +

@@ -51,8 +51,8 @@ TEST(Metrics, EveryCounterWithHelpTypeAndItsValue) {
         const std::string metric = "vexmon_" + std::string(TVexStatistics::CounterNames[i]) + "_total";
         SCOPED_TRACE(metric);
         const std::string block = "# HELP " + metric + " " + VexCounterHelp(TVexStatistics::CounterNames[i]) +
-                                  "\n# TYPE " + metric + " counter\n" + metric + " " + std::to_string(1000 + i) +
-                                  "\n";
+                                  "\n# TYPE " + metric + " counter\n" + metric + " " +
+                                  std::to_string(1000 + i) + "\n";
         EXPECT_NE(text.find(block), std::string::npos) << text;
     }
     // A counter nobody wrote help for still gets a line that says what it is.
@@ -67,7 +67,7 @@ TEST(Metrics, GaugesFollowTheState) {
         const char* Device;
         const char* Holder;
         const char* Client;
-        const char* Serving, *DevicePresent, *HolderPresent, *ClientPresent;
+        const char *Serving, *DevicePresent, *HolderPresent, *ClientPresent;
     } cases[] = {
         {"serving, held", EVexLinkState::Serving, "NIL:", "127.0.0.1:5", "127.0.0.1:5", "1", "1", "1", "1"},
         {"serving, -x and nobody holds", EVexLinkState::Serving, "NIL:", "none", "none", "1", "1", "0", "0"},
@@ -110,9 +110,11 @@ TEST(Metrics, JsonHasTheStatisticsLineFieldsInItsOrder) {
     view.Holder = "off";
     std::string expected = "{";
     for (size_t i = 0; i < TVexStatistics::CounterNames.size(); ++i)
-        expected += "\"" + std::string(TVexStatistics::CounterNames[i]) + "\":" + std::to_string(1000 + i) + ",";
-    expected += "\"client\":\"127.0.0.1:40000\",\"holder\":\"off\",\"device\":\"NIL:QM309203:SIMULATE:ZEPHALON\","
-                "\"model\":\"QM309203\",\"link\":\"serving\",\"uptime_s\":3725}\n";
+        expected +=
+            "\"" + std::string(TVexStatistics::CounterNames[i]) + "\":" + std::to_string(1000 + i) + ",";
+    expected +=
+        "\"client\":\"127.0.0.1:40000\",\"holder\":\"off\",\"device\":\"NIL:QM309203:SIMULATE:ZEPHALON\","
+        "\"model\":\"QM309203\",\"link\":\"serving\",\"uptime_s\":3725}\n";
     EXPECT_EQ(VexStatusJson(view), expected);
 }
 
@@ -148,8 +150,8 @@ TEST(StatusPage, UptimeInTheTwoLargestUnits) {
         uint64_t Seconds;
         const char* Text;
     } cases[] = {
-        {0, "0 s"}, {59, "59 s"}, {60, "1 min 00 s"}, {3599, "59 min 59 s"}, {3725, "1 h 02 min"},
-        {86399, "23 h 59 min"}, {90000, "1 d 01 h"},
+        {0, "0 s"},           {59, "59 s"},           {60, "1 min 00 s"},  {3599, "59 min 59 s"},
+        {3725, "1 h 02 min"}, {86399, "23 h 59 min"}, {90000, "1 d 01 h"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(VexUptimeText(c.Seconds), c.Text);
@@ -199,9 +201,13 @@ TEST(StatusPage, ChartsPlotTheWholeSecondsToARoundScale) {
     EXPECT_NE(first.find("in: 40/s"), std::string::npos);
     EXPECT_NE(first.find("out: 30/s"), std::string::npos);
     EXPECT_NE(second.find("device bytes: 3000/s, last minute 66.7/s"), std::string::npos);
+    // A server up for two seconds has no minute yet: the mean is of the seconds it ran.
+    view.UptimeSeconds = 2;
+    EXPECT_NE(VexStatusPage(view).find("device bytes: 3000/s, last minute 2000.0/s"), std::string::npos);
     // One point per whole second in each line.
     const size_t polyline = first.find("points=\"");
     ASSERT_NE(polyline, std::string::npos);
     const std::string points = first.substr(polyline + 8, first.find('"', polyline + 8) - polyline - 8);
-    EXPECT_EQ(static_cast<size_t>(std::count(points.begin(), points.end(), ',')), TVexRateHistory::Seconds - 1);
+    EXPECT_EQ(static_cast<size_t>(std::count(points.begin(), points.end(), ',')),
+              TVexRateHistory::Seconds - 1);
 }
