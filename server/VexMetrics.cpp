@@ -52,6 +52,29 @@ void Gauge(std::string& out, const std::string& name, std::string_view help, uin
     Family(out, name, "gauge", help);
     out += name + " " + std::to_string(value) + "\n";
 }
+// Seconds with up to nine decimals and no trailing zeros: "0.0001", "2.5", "0".
+std::string Seconds(uint64_t ns) {
+    std::string text =
+        std::to_string(ns / 1000000000) + "." + std::to_string(1000000000 + ns % 1000000000).substr(1);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+void AnswerHistogram(std::string& out, const TVexAnswerTimes::TSnapshot& times) {
+    const std::string name = "vexmon_answer_seconds";
+    Family(out, name, "histogram", "Time from a command's write to the device's first output after it.");
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < TVexAnswerTimes::Buckets; ++i) {
+        cumulative += times.Counts[i];
+        const std::string bound =
+            i < TVexAnswerTimes::BoundsUs.size() ? Seconds(TVexAnswerTimes::BoundsUs[i] * 1000) : "+Inf";
+        out += name + "_bucket{le=\"" + bound + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += name + "_sum " + Seconds(times.SumNs) + "\n";
+    out += name + "_count " + std::to_string(cumulative) + "\n";
+}
 } // namespace
 
 TVexStatusView TVexStatusView::Take(const TVexStatistics& statistics, const std::string& holder) {
@@ -66,7 +89,10 @@ TVexStatusView TVexStatusView::Take(const TVexStatistics& statistics, const std:
     view.Link = statistics.Link();
     view.UptimeSeconds = statistics.UptimeSeconds();
     view.Observers = statistics.ObserverCount();
-    if (statistics.KeepsHistory()) view.History = statistics.History();
+    if (statistics.KeepsHistory()) {
+        view.History = statistics.History();
+        view.AnswerTimes = statistics.AnswerTimes();
+    }
     return view;
 }
 
@@ -105,6 +131,7 @@ std::string VexMetricsText(const TVexStatusView& view) {
         out += "vexmon_device_info{device=\"" + LabelValue(view.Device) + "\",model=\"" +
                LabelValue(view.Model) + "\"} 1\n";
     }
+    if (view.AnswerTimes) AnswerHistogram(out, *view.AnswerTimes);
     Family(out, "vexmon_build_info", "gauge", "The server's version; always 1.");
     out += "vexmon_build_info{version=\"" + LabelValue(view.Version) + "\",build=\"" +
            LabelValue(view.Build) + "\"} 1\n";

@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct TVexStatusView {
     std::string Build;
     // Per second, oldest first, ending with the current second; as many as the history keeps.
     std::vector<TVexRateHistory::TValues> History;
+    // The device's answer times; none without the history.
+    std::optional<TVexAnswerTimes::TSnapshot> AnswerTimes;
 
     // holder: the text the statistics line gives it.
     static TVexStatusView Take(const TVexStatistics& statistics, const std::string& holder);

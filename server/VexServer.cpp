@@ -418,6 +418,7 @@ TVexReply::~TVexReply() {
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
     const TVexTrace::TBurst burst(server.Trace.get());
+    server.Statistics.DeviceOutput();
     server.Statistics.Add("device_bytes", size);
     // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
@@ -561,6 +562,7 @@ void TVexCommand::Relay(const TVexRoute& route, const char* datagram, int32_t si
     // A broken or cancelled link drops what it is given (and says so with -v): known here, not after.
     const bool dropping = link->Broken() || link->Cancelled();
     try {
+        server.Statistics.CommandWritten();
         link->Write(TVexBytes(datagram + 1, static_cast<size_t>(size - 1)), 0);
         server.Statistics.Add(dropping ? TVexStatistics::TCounter("dropped_command")
                                        : TVexStatistics::TCounter("relayed"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/VexEndpoint.h"
+#include "server/VexAnswerTimes.h"
 #include "server/VexRateHistory.h"
 
 namespace VexServer {
@@ -127,9 +128,9 @@ public:
     void SetObserverCount(uint32_t count) { FObserverCount.store(count, std::memory_order_relaxed); }
     uint32_t ObserverCount() const { return FObserverCount.load(std::memory_order_relaxed); }
 
-    // Per-second totals of the charted counters (datagrams in, datagrams out, device bytes) for the
-    // status page, kept by the relay as it counts (no timer): switched on before the relay threads
-    // start, or never.
+    // For the HTTP pages, kept by the relay as it counts (no timer), switched on before the relay
+    // threads start or never: per-second totals of the charted counters (datagrams in, datagrams out,
+    // device bytes), and the device's answer times.
     static constexpr std::array ChartedNames = {std::string_view("datagrams_in"),
                                                 std::string_view("datagrams_out"),
                                                 std::string_view("device_bytes")};
@@ -139,6 +140,14 @@ public:
         FHistory.Note(TVexRateHistory::Now(), [this] { return Charted(); });
     }
     bool KeepsHistory() const { return FKeepHistory; }
+    // A command went to the device; the device's output came.
+    void CommandWritten() {
+        if (FKeepHistory) FAnswers.Asked(TVexAnswerTimes::Now());
+    }
+    void DeviceOutput() {
+        if (FKeepHistory && FAnswers.Pending()) FAnswers.Answered(TVexAnswerTimes::Now());
+    }
+    TVexAnswerTimes::TSnapshot AnswerTimes() const { return FAnswers.Snapshot(); }
     // The last TVexRateHistory::Seconds seconds, oldest first, up to the current one.
     std::vector<TVexRateHistory::TValues> History() const {
         return FHistory.PerSecond(TVexRateHistory::Now(), Charted());
@@ -177,6 +186,7 @@ private:
     std::atomic<uint32_t> FObserverCount{0};
     bool FKeepHistory = false;
     TVexRateHistory FHistory;
+    TVexAnswerTimes FAnswers;
     mutable std::mutex FLock; // guards the four below
     std::string FDevice;
     std::string FModel;

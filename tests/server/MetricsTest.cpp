@@ -98,6 +98,40 @@ TEST(Metrics, GaugesFollowTheState) {
     }
 }
 
+// Cumulative buckets with Prometheus's bounds in seconds, the sum in seconds, and the count; only when
+// the answer times are kept.
+TEST(Metrics, AnswerTimesAsAHistogram) {
+    TVexStatusView view = SampleView();
+    EXPECT_EQ(VexMetricsText(view).find("vexmon_answer_seconds"), std::string::npos);
+    TVexAnswerTimes times;
+    times.Observe(50000);  // 50 µs
+    times.Observe(300000); // 300 µs
+    times.Observe(300000);
+    times.Observe(3000000000); // 3 s: past the last bound
+    view.AnswerTimes = times.Snapshot();
+    const std::string text = VexMetricsText(view);
+    EXPECT_NE(text.find("# TYPE vexmon_answer_seconds histogram\n"), std::string::npos);
+    const auto samples = Samples(text);
+    const struct {
+        const char* Sample;
+        const char* Value;
+    } cases[] = {
+        {"vexmon_answer_seconds_bucket{le=\"0.0001\"}", "1"},
+        {"vexmon_answer_seconds_bucket{le=\"0.00025\"}", "1"},
+        {"vexmon_answer_seconds_bucket{le=\"0.0005\"}", "3"},
+        {"vexmon_answer_seconds_bucket{le=\"1\"}", "3"},
+        {"vexmon_answer_seconds_bucket{le=\"2.5\"}", "3"},
+        {"vexmon_answer_seconds_bucket{le=\"+Inf\"}", "4"},
+        {"vexmon_answer_seconds_sum", "3.00065"},
+        {"vexmon_answer_seconds_count", "4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sample);
+        ASSERT_EQ(samples.count(c.Sample), 1u) << text;
+        EXPECT_EQ(samples.at(c.Sample), c.Value);
+    }
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
     TVexStatusView view = SampleView();
     view.Device = "USB:/dev/a \"b\"\\c\nd";

@@ -167,6 +167,12 @@ TEST_F(ServerHttp, MetricsAndJsonAtRestAreTheStatisticsLine) {
     EXPECT_EQ(samples["vexmon_device_info{device=\"NIL:QM309203:SIMULATE:ZEPHALON\",model=\"QM309203\"}"],
               1.0);
     EXPECT_EQ(samples["vexmon_build_info{build=\"HX41PRQD\",version=\"" VEX_PROJECT_VERSION "\"}"], 1.0);
+    // Each relayed "?" was answered once.
+    EXPECT_EQ(types["vexmon_answer_seconds"], "histogram");
+    EXPECT_EQ(samples["vexmon_answer_seconds_count"], static_cast<double>(Number(line, "relayed")));
+    EXPECT_EQ(samples["vexmon_answer_seconds_bucket{le=\"+Inf\"}"],
+              static_cast<double>(Number(line, "relayed")));
+    EXPECT_GT(samples["vexmon_answer_seconds_sum"], 0.0);
     EXPECT_LE(std::abs(samples["vexmon_uptime_seconds"] - static_cast<double>(Number(line, "uptime_s"))),
               1.0);
 
