@@ -23,6 +23,7 @@ const char* const Usage =
     "       -a,--allow N   | serve only clients in address or network N (repeatable)\n"
     "       -x,--exclusive S | one client at a time, while it sends at least every S s\n"
     "       --trace FILE   | write both sides of the relay to FILE (pcapng)\n"
+    "       --http A:P     | metrics and a status page over HTTP on address A, port P\n"
     "       -m,--multicast | also answer requests sent to the group 230.10.10.10\n"
     "       --pace         | a simulated device (NIL:) sends no faster than its serial line\n"
     "       -w,--wait      | with no device at start, wait for one instead of failing\n"
