@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "tests/VexToolRun.h"
@@ -19,6 +18,16 @@ using namespace vextest;
 
 const std::string Chromium = "/usr/bin/chromium";
 const std::string HttpLine = "Server: HTTP status page on http://127.0.0.1:";
+
+// The number written right after the first prefix in text (digits and a point); none without one.
+std::optional<double> NumberAfter(const std::string& text, const std::string& prefix) {
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t from = at + prefix.size();
+    const size_t end = text.find_first_not_of("0123456789.", from);
+    if (end == from) return std::nullopt;
+    return std::stod(text.substr(from, end - from));
+}
 
 std::vector<std::string> BrowserArgs(const TTempConfig& config) {
     // Root needs --no-sandbox; the rest keeps a browser from looking for anything of its own.
@@ -99,23 +108,24 @@ TEST(StatusPageBrowser, ShowsTheInstrumentTheCountersAndTheTraffic) {
              "<span class=\"state serving\" id=\"state\">serving</span>",
          })
         EXPECT_NE(page.find(part), std::string::npos) << part << "\n" << page;
-    std::smatch counter;
-    ASSERT_TRUE(std::regex_search(page, counter, std::regex("id=\"datagrams_in\">([0-9]+)<")));
-    EXPECT_GT(std::stoul(counter[1]), 10u);
-    ASSERT_TRUE(std::regex_search(page, counter, std::regex("id=\"uptime\">up ([0-9]+) s<")));
-    EXPECT_GE(std::stoul(counter[1]), 2u);
-    // Both charts drew their lines, and the last minute's traffic is in them.
+    const auto datagrams = NumberAfter(page, "id=\"datagrams_in\">");
+    ASSERT_TRUE(datagrams);
+    EXPECT_GT(*datagrams, 10.0);
+    const auto uptime = NumberAfter(page, "id=\"uptime\">up ");
+    ASSERT_TRUE(uptime);
+    EXPECT_GE(*uptime, 2.0);
     size_t lines = 0;
     for (size_t from = page.find("<polyline"); from != std::string::npos;
          from = page.find("<polyline", from + 1))
         ++lines;
     EXPECT_EQ(lines, 3u);
-    for (const char* series : {"in", "out", "device bytes"}) {
+    for (const char* series : {"</i>in: ", "</i>out: ", "</i>device bytes: "}) {
         SCOPED_TRACE(series);
-        std::smatch rate;
-        ASSERT_TRUE(std::regex_search(
-            page, rate, std::regex(std::string(series) + ": [0-9]+/s, last minute ([0-9.]+)/s")));
-        EXPECT_GT(std::stod(rate[1]), 0.0);
+        const size_t at = page.find(series);
+        ASSERT_NE(at, std::string::npos);
+        const auto minute = NumberAfter(page.substr(at), "/s, last minute ");
+        ASSERT_TRUE(minute);
+        EXPECT_GT(*minute, 0.0);
     }
 
     ASSERT_EQ(shot.Status, 0) << shot.Err;
