@@ -266,8 +266,8 @@ bool TServer::StartHttp(uint32_t address, uint16_t port) {
     FServe->Statistics.KeepHistory();
     const VexServer::TVexServe& serve = *FServe;
     FHttp = std::make_unique<VexServer::TVexHttp>(
-        [&serve] {
-            auto view = VexServer::TVexStatusView::Take(serve.Statistics, serve.HolderText());
+        [&serve](bool history) {
+            auto view = VexServer::TVexStatusView::Take(serve.Statistics, serve.HolderText(), history);
             view.Version = VexServer::ProductVersion;
             view.Build = VexServer::ProductBuild;
             return view;

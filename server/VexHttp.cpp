@@ -79,9 +79,10 @@ TVexHttp::TReply TVexHttp::Answer(const std::string& method, const std::string& 
     if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
         return {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
                 "Only GET and HEAD are served here.\n"};
-    if (path == "/metrics") return {MHD_HTTP_OK, MetricsContentType, VexMetricsText(source())};
-    if (path == "/status.json") return {MHD_HTTP_OK, "application/json", VexStatusJson(source())};
-    if (path == "/" || path == "/index.html") return {MHD_HTTP_OK, PageContentType, VexStatusPage(source())};
+    if (path == "/metrics") return {MHD_HTTP_OK, MetricsContentType, VexMetricsText(source(false))};
+    if (path == "/status.json") return {MHD_HTTP_OK, "application/json", VexStatusJson(source(false))};
+    if (path == "/" || path == "/index.html")
+        return {MHD_HTTP_OK, PageContentType, VexStatusPage(source(true))};
     return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not here: try /, /metrics or /status.json.\n"};
 }
 

@@ -20,8 +20,9 @@ class TVexHttp {
 public:
     static constexpr unsigned MaxConnections = 16;
     static constexpr unsigned IdleSeconds = 10;
-    // A fresh reading for each request, on the HTTP thread.
-    using TSource = std::function<TVexStatusView()>;
+    // A fresh reading for each request, on the HTTP thread; the per-second history only when the page
+    // shows it (a scrape need not walk it).
+    using TSource = std::function<TVexStatusView(bool history)>;
 
     // access: only its networks may connect (every address while it is empty); it outlives this.
     TVexHttp(TSource source, const TVexAccess& access);

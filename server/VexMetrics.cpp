@@ -77,7 +77,8 @@ void AnswerHistogram(std::string& out, const TVexAnswerTimes::TSnapshot& times) 
 }
 } // namespace
 
-TVexStatusView TVexStatusView::Take(const TVexStatistics& statistics, const std::string& holder) {
+TVexStatusView TVexStatusView::Take(const TVexStatistics& statistics, const std::string& holder,
+                                    bool history) {
     TVexStatusView view;
     view.Counters = statistics.Counts();
     if (const auto client = statistics.Client()) view.Client = client->Text();
@@ -90,7 +91,7 @@ TVexStatusView TVexStatusView::Take(const TVexStatistics& statistics, const std:
     view.UptimeSeconds = statistics.UptimeSeconds();
     view.Observers = statistics.ObserverCount();
     if (statistics.KeepsHistory()) {
-        view.History = statistics.History();
+        if (history) view.History = statistics.History();
         view.AnswerTimes = statistics.AnswerTimes();
     }
     return view;

@@ -30,8 +30,10 @@ struct TVexStatusView {
     // The device's answer times; none without the history.
     std::optional<TVexAnswerTimes::TSnapshot> AnswerTimes;
 
-    // holder: the text the statistics line gives it.
-    static TVexStatusView Take(const TVexStatistics& statistics, const std::string& holder);
+    // holder: the text the statistics line gives it; history: with the per-second history (when the
+    // statistics keep one).
+    static TVexStatusView Take(const TVexStatistics& statistics, const std::string& holder,
+                               bool history = true);
 };
 
 // The Prometheus text format (0.0.4): every counter as vexmon_NAME_total, the state as gauges, and
