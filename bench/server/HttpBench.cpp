@@ -139,9 +139,25 @@ public:
         ::closedir(dir);
         return total;
     }
+    // CPU time of the HTTP library's thread in clock ticks, or -1 without one.
+    long HttpThreadTicks() const {
+        const std::string tasks = "/proc/" + std::to_string(Pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (!dir) return -1;
+        long ticks = -1;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string name;
+            std::getline(std::ifstream(tasks + "/" + entry->d_name + "/comm"), name);
+            if (name.rfind("MHD", 0) == 0) ticks = Ticks(tasks + "/" + entry->d_name + "/stat");
+        }
+        ::closedir(dir);
+        return ticks;
+    }
     // User and system CPU time in clock ticks.
-    long CpuTicks() const {
-        std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    long CpuTicks() const { return Ticks("/proc/" + std::to_string(Pid) + "/stat"); }
+    static long Ticks(const std::string& path) {
+        std::ifstream stat(path);
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
@@ -260,6 +276,7 @@ struct TPath {
     long Scrapes = 0, ScrapeFailures = 0;
     double ScrapeSeconds = 0;
     long CpuTicks = 0;
+    long HttpTicks = 0;
     long Requests = 0;
 };
 } // namespace
@@ -329,6 +346,7 @@ int Measure(int argc, char** argv) {
             std::unique_ptr<TScraper> scraper;
             if (path.Scraped) scraper = std::make_unique<TScraper>(path.Server->HttpPort, 100);
             const long cpuBefore = path.Server->CpuTicks();
+            const long httpBefore = path.Server->HttpThreadTicks();
             const auto start = Clock::now();
             std::vector<double> us;
             const auto end = start + std::chrono::seconds(seconds);
@@ -342,6 +360,7 @@ int Measure(int argc, char** argv) {
             }
             path.Requests += static_cast<long>(us.size());
             path.CpuTicks += path.Server->CpuTicks() - cpuBefore;
+            path.HttpTicks += path.Server->HttpThreadTicks() - httpBefore;
             if (scraper) {
                 path.ScrapeSeconds += std::chrono::duration<double>(Clock::now() - start).count();
                 path.Scrapes += scraper->Done;
@@ -353,25 +372,38 @@ int Measure(int argc, char** argv) {
     }
 
     const double base = Median(paths[0].RunMedians);
+    const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::printf(
         "%d runs of %d s of round trips of \"?\", one at a time, the three servers in turn; idle over "
         "%d s\n\n",
         runs, seconds, idleSeconds);
-    std::printf("| path | round trip median us (of run medians: min-max) | p99 us | vs without | server CPU "
-                "us/request | scrapes/s (failed) | idle wake-ups/s |\n|---|---|---|---|---|---|---|\n");
-    const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf(
+        "| path | round trip median us (of run medians: min-max) | p99 us | vs without: of the medians; "
+        "median of each round's ratio (quartiles) | server CPU us/request | scrapes/s (failed), the HTTP "
+        "thread's CPU | idle "
+        "wake-ups/s |\n|---|---|---|---|---|---|---|\n");
     for (int i = 0; i < 3; ++i) {
         const TPath& p = paths[i];
         const double median = Median(p.RunMedians);
         const auto [low, high] = std::minmax_element(p.RunMedians.begin(), p.RunMedians.end());
-        char scrapes[64] = "";
+        char scrapes[96] = "";
         if (p.Scraped)
-            std::snprintf(scrapes, sizeof scrapes, "%.1f (%ld)",
-                          static_cast<double>(p.Scrapes) / p.ScrapeSeconds, p.ScrapeFailures);
-        std::printf("| %s | %.1f (%.1f-%.1f) | %.1f | %+.1f %% | %.1f | %s | %.2f |\n", p.Name, median, *low,
-                    *high, Percentile(p.All, 0.99), (median / base - 1) * 100,
-                    static_cast<double>(p.CpuTicks) * tick / static_cast<double>(p.Requests), scrapes,
-                    static_cast<double>(idleAfter[i] - idleBefore[i]) / idleSeconds);
+            std::snprintf(scrapes, sizeof scrapes, "%.1f (%ld), %.0f us of CPU each",
+                          static_cast<double>(p.Scrapes) / p.ScrapeSeconds, p.ScrapeFailures,
+                          static_cast<double>(p.HttpTicks) * tick /
+                              static_cast<double>(std::max(1L, p.Scrapes)));
+        // The machine's state changes between rounds more than within one: each round's ratio compares runs
+        // a few seconds apart.
+        std::vector<double> ratios;
+        for (size_t r = 0; r < p.RunMedians.size(); ++r)
+            ratios.push_back(p.RunMedians[r] / paths[0].RunMedians[r]);
+        std::printf(
+            "| %s | %.1f (%.1f-%.1f) | %.1f | %+.1f %%; %+.1f %% (%+.1f to %+.1f %%) | %.1f | %s | %.2f |\n",
+            p.Name, median, *low, *high, Percentile(p.All, 0.99), (median / base - 1) * 100,
+            (Median(ratios) - 1) * 100, (Percentile(ratios, 0.25) - 1) * 100,
+            (Percentile(ratios, 0.75) - 1) * 100,
+            static_cast<double>(p.CpuTicks) * tick / static_cast<double>(p.Requests), scrapes,
+            static_cast<double>(idleAfter[i] - idleBefore[i]) / idleSeconds);
     }
     return 0;
 }
