@@ -50,8 +50,11 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
                   const char*, size_t* uploadSize, void** request) {
     // The first call brings the headers only. Answered there, the library would close the connection,
     // not knowing whether a body follows; a scraper that keeps its connection would open one each time.
+    // Any other method is refused at once, and its body never read.
     static char seen;
-    if (!*request) {
+    const std::string verb = method ? method : "";
+    const bool served = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
+    if (!*request && served) {
         *request = &seen;
         return MHD_YES;
     }
@@ -62,7 +65,7 @@ MHD_Result Handle(void* context, MHD_Connection* connection, const char* url, co
     }
     const auto& source = *static_cast<const TVexHttp::TSource*>(context);
     const std::string path = url ? url : "";
-    const TVexHttp::TReply reply = TVexHttp::Answer(method ? method : "", path, source);
+    const TVexHttp::TReply reply = TVexHttp::Answer(verb, path, source);
     return Respond(connection, reply, reply.ContentType == PageContentType);
 }
 } // namespace

@@ -227,6 +227,12 @@ TEST_F(ServerHttp, GetAndHeadOnlyOnItsThreePages) {
             EXPECT_GT(std::stoul(*length), 0u);
         }
     }
+    // A refused request's body is not waited for.
+    const TVexFd upload = HttpConnect(HttpPort);
+    ASSERT_TRUE(HttpSend(upload, "POST", "/metrics", "Content-Length: 1000000\r\n"));
+    const auto refused = HttpRead(upload, 5000);
+    ASSERT_TRUE(refused) << "the server waits for a body it refuses";
+    EXPECT_EQ(refused->Status, 405);
     // The relay is as it was.
     TClient client(Port);
     client.Send("\x01?");
