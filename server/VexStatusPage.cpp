@@ -93,7 +93,7 @@ std::string Chart(const std::string& id, const std::string& title, uint64_t upti
             const int y = Top + plotHeight - static_cast<int>(plotHeight * history[i][s.Column] / top);
             points += (i ? " " : "") + std::to_string(x) + "," + std::to_string(y);
         }
-        svg += std::string("<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"") + s.Colour +
+        svg += std::string("<polyline fill=\"none\" stroke-width=\"") + s.Width + "\" stroke=\"" + s.Colour +
                "\" points=\"" + points + "\"><title>" + s.Name + "</title></polyline>";
     }
     svg += "</svg><div class=\"legend\">";

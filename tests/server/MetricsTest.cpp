@@ -238,6 +238,9 @@ TEST(StatusPage, ChartsPlotTheWholeSecondsToARoundScale) {
     // A server up for two seconds has no minute yet: the mean is of the seconds it ran.
     view.UptimeSeconds = 2;
     EXPECT_NE(VexStatusPage(view).find("device bytes: 3000/s, last minute 2000.0/s"), std::string::npos);
+    // Requests and replies are mostly as many: the line under the other is the wider one.
+    EXPECT_NE(first.find("stroke-width=\"4\" stroke=\"#90b4e0\""), std::string::npos);
+    EXPECT_NE(first.find("stroke-width=\"1.5\" stroke=\"#dd6b20\""), std::string::npos);
     // One point per whole second in each line.
     const size_t polyline = first.find("points=\"");
     ASSERT_NE(polyline, std::string::npos);
