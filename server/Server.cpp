@@ -63,9 +63,7 @@ struct TListenOptions {
     std::string TracePath;
     uint32_t ExclusiveSeconds = 0; // off
     std::optional<std::string> DnsSdName;
-    bool Http = false;
-    uint32_t HttpAddress = 0;
-    uint16_t HttpPort = 0;
+    std::optional<TVexEndpoint> Http;
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
@@ -96,9 +94,10 @@ struct TListenOptions {
         }
         // The last --http counts.
         for (const auto& [position, value, given] : options.GetOptionValues('\0', "http")) {
-            if (!VexServer::VexParseHttpAddress(value, HttpAddress, HttpPort))
-                throw EVexOption(BadValue(position, "an IPv4 address and a port, ADDR:PORT", value));
-            Http = true;
+            Http = VexServer::VexParseHttpAddress(value);
+            if (!Http)
+                throw EVexOption(
+                    BadValue(position, "an address and a port, ADDR:PORT or [ADDR]:PORT", value));
         }
         for (const auto& [position, value, given] : options.GetOptionValues('x', "exclusive"))
             if (!ParseSeconds(value, ExclusiveSeconds))
@@ -229,7 +228,7 @@ void TServer::DoRun() {
         FServe->Exclusive.SetObserver(FDnsSd.get());
     }
     FServe->Statistics.AddObserver(StatusObserver());
-    if (listen.Http && !StartHttp(listen.HttpAddress, listen.HttpPort)) return;
+    if (listen.Http && !StartHttp(*listen.Http)) return;
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());
@@ -259,7 +258,7 @@ void TServer::DoRun() {
     WaitAtConsole();
 }
 
-bool TServer::StartHttp(uint32_t address, uint16_t port) {
+bool TServer::StartHttp(const TVexEndpoint& where) {
     // Before the probe, which may take long: a port that cannot be had fails the start at once, and the
     // pages show the search.
     FServe->StatusPages = true;
@@ -273,15 +272,15 @@ bool TServer::StartHttp(uint32_t address, uint16_t port) {
             return view;
         },
         FServe->Access);
-    if (const std::string failure = FHttp->Start(address, port); !failure.empty()) {
+    if (const std::string failure = FHttp->Start(where); !failure.empty()) {
         ExitCode = 1;
         ErrorLine(failure);
         if (FServe->Verbose) VexConsoleLine("Server: " + failure);
         return false;
     }
     if (FServe->Verbose)
-        VexConsoleLine("Server: HTTP status page on http://" + VexServer::VexAddressText(address) + ":" +
-                       std::to_string(FHttp->Port()) + "/ (metrics at /metrics)");
+        VexConsoleLine("Server: HTTP status page on http://" +
+                       TVexEndpoint(where.Address(), FHttp->Port()).Text() + "/ (metrics at /metrics)");
     return true;
 }
 

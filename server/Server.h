@@ -29,7 +29,7 @@ private:
     static void WriteUsage();
     void WaitAtConsole();
     // --http: listens and starts the HTTP thread; false (said on standard error) when it cannot.
-    bool StartHttp(uint32_t address, uint16_t port);
+    bool StartHttp(const TVexEndpoint& where);
     // The signal watch: a shutdown signal requests FStop, a SIGUSR1 writes the statistics line.
     void WatchSignals(std::stop_token stop);
     // What the statistics tell: the DNS-SD publisher with --dns-sd (which tells the notifier in turn),

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <utility>
 
-#include "driver/VexUdpSocket.h"
 #include "server/VexStatusPage.h"
 
 namespace VexServer {
@@ -18,11 +17,10 @@ namespace {
 MHD_Result Admit(void* context, const sockaddr* address, socklen_t length) {
     const auto& access = *static_cast<const TVexAccess*>(context);
     if (access.Empty()) return MHD_YES;
-    if (!address || address->sa_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in)))
-        return MHD_NO;
-    const uint32_t from = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    const auto from = TVexEndpoint::FromSystem(address, length);
+    if (!from) return MHD_NO;
     for (const TVexNetwork& network : access.Networks())
-        if (network.Contains(from)) return MHD_YES;
+        if (network.Contains(from->Address())) return MHD_YES;
     return MHD_NO;
 }
 
@@ -89,42 +87,31 @@ TVexHttp::TReply TVexHttp::Answer(const std::string& method, const std::string& 
     return {MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not here: try /, /metrics or /status.json.\n"};
 }
 
-std::string TVexHttp::Start(uint32_t address, uint16_t port) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(address);
-    where.sin_port = htons(port);
+std::string TVexHttp::Start(const TVexEndpoint& where) {
+    sockaddr_storage address{};
+    if (where.ToSystem(address) == 0) return "cannot serve HTTP: no address";
     // The wake-up pipe (ITC) lets the stop end the thread's wait at once; epoll waits without a timer
     // while no connection is open.
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    if (where.Address().IsV6()) flags |= MHD_USE_IPv6;
     errno = 0;
     MHD_Daemon* daemon = MHD_start_daemon(
-        flags, port, &Admit, const_cast<TVexAccess*>(&FAccess), &Handle, &FSource, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<const sockaddr*>(&where), MHD_OPTION_CONNECTION_LIMIT, MaxConnections,
-        MHD_OPTION_CONNECTION_TIMEOUT, IdleSeconds, MHD_OPTION_END);
-    const std::string name = VexAddressText(address) + ":" + std::to_string(port);
+        flags, where.Port(), &Admit, const_cast<TVexAccess*>(&FAccess), &Handle, &FSource,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+        MaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, IdleSeconds, MHD_OPTION_END);
     if (!daemon) {
         const int error = errno;
-        return "cannot serve HTTP on " + name + ": " +
+        return "cannot serve HTTP on " + where.Text() + ": " +
                (error ? std::strerror(error) : "the HTTP library could not start");
     }
     FDaemon.reset(daemon);
     const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
-    FPort = info ? info->port : port;
+    FPort = info ? info->port : where.Port();
     return {};
 }
 
-bool VexParseHttpAddress(const std::string& text, uint32_t& address, uint16_t& port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    uint32_t parsedAddress = 0;
-    uint16_t parsedPort = 0;
-    if (!VexParseAddress(text.substr(0, colon), parsedAddress)) return false;
-    const std::string portText = text.substr(colon + 1);
-    if (portText.empty() || !VexParsePort(portText, parsedPort)) return false;
-    address = parsedAddress;
-    port = parsedPort;
-    return true;
+std::optional<TVexEndpoint> VexParseHttpAddress(const std::string& text) {
+    return TVexEndpoint::Parse(text);
 }
 
 } // namespace VexServer

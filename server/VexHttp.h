@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/VexEndpoint.h"
 #include "server/VexAccess.h"
 #include "server/VexMetrics.h"
 
@@ -31,9 +33,9 @@ public:
     TVexHttp(const TVexHttp&) = delete;
     TVexHttp& operator=(const TVexHttp&) = delete;
 
-    // Listens on address (host byte order) and port (0: one of the system's choice) and starts the
-    // thread; empty on success, else why not, for the operator.
-    std::string Start(uint32_t address, uint16_t port);
+    // Listens on the address and port (0: one of the system's choice) and starts the thread; empty on
+    // success, else why not, for the operator. An IPv6 address serves IPv6 alone.
+    std::string Start(const TVexEndpoint& where);
     // The port listened on, once started.
     uint16_t Port() const { return FPort; }
 
@@ -55,7 +57,7 @@ private:
     std::unique_ptr<MHD_Daemon, TStop> FDaemon; // last: its thread uses the fields above
 };
 
-// "ADDR:PORT" with a dotted IPv4 address and a port 0..65535.
-bool VexParseHttpAddress(const std::string& text, uint32_t& address, uint16_t& port);
+// "ADDR:PORT" or "[ADDR]:PORT", an IPv4 or IPv6 address and a port 0..65535.
+std::optional<TVexEndpoint> VexParseHttpAddress(const std::string& text);
 
 } // namespace VexServer

@@ -341,11 +341,12 @@ TEST(ServerHttpOptions, BadValuesAndTakenPortsFailTheStart) {
         int Status;
         const char* Said;
     } cases[] = {
-        {{"--http", "8080"}, 2, "needs an IPv4 address and a port, ADDR:PORT: \"8080\""},
-        {{"--http", "localhost:8080"}, 2, "needs an IPv4 address and a port"},
-        {{"--http", "127.0.0.1:"}, 2, "needs an IPv4 address and a port"},
-        {{"--http", "127.0.0.1:65536"}, 2, "needs an IPv4 address and a port"},
-        {{"--http"}, 2, "needs an IPv4 address and a port"},
+        {{"--http", "8080"}, 2, "needs an address and a port, ADDR:PORT or [ADDR]:PORT: \"8080\""},
+        {{"--http", "localhost:8080"}, 2, "needs an address and a port"},
+        {{"--http", "127.0.0.1:"}, 2, "needs an address and a port"},
+        {{"--http", "127.0.0.1:65536"}, 2, "needs an address and a port"},
+        {{"--http", "::1:8080"}, 2, "needs an address and a port"},
+        {{"--http"}, 2, "needs an address and a port"},
         {{"--http", "192.0.2.1:0"}, 1, "cannot serve HTTP on 192.0.2.1:0: Cannot assign requested address"},
     };
     for (const auto& c : cases) {
