@@ -13,13 +13,15 @@
 #include "driver/VexUdpSocket.h"
 #include "server/VexConMan.h"
 #include "server/VexDnsSd.h"
+#include "server/VexHttp.h"
 #include "server/VexUsage.h"
 
 namespace {
 const char* const ShortOptions = "hvpbamxw";
 const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",        "exclusive",
                                               "version", "trace",   "multicast", "pace", "wait", "keep-latency",
-                                              "dns-sd"};
+                                              "dns-sd",
+                                              "http"};
 
 std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -38,7 +40,8 @@ bool ParseSeconds(const std::string& text, uint32_t& seconds) {
 // none) is let pass as it always was: "--port 17000" keeps binding a port of the system's choice.
 const std::vector<std::string> ValueForms = {"-v",      "-p", "-b",          "--bind",  "-a",     "--allow",
                                              "-x",      "--exclusive", "--trace", "--port", "--verbose",
-                                             "--dns-sd"};
+                                             "--dns-sd",
+                                             "--http"};
 
 // --dns-sd [NAME]: whether to publish, and under which name (empty: the default one). The last counts.
 std::optional<std::string> DnsSdOption(const TVexOptions& options) {
@@ -60,6 +63,7 @@ struct TListenOptions {
     std::string TracePath;
     uint32_t ExclusiveSeconds = 0; // off
     std::optional<std::string> DnsSdName;
+    std::optional<TVexEndpoint> Http;
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
@@ -87,6 +91,13 @@ struct TListenOptions {
         for (const auto& [position, value, given] : options.GetOptionValues('\0', "trace")) {
             if (value.empty()) throw EVexOption(BadValue(position, "a file name", value));
             TracePath = value;
+        }
+        // The last --http counts.
+        for (const auto& [position, value, given] : options.GetOptionValues('\0', "http")) {
+            Http = VexServer::VexParseHttpAddress(value);
+            if (!Http)
+                throw EVexOption(
+                    BadValue(position, "an address and a port, ADDR:PORT or [ADDR]:PORT", value));
         }
         for (const auto& [position, value, given] : options.GetOptionValues('x', "exclusive"))
             if (!ParseSeconds(value, ExclusiveSeconds))
@@ -217,6 +228,7 @@ void TServer::DoRun() {
         FServe->Exclusive.SetObserver(FDnsSd.get());
     }
     FServe->Statistics.AddObserver(StatusObserver());
+    if (listen.Http && !StartHttp(*listen.Http)) return;
     bool opened = false;
     try {
         opened = FServe->Open(FStop.get_token());
@@ -244,6 +256,32 @@ void TServer::DoRun() {
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
     FNotify->Ready();
     WaitAtConsole();
+}
+
+bool TServer::StartHttp(const TVexEndpoint& where) {
+    // Before the probe, which may take long: a port that cannot be had fails the start at once, and the
+    // pages show the search.
+    FServe->StatusPages = true;
+    FServe->Statistics.KeepHistory();
+    const VexServer::TVexServe& serve = *FServe;
+    FHttp = std::make_unique<VexServer::TVexHttp>(
+        [&serve](bool history) {
+            auto view = VexServer::TVexStatusView::Take(serve.Statistics, serve.HolderText(), history);
+            view.Version = VexServer::ProductVersion;
+            view.Build = VexServer::ProductBuild;
+            return view;
+        },
+        FServe->Access);
+    if (const std::string failure = FHttp->Start(where); !failure.empty()) {
+        ExitCode = 1;
+        ErrorLine(failure);
+        if (FServe->Verbose) VexConsoleLine("Server: " + failure);
+        return false;
+    }
+    if (FServe->Verbose)
+        VexConsoleLine("Server: HTTP status page on http://" +
+                       TVexEndpoint(where.Address(), FHttp->Port()).Text() + "/ (metrics at /metrics)");
+    return true;
 }
 
 void TServer::WaitAtConsole() {

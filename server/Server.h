@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "server/VexApplication.h"
 #include "server/VexConsoleInput.h"
 #include "server/VexDnsSd.h"
+#include "server/VexHttp.h"
 #include "server/VexNotify.h"
 #include "server/VexServer.h"
 
@@ -26,6 +28,8 @@ protected:
 private:
     static void WriteUsage();
     void WaitAtConsole();
+    // --http: listens and starts the HTTP thread; false (said on standard error) when it cannot.
+    bool StartHttp(const TVexEndpoint& where);
     // The signal watch: a shutdown signal requests FStop, a SIGUSR1 writes the statistics line.
     void WatchSignals(std::stop_token stop);
     // What the statistics tell: the DNS-SD publisher with --dns-sd (which tells the notifier in turn),
@@ -47,4 +51,6 @@ private:
     std::unique_ptr<VexServer::TVexNotify> FNotify;
     // With --dns-sd; observes like the notifier, so it goes at the same moment, before it.
     std::unique_ptr<VexServer::TVexDnsSd> FDnsSd;
+    // Reads FServe's statistics from its own thread: declared after it, so it stops first.
+    std::unique_ptr<VexServer::TVexHttp> FHttp;
 };

@@ -181,7 +181,7 @@ bool TVexServe::Open(std::stop_token stop) {
     }
     if (found && FWatch) FWatch->Clear();
     if (found && Verbose) VexConsoleLine("Server: opened device " + VexEscapedText(found->Name()));
-    if (found) Statistics.SetDevice(found->Name(), found->DeviceID, found->KnownIdent());
+    if (found) Statistics.SetDevice(found->Name(), found->DeviceID, found->KnownIdent(), IdentityOf(*found));
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (const std::error_code error = Socket->Bind(BindAddress, Port)) {
@@ -365,6 +365,7 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
         // No other thread uses ConMan, and the downstream thread finds the link only once Attach has
         // made it active, ready.
         ConMan = std::move(conMan);
+        std::vector<std::string> identity = IdentityOf(Link());
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
         // The identifier is the device's own text: escaped, it stays one line that moves no terminal.
@@ -372,19 +373,37 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
                        VexEscapedText(Link().DeviceID) + ")" +
                        (again ? " again" : ""));
         if (again) Statistics.Add("recoveries");
-        Statistics.SetDevice(Link().Name(), Link().DeviceID, Link().KnownIdent());
+        Statistics.SetDevice(Link().Name(), Link().DeviceID, Link().KnownIdent(), std::move(identity));
         Statistics.SetLink(EVexLinkState::Serving);
         return true;
     }
 }
 
+std::string TVexServe::HolderText() const {
+    if (!Exclusive.Enabled()) return "off";
+    const auto held = Exclusive.Holder(TVexExclusive::TClock::now());
+    return held ? held->Text() : "none";
+}
+
 std::string TVexServe::StatisticsLine() const {
-    std::string holder = "off";
-    if (Exclusive.Enabled()) {
-        const auto held = Exclusive.Holder(TVexExclusive::TClock::now());
-        holder = held ? held->Text() : "none";
-    }
-    return "Server: statistics " + Statistics.Fields(holder);
+    return "Server: statistics " + Statistics.Fields(HolderText());
+}
+
+std::vector<std::string> TVexServe::IdentityOf(TVexLink& link) const {
+    if (!StatusPages) return {};
+    // Read at the identification, so these come from the link's cache; the padding goes.
+    const auto trimmed = [](std::string value) {
+        while (!value.empty() && (value.back() == '\0' || value.back() == '\xff' || value.back() == ' '))
+            value.pop_back();
+        return value;
+    };
+    std::string ident, alias, vendor, memo;
+    link.GetIdent(ident);
+    link.GetAlias(alias);
+    link.GetVendor(vendor);
+    link.GetMemo(memo);
+    return {"ident=" + trimmed(ident), "alias=" + trimmed(alias), "vendor=" + trimmed(vendor),
+            "memo=" + trimmed(memo)};
 }
 
 TVexReply::TVexReply(TVexServe& server) : TVexStream(server) {
@@ -399,6 +418,7 @@ TVexReply::~TVexReply() {
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
     const TVexTrace::TBurst burst(server.Trace.get());
+    server.Statistics.DeviceOutput();
     server.Statistics.Add("device_bytes", size);
     // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
@@ -542,6 +562,7 @@ void TVexCommand::Relay(const TVexRoute& route, const char* datagram, int32_t si
     // A broken or cancelled link drops what it is given (and says so with -v): known here, not after.
     const bool dropping = link->Broken() || link->Cancelled();
     try {
+        server.Statistics.CommandWritten();
         link->Write(TVexBytes(datagram + 1, static_cast<size_t>(size - 1)), 0);
         server.Statistics.Add(dropping ? TVexStatistics::TCounter("dropped_command")
                                        : TVexStatistics::TCounter("relayed"));

@@ -68,6 +68,8 @@ public:
     // -w: with no device at start, serve the port and look for the device as after losing one, instead
     // of failing.
     bool Wait = false;
+    // --http: the status pages name the device's identity records too.
+    bool StatusPages = false;
 
 protected:
     TVexServer() = default;
@@ -126,6 +128,8 @@ public:
     // "Server: statistics name=value ...": from any thread at any moment (start-up and stop included),
     // as it reads only the statistics and the holder.
     std::string StatisticsLine() const;
+    // The holder as the statistics line gives it: "off" without -x, "none" while nobody holds it.
+    std::string HolderText() const;
 
     // Looks for a device until one opens and serves it (true), or until stop (false): the probe file read
     // afresh each time, after the back-off or as soon as a place where a serial candidate would appear
@@ -202,6 +206,8 @@ private:
     void ReportCandidates() const;
     // The one-line failure for no device at all.
     std::string NoDeviceFailure() const;
+    // What the link's memory says the device is: read while the link still checks its echo.
+    std::vector<std::string> IdentityOf(TVexLink& link) const;
 };
 
 // Base of the two relay threads: knows the server it works for.

@@ -1,6 +1,7 @@
 #include "server/VexStatistics.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/VexText.h"
 #include "server/VexAccess.h"
@@ -61,12 +62,14 @@ std::optional<TVexEndpoint> TVexStatistics::Client() const {
     return client;
 }
 
-void TVexStatistics::SetDevice(const std::string& name, const std::string& model, const std::string& ident) {
+void TVexStatistics::SetDevice(const std::string& name, const std::string& model, const std::string& ident,
+                               std::vector<std::string> identity) {
     {
         const std::lock_guard guard(FLock);
         FDevice = name;
         FModel = model;
         FIdent = ident;
+        FIdentity = std::move(identity);
     }
     Changed();
 }
@@ -86,6 +89,11 @@ std::string TVexStatistics::DeviceIdent() const {
     return FIdent;
 }
 
+TVexStatistics::TDevice TVexStatistics::Device() const {
+    const std::lock_guard guard(FLock);
+    return {FDevice, FModel, FIdentity};
+}
+
 void TVexStatistics::SetLink(EVexLinkState state) {
     FLink = state;
     Changed();
@@ -96,7 +104,7 @@ uint64_t TVexStatistics::UptimeSeconds() const {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
 }
 
-std::string TVexStatistics::Fields(const std::string& holder) const {
+std::array<uint64_t, TVexStatistics::CounterNames.size()> TVexStatistics::Counts() const {
     // datagrams_in last: every outcome read was counted in before it (see Add), so relayed and the dropped
     // fields never add up to more than it, and to as much once nothing is on its way.
     constexpr size_t in = TCounter("datagrams_in").Index;
@@ -104,6 +112,11 @@ std::string TVexStatistics::Fields(const std::string& holder) const {
     for (size_t i = 0; i < CounterNames.size(); ++i)
         if (i != in) counts[i] = FCounts[i].load(std::memory_order_acquire);
     counts[in] = FCounts[in].load(std::memory_order_relaxed);
+    return counts;
+}
+
+std::string TVexStatistics::Fields(const std::string& holder) const {
+    const auto counts = Counts();
     std::string line;
     for (size_t i = 0; i < CounterNames.size(); ++i) {
         line += i == 0 ? "" : " ";

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/VexEndpoint.h"
+#include "server/VexAnswerTimes.h"
+#include "server/VexRateHistory.h"
 
 namespace VexServer {
 
@@ -71,20 +73,33 @@ public:
     // outcome, on the same thread, so a reader that sees the outcome (Fields, with acquire) sees it counted
     // in as well.
     void Add(TCounter counter, uint64_t amount = 1) {
+        // The index is known when compiling: other counters pay nothing for the history.
+        if (FKeepHistory && IsCharted(counter.Index))
+            FHistory.Note(TVexRateHistory::Now(), [this] { return Charted(); });
         FCounts[counter.Index].fetch_add(amount, std::memory_order_release);
     }
     uint64_t Value(TCounter counter) const { return FCounts[counter.Index].load(std::memory_order_relaxed); }
+    // Every counter, in the order of CounterNames, read so that they add up as the statistics line's do.
+    std::array<uint64_t, CounterNames.size()> Counts() const;
 
     // The sender of the last relayed datagram, where replies go (a client is its address and port: two
     // programs on one host are two clients, and so is one program started again). One thread sets it.
     void SetClient(const TVexEndpoint& client);
     std::optional<TVexEndpoint> Client() const;
     // The device that serves (its link specification and model identifier, and the identity it keeps in
-    // its memory); empty while there is none.
-    void SetDevice(const std::string& name, const std::string& model, const std::string& ident = {});
+    // its memory); empty while there is none. identity: what the device's memory says it is, as
+    // "name=value" texts for the status page.
+    void SetDevice(const std::string& name, const std::string& model, const std::string& ident = {},
+                   std::vector<std::string> identity = {});
     std::string DeviceName() const;
     std::string DeviceModel() const;
     std::string DeviceIdent() const;
+    // The three together, never half of a new device.
+    struct TDevice {
+        std::string Name, Model;
+        std::vector<std::string> Identity;
+    };
+    TDevice Device() const;
     void SetLink(EVexLinkState state);
     EVexLinkState Link() const { return FLink.load(); }
     uint64_t UptimeSeconds() const;
@@ -108,6 +123,36 @@ public:
     void AddObserver(IVexStatusObserver& observer);
     void RemoveObserver(IVexStatusObserver& observer);
 
+    // The clients that get a copy of the relay's traffic without holding the instrument: the one place
+    // that counts them, told by whoever adds or removes one.
+    void SetObserverCount(uint32_t count) { FObserverCount.store(count, std::memory_order_relaxed); }
+    uint32_t ObserverCount() const { return FObserverCount.load(std::memory_order_relaxed); }
+
+    // For the HTTP pages, kept by the relay as it counts (no timer), switched on before the relay
+    // threads start or never: per-second totals of the charted counters (datagrams in, datagrams out,
+    // device bytes), and the device's answer times.
+    static constexpr std::array ChartedNames = {std::string_view("datagrams_in"),
+                                                std::string_view("datagrams_out"),
+                                                std::string_view("device_bytes")};
+    void KeepHistory() {
+        FKeepHistory = true;
+        // The totals at the start: whatever is counted from now on falls in some second.
+        FHistory.Note(TVexRateHistory::Now(), [this] { return Charted(); });
+    }
+    bool KeepsHistory() const { return FKeepHistory; }
+    // A command went to the device; the device's output came.
+    void CommandWritten() {
+        if (FKeepHistory) FAnswers.Asked(TVexAnswerTimes::Now());
+    }
+    void DeviceOutput() {
+        if (FKeepHistory && FAnswers.Pending()) FAnswers.Answered(TVexAnswerTimes::Now());
+    }
+    TVexAnswerTimes::TSnapshot AnswerTimes() const { return FAnswers.Snapshot(); }
+    // The last TVexRateHistory::Seconds seconds, oldest first, up to the current one.
+    std::vector<TVexRateHistory::TValues> History() const {
+        return FHistory.PerSecond(TVexRateHistory::Now(), Charted());
+    }
+
     // Every counter, then client, holder (the text given), device, model, link and uptime_s, as
     // name=value fields separated by spaces; a value with a space, a quote or a control character is quoted
     // (VexFieldValue). datagrams_in is read last: relayed plus the dropped fields never exceed it.
@@ -115,6 +160,22 @@ public:
 
 private:
     void Changed() const;
+    static constexpr size_t CounterIndex(std::string_view name) {
+        for (size_t i = 0; i < CounterNames.size(); ++i)
+            if (CounterNames[i] == name) return i;
+        throw "not a counter name"; // a charted name that is none does not build
+    }
+    static constexpr bool IsCharted(size_t index) {
+        for (std::string_view name : ChartedNames)
+            if (CounterIndex(name) == index) return true;
+        return false;
+    }
+    TVexRateHistory::TValues Charted() const {
+        TVexRateHistory::TValues values{};
+        for (size_t i = 0; i < ChartedNames.size(); ++i)
+            values[i] = FCounts[CounterIndex(ChartedNames[i])].load(std::memory_order_relaxed);
+        return values;
+    }
 
     const std::chrono::steady_clock::time_point FStart;
     std::array<std::atomic<uint64_t>, CounterNames.size()> FCounts{};
@@ -122,11 +183,18 @@ private:
     std::atomic<EVexLinkState> FLink{EVexLinkState::Starting};
     std::atomic<int32_t> FAlive{0};
     std::vector<IVexStatusObserver*> FObservers;
-    mutable std::mutex FLock; // guards the three below
+    std::atomic<uint32_t> FObserverCount{0};
+    bool FKeepHistory = false;
+    TVexRateHistory FHistory;
+    TVexAnswerTimes FAnswers;
+    mutable std::mutex FLock; // guards the four below
     std::string FDevice;
     std::string FModel;
     std::string FIdent;
+    std::vector<std::string> FIdentity;
 };
+
+static_assert(TVexStatistics::ChartedNames.size() == TVexRateHistory::Width);
 
 // A value of a name=value field: as it is, or in double quotes when it is empty or holds a space, a quote,
 // a backslash or a control character; inside them \" and VexEscapedText's escapes (\\, \n, \r, \t, \x1b).

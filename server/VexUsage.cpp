@@ -13,6 +13,7 @@ constexpr TVexUsageLine OptionLines[] = {
     {"       -a,--allow N   | serve only clients in address or network N (repeatable)", "-a"},
     {"       -x,--exclusive S | one client at a time, while it sends at least every S s", "-x"},
     {"       --trace FILE   | write both sides of the relay to FILE (pcapng)", "--trace"},
+    {"       --http A:P     | metrics and a status page over HTTP on address A, port P", "--http"},
     {"       -m,--multicast | also answer requests sent to the group 230.10.10.10", "-m"},
     {"       --pace         | a simulated device (NIL:) sends no faster than its serial line", "--pace"},
     {"       -w,--wait      | with no device at start, wait for one instead of failing", "-w"},

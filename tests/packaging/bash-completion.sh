@@ -28,10 +28,11 @@ check() {
 }
 check "vexmon-server --po" "--port"
 check "vexmon-server --c" ""
-check "vexmon-server --" "--allow --bind --dns-sd --exclusive --help --keep-latency --multicast --pace --port --trace --verbose --version --wait"
+check "vexmon-server --" "--allow --bind --dns-sd --exclusive --help --http --keep-latency --multicast --pace --port --trace --verbose --version --wait"
 check "vexmon-server --dns-sd " ""
 check "vexmon-server --dns-sd --e" "--exclusive"
 check "vexmon-query --b" "--browse"
+check "vexmon-server --http " "127.0.0.1:16386"
 check "vexmon-server -v " "2"
 check "vexmon-server -p " ""
 check "vexmon-query --w" "--wait"

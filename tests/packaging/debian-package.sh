@@ -50,6 +50,9 @@ mkdir "$tmp/control"
 dpkg-deb -e "$deb" "$tmp/control"
 grep -q '^ *systemd-sysusers .*vexmon-server\.conf' "$tmp/control/postinst" ||
   { echo "the postinst does not run systemd-sysusers vexmon-server.conf"; fail=1; }
+# The libraries the program links come in through debhelper's shlibs, libmicrohttpd (--http) among them.
+grep -q '^Depends:.*libmicrohttpd' "$tmp/control/control" ||
+  { echo "the package does not depend on libmicrohttpd: $(grep '^Depends:' "$tmp/control/control")"; fail=1; }
 # The units name the packaged program.
 mkdir "$tmp/root"
 dpkg-deb -x "$deb" "$tmp/root"
