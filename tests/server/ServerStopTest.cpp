@@ -103,7 +103,10 @@ TEST_F(ServerStop, EndsPromptlyInEveryBusyState) {
 
 // A flood of datagrams that the admission refuses (a sender outside -a, or not the -x holder) holds
 // neither the stop nor the holder's answers: the relay takes a bounded number of datagrams between two
-// looks at its stop wake and the device. The flood is bounded (eight threads, 6 s at most).
+// looks at its stop wake and the device. The flood is bounded (eight threads, 6 s at most). The holder
+// asks while the flood is paced below what the server can take: at full rate the socket is full all the
+// time and the system drops the holder's request with everyone else's, which no server can help. The
+// stop comes at full rate, which holds a receive loop without a bound for as long as the flood lasts.
 TEST(ServerStopUnderFlood, EndsPromptlyDuringARefusedFlood) {
     struct TCase {
         const char* Name;
@@ -127,6 +130,7 @@ TEST(ServerStopUnderFlood, EndsPromptlyDuringARefusedFlood) {
         ASSERT_TRUE(WaitUntilServing(holder));
 
         std::atomic<bool> stop{false};
+        std::atomic<bool> paced{true};
         std::atomic<uint64_t> sent{0};
         std::vector<std::thread> flooders;
         for (int t = 0; t < 8; ++t) {
@@ -139,14 +143,16 @@ TEST(ServerStopUnderFlood, EndsPromptlyDuringARefusedFlood) {
                 std::vector<TVexUdpSocket::TDatagram> batch(
                     TVexUdpSocket::MaxBatch, TVexUdpSocket::TDatagram{datagram.data(), datagram.size(), nullptr, 0});
                 const auto end = Clock::now() + Ms(6000);
-                while (!stop && Clock::now() < end)
+                while (!stop && Clock::now() < end) {
                     if (!socket.SendBatch(batch.data(), batch.size())) sent += batch.size();
+                    if (paced) std::this_thread::sleep_for(Ms(1)); // 8 x 64 000 datagrams a second
+                }
             });
         }
         std::this_thread::sleep_for(Ms(300));
-        // The holder is answered while the flood goes on. A flood faster than the server (a sanitizer's
-        // build, a loaded machine) fills its socket, where the system drops whatever comes next, the
-        // holder's request too: it asks again, as a client on a lossy network would.
+        // The holder is answered while the flood goes on. A server slowed by a sanitizer or a loaded
+        // machine may still fill its socket, where the system drops whatever comes next, the holder's
+        // request too: it asks again, as a client on a lossy network would.
         std::string answer;
         int64_t answeredUs = -1;
         for (int attempt = 0; attempt < 10 && answer.empty(); ++attempt) {
@@ -157,6 +163,8 @@ TEST(ServerStopUnderFlood, EndsPromptlyDuringARefusedFlood) {
         }
         EXPECT_EQ(answer, "?\rQM309203\r") << "the holder was not answered during the flood";
 
+        paced = false;
+        std::this_thread::sleep_for(Ms(300)); // the socket fills at full rate
         const auto start = Clock::now();
         server.Signal(SIGTERM);
         const auto status = server.WaitExit(StopBoundMs);
