@@ -252,6 +252,12 @@ bool TVexLink::PumpInput() {
     return Sock->PumpInput();
 }
 
+bool TVexLink::TakesCommands() const {
+    // A link that cannot serve drops what it is given, at once.
+    if (!Sock || Broken() || Cancelled()) return true;
+    return Sock->TakesCommands();
+}
+
 struct TVexLink::TDrainBudget {
     std::chrono::steady_clock::time_point End;
     int64_t Bytes;
