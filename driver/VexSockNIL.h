@@ -48,7 +48,10 @@ public:
     void ServeInput(bool on) override;
     int InputDescriptor() const override;
     bool PumpInput() override;
-    bool TakesCommands() const override { return FInputWaiting.load(std::memory_order_relaxed) < InputRoom; }
+    // Without a descriptor to wake the caller (no eventfd could be made), every command is taken.
+    bool TakesCommands() const override {
+        return FInputWaiting.load(std::memory_order_relaxed) < InputRoom || InputDescriptor() < 0;
+    }
 
 private:
     // Under Lock: runs waiting input until a slice of output waits or the input is done.
