@@ -267,16 +267,26 @@ bool TVexLink::ResetDevice() {
     TDrainBudget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(ResetDrainMs),
                         ResetDrainBytes};
     // One reset. Only a device that is still busy gets another, once it has been drained again: it
-    // filled a whole read within the quiet time. A read that failed for any reason took nothing: a
-    // garbled echo of "!" (the link thread purged, which ends the read) is no sign of a busy device, and
-    // resetting again would only garble again. Whatever less it answers (an "OK", a prompt) is dropped
-    // with the read.
+    // filled a whole read within the quiet time. A read that failed took nothing, so "!" is not sent
+    // again: a garbled echo of it (the link thread purged, which ends the read) would only be garbled
+    // again. Such a device may still be sending, though, so the identification waits until it is quiet.
+    // Whatever less it answers (an "OK", a prompt) is dropped with the read.
     for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
         if (!DrainInput(budget)) return false;
         Write("!", 0);
         TVexBytes junk;
-        Receive(junk, ResetReadBytes, static_cast<int32_t>(ResetQuietMs));
-        if (junk.empty()) break;
+        bool garbled = false;
+        try {
+            Read(junk, ResetReadBytes, static_cast<int32_t>(ResetQuietMs));
+        } catch (const EVexLink& e) {
+            if (TraceMask & tmError)
+                VexConsoleLine("Reader: Timed out " + std::to_string(ResetQuietMs) + " ms");
+            junk.clear();
+            garbled = e.Errno == leAbort;
+        }
+        if (!junk.empty()) continue;
+        if (garbled && !Cancelled() && !DrainInput(budget)) return false;
+        break;
     }
     return true;
 }

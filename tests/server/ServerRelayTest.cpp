@@ -1,6 +1,8 @@
 // The datagram relay between clients and the simulated instrument, over loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/server/ServerHarness.h"
 #include "tests/server/StatisticsFields.h"
 
@@ -124,9 +126,14 @@ TEST_F(ServerRelay, LongOutputHoldsNeitherRequestsNorAStop) {
     for (int i = 0; i < 5; ++i)
         other.Send("\x02?");
     bool counted = false;
-    for (int round = 0; round < 50 && !counted; ++round)
-        counted = DatagramsIn(*Server) >= before + 5;
-    EXPECT_TRUE(counted);
+    // A slice at a time between requests: under a sanitizer a slice may take tens of milliseconds.
+    uint64_t last = 0;
+    const auto end = Clock::now() + Ms(15000);
+    for (int round = 0; round < 1000 && !counted && Clock::now() < end; ++round) {
+        counted = (last = DatagramsIn(*Server)) >= before + 5;
+        if (!counted) std::this_thread::sleep_for(Ms(20));
+    }
+    EXPECT_TRUE(counted) << before << " then " << last;
     Server->Signal(SIGTERM);
     EXPECT_EQ(Server->WaitExit(5000), std::optional<int>(0));
     Server.reset();
