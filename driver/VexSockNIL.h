@@ -19,10 +19,12 @@ public:
     // While serving, output is made as it is handed on, a slice at a time: what waits is one slice and
     // the zero blocks still owed (which take no memory), whatever a request asked for.
     static constexpr int32_t Slice = 65536;
-    // While serving, the device takes a command (whole) only once every byte before it has run: while
-    // it still works through earlier input the caller keeps the next ones, as a device with a full
-    // input buffer makes a serial write wait. A request for minutes of output thus holds back one
-    // request, not a queue of them; the others age where the stale filter sees them.
+    // While serving, the device takes commands while fewer bytes than this wait to be run (a command
+    // that finds room is taken whole), as an instrument's input buffer of a few hundred bytes does;
+    // beyond it the caller keeps the next ones, as a device with a full buffer makes a serial write
+    // wait. A flood of requests for long output thus queues a request or two here, not hundreds; the
+    // others age where the stale filter sees them.
+    static constexpr size_t InputRoom = 256;
 
     // The simulator of the specification's model identifier.
     explicit TVexSockNIL(TVexSockContext& context);
@@ -50,7 +52,7 @@ public:
     bool PumpInput() override;
     // Without a descriptor to wake the caller (no eventfd could be made), every command is taken.
     bool TakesCommands() const override {
-        return FInputWaiting.load(std::memory_order_relaxed) == 0 || InputDescriptor() < 0;
+        return FInputWaiting.load(std::memory_order_relaxed) < InputRoom || InputDescriptor() < 0;
     }
 
 private:

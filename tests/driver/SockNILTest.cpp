@@ -190,10 +190,10 @@ TEST_F(SockNILServing, OutputComesWholeInSlicesAsItIsHandedOn) {
     }
 }
 
-// A device that still has input to run takes no more commands until it has run it; a cancel
+// A device with more input than its buffer holds takes no more commands until it has run it; a cancel
 // (the link stops) ends the work at once, and nothing more is handed on.
 TEST_F(SockNILServing, FullInputHoldsCommandsAndACancelEndsTheWork) {
-    Sock->Write(TVexBytes(3, 'A'));
+    Sock->Write(TVexBytes(TVexSockNIL::InputRoom + 10, 'A'));
     EXPECT_FALSE(Sock->TakesCommands());
     int pumps = 0;
     while (!Sock->TakesCommands() && pumps < 100000) {
