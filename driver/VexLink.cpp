@@ -252,6 +252,12 @@ bool TVexLink::PumpInput() {
     return Sock->PumpInput();
 }
 
+bool TVexLink::TakesCommands() const {
+    // A link that cannot serve drops what it is given, at once.
+    if (!Sock || Broken() || Cancelled()) return true;
+    return Sock->TakesCommands();
+}
+
 struct TVexLink::TDrainBudget {
     std::chrono::steady_clock::time_point End;
     int64_t Bytes;
@@ -261,21 +267,26 @@ bool TVexLink::ResetDevice() {
     TDrainBudget budget{std::chrono::steady_clock::now() + std::chrono::milliseconds(ResetDrainMs),
                         ResetDrainBytes};
     // One reset. Only a device that is still busy gets another, once it has been drained again: it
-    // filled a whole read within the quiet time, or it garbled the echo of "!" (the link thread purged,
-    // which ends the read). Whatever less it answers (an "OK", a prompt) is dropped with the read.
+    // filled a whole read within the quiet time. A read that failed took nothing, so "!" is not sent
+    // again: a garbled echo of it (the link thread purged, which ends the read) would only be garbled
+    // again. Such a device may still be sending, though, so the identification waits until it is quiet.
+    // Whatever less it answers (an "OK", a prompt) is dropped with the read.
     for (int32_t round = 0; round < MaxResetRounds && !Cancelled(); ++round) {
         if (!DrainInput(budget)) return false;
         Write("!", 0);
         TVexBytes junk;
-        bool busy = true;
+        bool garbled = false;
         try {
             Read(junk, ResetReadBytes, static_cast<int32_t>(ResetQuietMs));
         } catch (const EVexLink& e) {
             if (TraceMask & tmError)
                 VexConsoleLine("Reader: Timed out " + std::to_string(ResetQuietMs) + " ms");
-            busy = e.Errno == leAbort;
+            junk.clear();
+            garbled = e.Errno == leAbort;
         }
-        if (!busy) break;
+        if (!junk.empty()) continue;
+        if (garbled && !Cancelled() && !DrainInput(budget)) return false;
+        break;
     }
     return true;
 }

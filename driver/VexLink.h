@@ -62,6 +62,9 @@ public:
     // ready. A single thread then relays both ways. Whoever replaces the link wakes that caller.
     int InputDescriptor() const;
     bool PumpInput();
+    // Whether the device takes another command now (false while a simulated one's input buffer is
+    // full): the caller leaves the next request where it waits until the descriptor has been served.
+    bool TakesCommands() const;
     bool Sinking() const { return FOutput.Sinking(); }
     // Borrowed; set while the link serves and cleared (or the link gone) before the observer goes.
     void SetObserver(IVexLinkObserver* observer) { FOutput.SetObserver(observer); }

@@ -137,7 +137,6 @@ void TVexLinkCommands::Write(const TVexBytes& command, int32_t depth) {
     }
     if (command.empty()) return;
     std::lock_guard<std::mutex> writer(WriteLock);
-    if (Sock) Sock->BeginCommand();
     // Nothing to check and the link thread waiting with nothing queued: the line is free, and stays so
     // while WriteLock keeps every other writer out, so the caller writes at once instead of handing the
     // bytes to the link thread. Only a cancel's purge may still run beside it, which the transports allow.

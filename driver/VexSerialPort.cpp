@@ -407,7 +407,7 @@ std::error_code TVexSerialPort::Connect(const std::string& name) {
     SetModemLines(fd.Get(), true);
     ::tcflush(fd.Get(), TCIOFLUSH);
     // Only now that the device is ours: another program's port is never touched.
-    if (LowLatency) FLatency.Apply(fd.Get(), device, SysfsRoot);
+    if (LowLatency) FLatency.Apply(fd.Get(), device, SysfsRoot, FLockDir);
     FWake.Reset();
     FFd = std::move(fd);
     FDevice = device;

@@ -40,9 +40,10 @@ public:
     virtual int InputDescriptor() const { return -1; }
     // False once the device has gone: the link is then broken.
     virtual bool PumpInput() { return true; }
-    // The link's Write is about to hand over a new command (while serving: a client's request). A
-    // transport that limits what one command may make its device send counts afresh.
-    virtual void BeginCommand() {}
+    // While serving: whether the device takes another command now. False while a simulated device still
+    // holds a full input buffer; the caller then leaves further commands where they wait, polls
+    // InputDescriptor, and asks again.
+    virtual bool TakesCommands() const { return true; }
     // Why the last Open failed; an empty reason when the transport cannot tell.
     virtual TVexOpenFailure OpenFailure() const { return {}; }
 };

@@ -20,8 +20,10 @@ namespace {
 // Enough for the links udev makes (by-id, by-path) and a few of one's own; a loop of links ends here.
 constexpr int MaxLinkHops = 8;
 // A device node that appears, a link put in place (also by rename), permissions that udev sets after the
-// node appeared; and a watched folder that goes, so that its parent is watched instead.
-constexpr uint32_t WatchMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// node appeared; a folder on the way that is renamed or removed (seen in its parent); and a watched
+// folder that goes, so that its parent is watched instead.
+constexpr uint32_t WatchMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF |
+                               IN_MOVE_SELF | IN_ONLYDIR;
 
 bool IsFolder(const fs::path& path) {
     struct stat st {};
@@ -37,11 +39,17 @@ fs::path LinkTarget(const fs::path& path) {
     return (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
 }
 
+// The places of each device, and every folder above each place's folder with the name that leads down
+// to it: a folder on the way that is renamed, removed or put in place by rename is seen in its parent,
+// however far up, and the way is then watched anew.
 std::map<std::string, std::set<std::string>> WantedPlaces(const std::vector<std::string>& devices) {
     std::map<std::string, std::set<std::string>> wanted;
     for (const std::string& device : devices)
-        for (const TVexWatchPlace& place : VexWatchPlaces(device))
+        for (const TVexWatchPlace& place : VexWatchPlaces(device)) {
             wanted[place.Folder].insert(place.Name);
+            for (fs::path folder = place.Folder; folder.has_relative_path(); folder = folder.parent_path())
+                wanted[folder.parent_path().string()].insert(folder.filename().string());
+        }
     return wanted;
 }
 } // namespace
@@ -84,8 +92,32 @@ std::vector<TVexWatchPlace> VexWatchPlaces(const std::string& device) {
 
 TVexDeviceWatch::TVexDeviceWatch() : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
+TVexDeviceWatch::TPresent TVexDeviceWatch::Present(const std::vector<std::string>& devices) {
+    TPresent present;
+    for (const std::string& device : devices) {
+        struct stat name {}, st {};
+        if (::lstat(device.c_str(), &name) != 0 || ::stat(device.c_str(), &st) != 0) continue;
+        present[device] = {static_cast<uint64_t>(name.st_ino), static_cast<uint64_t>(st.st_dev),
+                           static_cast<uint64_t>(st.st_ino),
+                           static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                               static_cast<uint64_t>(st.st_ctim.tv_nsec)};
+    }
+    return present;
+}
+
 void TVexDeviceWatch::Watch(const std::vector<std::string>& devices) {
     if (!FFd.Valid()) return;
+    // A device plugged in between the last look and now (a link put in place while the old device was
+    // being given up) sends no event to watches made after it.
+    const TPresent now = Present(devices);
+    if (FLooked)
+        for (const auto& [device, identity] : now) {
+            const auto seen = FSeen.find(device);
+            if (seen == FSeen.end() || seen->second != identity) FAppeared = true;
+        }
+    FSeen = now;
+    FLooked = true;
+    FDevices = devices;
     // A folder made between looking and watching would go unseen: look again once the watches are in
     // place, until the two agree (a few rounds; the back-off covers the rest).
     auto wanted = WantedPlaces(devices);
@@ -110,8 +142,11 @@ void TVexDeviceWatch::Watch(const std::vector<std::string>& devices) {
 }
 
 void TVexDeviceWatch::Clear() {
+    const std::vector<std::string> devices = FDevices;
     Watch({});
     if (FFd.Valid()) TakeEvents();
+    FSeen = Present(devices);
+    FAppeared = false;
 }
 
 std::vector<std::string> TVexDeviceWatch::Folders() const {
@@ -143,7 +178,11 @@ bool TVexDeviceWatch::TakeEvents() {
                 concerns = true; // the way to the device changed: watch again
                 continue;
             }
-            if (event->len > 0 && found->second.Names.count(event->name)) concerns = true;
+            if (event->len == 0 || !found->second.Names.count(event->name)) continue;
+            // A name of ours that goes matters only as a folder on the way: a device or link that goes
+            // brings nothing, the search is on.
+            if ((event->mask & (IN_MOVED_FROM | IN_DELETE)) && !(event->mask & IN_ISDIR)) continue;
+            concerns = true;
         }
     }
 }
@@ -151,6 +190,10 @@ bool TVexDeviceWatch::TakeEvents() {
 TVexDeviceWatch::TWaitResult TVexDeviceWatch::Wait(uint32_t timeoutMs, std::stop_token stop) {
     using namespace std::chrono;
     if (stop.stop_requested()) return wrStopped;
+    if (FAppeared) {
+        FAppeared = false;
+        return wrChanged;
+    }
     FWake.Reset();
     const std::stop_callback wake(stop, [this] { FWake.Signal(); });
     const auto deadline = steady_clock::now() + milliseconds(timeoutMs);

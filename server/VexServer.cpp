@@ -587,15 +587,21 @@ void TVexCommand::Execute() {
         // a serial request and its answer then cross no thread at all.
         TVexLink* link = nullptr;
         int device = -1;
+        bool takes = true;
         {
             const TVexServe::TLinkUse use(server);
             link = use.Link();
-            if (link) device = link->InputDescriptor();
+            if (link) {
+                device = link->InputDescriptor();
+                takes = link->TakesCommands();
+            }
         }
         // A descriptor of -1 is skipped by poll: the group socket and the device are there when they are.
-        pollfd ready[4] = {{socket.PollDescriptor(), POLLIN, 0},
+        // A device whose input is full leaves the requests in the sockets (where the stale filter sees
+        // them) until it has run what it holds; its own descriptor then ends the wait.
+        pollfd ready[4] = {{takes ? socket.PollDescriptor() : -1, POLLIN, 0},
                            {FWake.Descriptor(), POLLIN, 0},
-                           {group ? group->PollDescriptor() : -1, POLLIN, 0},
+                           {group && takes ? group->PollDescriptor() : -1, POLLIN, 0},
                            {device, POLLIN, 0}};
         if (::poll(ready, device >= 0 ? 4 : 3, -1) < 0) continue; // EINTR; nothing else can fail here
         const TVexTrace::TBurst burst(server.Trace.get());

@@ -1,5 +1,7 @@
 #include "virtual/VexVirtual.h"
 
+#include <algorithm>
+
 #include "base/VexText.h"
 #include "virtual/VexSim.h"
 
@@ -41,7 +43,7 @@ void TVexVM::Interpret(const TVexBytes& input, TVexBytes& rest) {
     size_t stop = input.size();
     for (size_t i = 0; i < input.size(); ++i) {
         const auto b = static_cast<uint8_t>(input[i]);
-        if (Fits(1)) Output.push_back(static_cast<char>(b));
+        Emit(std::string_view(&input[i], 1));
         if (!Execute(OpMap[b])) {
             if (i + 1 < input.size()) stop = i;
             break;
@@ -53,10 +55,21 @@ void TVexVM::Interpret(const TVexBytes& input, TVexBytes& rest) {
         rest.clear();
 }
 
+size_t TVexVM::Feed(const char* data, size_t size, size_t outputBelow) {
+    size_t i = 0;
+    for (; i < size && Pending() < outputBelow; ++i) {
+        Emit(std::string_view(data + i, 1));
+        // A byte the machine does not handle has left its echo: the next one follows.
+        Execute(OpMap[static_cast<uint8_t>(data[i])]);
+    }
+    return i;
+}
+
 void TVexVM::Reset() {
     Registers.fill(0);
     std::string().swap(Output);
     OutputStart = 0;
+    Zeros = 0;
 }
 
 void TVexVM::Erase() {
@@ -64,17 +77,24 @@ void TVexVM::Erase() {
 }
 
 bool TVexVM::Fits(size_t n) {
-    if (Pending() <= OutputCap && n <= OutputCap - Pending()) return true;
+    if (Pending() <= MaxPendingOutput && n <= MaxPendingOutput - Pending()) return true;
     Dropped += n;
     return false;
 }
 
+void TVexVM::Settle() {
+    Output.append(Zeros, '\0');
+    Zeros = 0;
+}
+
 void TVexVM::Emit(std::string_view text) {
-    if (Fits(text.size())) Output.append(text);
+    if (!Fits(text.size())) return;
+    if (Zeros > 0) Settle();
+    Output.append(text);
 }
 
 void TVexVM::EmitZeros(size_t n) {
-    if (Fits(n)) Output.append(n, '\0');
+    if (Fits(n)) Zeros += n;
 }
 
 int32_t TVexVM::OutputLength() const {
@@ -87,8 +107,12 @@ void TVexVM::TakeOutput(TVexBytes& s, int32_t count) {
     const size_t waiting = Pending();
     const size_t n =
         (count == 0 || static_cast<size_t>(count) >= waiting) ? waiting : static_cast<size_t>(count);
-    s.assign(Output, OutputStart, n);
-    OutputStart += n;
+    const size_t made = std::min(n, Output.size() - OutputStart);
+    s.assign(Output, OutputStart, made);
+    OutputStart += made;
+    // The rest from the zeros owed after the bytes made.
+    s.append(n - made, '\0');
+    Zeros -= n - made;
     if (OutputStart == Output.size()) {
         if (Output.capacity() > KeepCapacity)
             std::string().swap(Output);

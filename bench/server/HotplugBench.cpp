@@ -1,7 +1,9 @@
 // How soon a device that is plugged in is served: the real server program, started with -w, looks for a
 // pty behind a symbolic link (as /dev/serial/by-id gives one), which appears, is served, and goes away
-// again, ten times over. Each figure runs from the link appearing to the first answered request; the
-// client asks every 2 ms meanwhile. Figures only; nothing here asserts a time.
+// again, ten times over; then as many rounds where the link comes with the folder above its own, made
+// beside it and renamed into place over the old one. Each figure runs from the link appearing (the
+// rename) to the first answered request; the client asks every 2 ms meanwhile. Figures only; nothing
+// here asserts a time.
 //
 //   bench_HotplugBench [ROUNDS]      (VEXMON_SERVER names another server program)
 #include <algorithm>
@@ -175,7 +177,8 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/vexmon-hotplug-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const fs::path root = pattern;
-    const fs::path byId = root / "by-id";
+    const fs::path top = root / "devices";
+    const fs::path byId = top / "by-id";
     const fs::path link = byId / "usb-Vexmon_scope";
     fs::create_directories(byId);
     fs::create_directories(root / "xdg" / "vexmon");
@@ -201,15 +204,32 @@ int main(int argc, char** argv) {
             return 1;
         }
         TClient client(static_cast<uint16_t>(std::stoul(m[1])));
-        std::vector<double> replugs;
+        std::vector<double> replugs, renames;
         double first = -1;
-        // Round 0 is the start with -w; the others plug the device in again after it went away.
-        for (int round = 0; round <= rounds; ++round) {
+        // Round 0 is the start with -w; the others plug the device in again after it went away, the last
+        // half by renaming a folder above the link into place.
+        for (int round = 0; round <= 2 * rounds; ++round) {
             TChild sim(ptysim, {"QM309203"}, env);
             const std::string& simOut = sim.WaitFor("\n", 5000);
             const std::string device = simOut.substr(0, simOut.find('\n'));
+            const bool rename = round > rounds;
+            // vexmon-ptysim drops the input that comes with each new open of its pty (what the last
+            // client left); a server that opens it within a millisecond of the simulator's start would
+            // lose its first command there, which is the simulator's doing, not the server's.
+            ::usleep(20000);
+            const fs::path next = root / "devices.next";
+            if (rename) {
+                fs::remove_all(next);
+                fs::create_directories(next / "by-id");
+                PointAt(next / "by-id" / link.filename(), device);
+                fs::remove_all(root / "devices.old");
+                fs::rename(top, root / "devices.old");
+            }
             const auto appeared = Clock::now();
-            PointAt(link, device);
+            if (rename)
+                fs::rename(next, top);
+            else
+                PointAt(link, device);
             Clock::time_point answered;
             if (!client.AskUntilAnswered(answered)) {
                 std::fprintf(stderr, "round %d: not served within %d ms\n", round, ServeLimitMs);
@@ -220,7 +240,7 @@ int main(int argc, char** argv) {
             if (round == 0)
                 first = ms;
             else
-                replugs.push_back(ms);
+                (rename ? renames : replugs).push_back(ms);
             client.DrainQuiet(50);
             // Unplugged: the name goes first, then the device.
             fs::remove(link);
@@ -235,6 +255,13 @@ int main(int argc, char** argv) {
                         *std::min_element(replugs.begin(), replugs.end()));
             std::printf("  each:");
             for (double ms : replugs)
+                std::printf(" %.1f", ms);
+            std::printf("\n");
+            std::printf("  a folder above the link renamed into place: %d, median %.1f, max %.1f, min %.1f\n",
+                        rounds, Median(renames), *std::max_element(renames.begin(), renames.end()),
+                        *std::min_element(renames.begin(), renames.end()));
+            std::printf("  each:");
+            for (double ms : renames)
                 std::printf(" %.1f", ms);
             std::printf("\n");
         }

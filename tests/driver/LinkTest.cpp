@@ -337,22 +337,24 @@ TEST_F(LinkTest, ResetLoopIsBoundedAgainstAChattyDevice) {
     EXPECT_EQ(link->DeviceID, "QM309203");
 }
 
-// The reset is sent once; only a device that fills a read of 300 bytes within the quiet time, or garbles
-// the echo of the reset, gets it again. A short answer to the reset ("OK", a prompt) is dropped and does
-// not repeat it.
+// The reset is sent once; only a device that fills a read of 300 bytes within the quiet time gets it
+// again. A short answer to the reset ("OK", a prompt) is dropped and does not repeat it, nor does a
+// garbled echo of it (the read it ends is empty).
 TEST_F(LinkTest, ResetRepeatsOnlyWhileAReadOf300BytesFills) {
     struct TCase {
         const char* Name;
         TVexBytes AfterReset; // what the device sends after the echo of "!"
         int Resets;
-        bool GarbleFirstEcho = false;
+        int GarbledEchoes = 0; // of the first resets
     };
     const TCase cases[] = {
         {"quiet", "", 1},
         {"answers OK", "\rOK\r", 1},
         {"299 bytes", TVexBytes(299, 'j'), 1},
         {"300 bytes every time", TVexBytes(300, 'j'), TVexLink::MaxResetRounds},
-        {"first echo garbled", "", 2, true},
+        {"first echo garbled", "", 1, 1},
+        {"every echo garbled", "", 1, 1000},
+        {"garbled, then 300 bytes", TVexBytes(300, 'j'), 1, 1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -362,7 +364,7 @@ TEST_F(LinkTest, ResetRepeatsOnlyWhileAReadOf300BytesFills) {
         int resets = 0;
         wire->Reply = [&](const TVexBytes& piece) {
             if (piece != "!") return device.Answer(piece);
-            return ++resets == 1 && c.GarbleFirstEcho ? TVexBytes("x") : piece + c.AfterReset;
+            return ++resets <= c.GarbledEchoes ? TVexBytes("x") + c.AfterReset : piece + c.AfterReset;
         };
         TVexLink link(TVexLinkSpec("TTY:COM1"), FakeFactory(wire));
         ASSERT_TRUE(link.Connect()) << link.LastFailure.Reason;

@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <linux/serial.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/VexFd.h"
 #include "driver/VexLink.h"
 #include "driver/VexSerialLatency.h"
 #include "driver/VexSockTTY.h"
@@ -44,7 +47,10 @@ struct TFakeAdapters {
 };
 TFakeAdapters* Adapters = nullptr;
 
+// Of a regular file only: a FIFO in a timer's place must not hold the test either.
 std::string ReadText(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return {};
     std::ifstream in(path);
     std::string text;
     std::getline(in, text);
@@ -309,5 +315,125 @@ TEST_F(SerialLatency, RestoredWhenTheLinkGivesTheDeviceUp) {
         EXPECT_TRUE(link->Broken());
         // Put back as the port was given up, before the link reports.
         ExpectSetAndRestored(Other, OtherTimer);
+    }
+}
+
+// Whatever stands where the timer should be, only a regular file is read or written: a FIFO (which
+// would block a plain open), a link (whose target must not change), a folder.
+TEST_F(SerialLatency, ATimerThatIsNoRegularFileIsLeftAlone) {
+    struct TCase {
+        const char* Name;
+        std::function<void(const fs::path& timer, const fs::path& target)> Make;
+    };
+    const TCase cases[] = {
+        {"FIFO", [](const fs::path& timer, const fs::path&) { ASSERT_EQ(::mkfifo(timer.c_str(), 0644), 0); }},
+        {"link to a file", [](const fs::path& timer, const fs::path& target) { fs::create_symlink(target, timer); }},
+        {"folder", [](const fs::path& timer, const fs::path&) { fs::create_directory(timer); }},
+    };
+    const fs::path target = fs::path(Scratch.Path()) / "target";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::ofstream(target) << "16\n";
+        fs::remove_all(Timer);
+        c.Make(Timer, target);
+        Forget();
+        auto port = MakePort();
+        auto connect = std::async(std::launch::async, [&] { return port->Connect(Pty.DevicePath); });
+        if (connect.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a blocked open go (a writer meets the reader), so the test ends.
+            TVexFd writer(::open(Timer.c_str(), O_WRONLY | O_NONBLOCK));
+            TVexFd reader(::open(Timer.c_str(), O_RDONLY | O_NONBLOCK));
+            ADD_FAILURE() << "the open of the timer blocked";
+        }
+        EXPECT_EQ(connect.get(), NoError);
+        port->Close();
+        EXPECT_EQ(ReadText(target.string()), "16");
+        EXPECT_FALSE(fs::exists(TVexSerialLatency::RecordPath(LockDir, Pty.DevicePath)));
+        for (const std::string& line : TakeReports())
+            EXPECT_EQ(line.find("latency timer"), std::string::npos) << line;
+    }
+    fs::remove_all(Timer);
+}
+
+// The value found is kept beside the lock files while the timer is low, so that a server killed then
+// leaves it for the next one, which puts it back at its stop. Only a record of ours counts.
+TEST_F(SerialLatency, TheValueFoundSurvivesAKilledHolder) {
+    fs::create_directories(LockDir);
+    const std::string record = TVexSerialLatency::RecordPath(LockDir, Pty.DevicePath);
+    ASSERT_FALSE(record.empty());
+    {
+        SCOPED_TRACE("held and let go");
+        auto port = MakePort();
+        ASSERT_EQ(port->Connect(Pty.DevicePath), NoError);
+        EXPECT_EQ(ReadText(record), "16 " + Timer);
+        struct stat st {};
+        ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        port->Close();
+        EXPECT_EQ(ReadText(Timer), "16");
+        EXPECT_FALSE(fs::exists(record));
+    }
+    TakeReports();
+    struct TCase {
+        const char* Name;
+        std::function<void()> Leave; // what a killed holder (or someone else) left in the record's place
+        std::string Timer;           // the timer as the next holder finds it
+        std::string After;           // the timer after the next holder's stop
+    };
+    const fs::path elsewhere = fs::path(Scratch.Path()) / "elsewhere";
+    auto write = [&](const std::string& text, mode_t mode) {
+        fs::remove(record);
+        std::ofstream(record) << text;
+        ::chmod(record.c_str(), mode);
+    };
+    const TCase cases[] = {
+        {"our record", [&] { write("16 " + Timer + "\n", 0644); }, "1", "16"},
+        {"our record of another value", [&] { write("8 " + Timer + "\n", 0600); }, "1", "8"},
+        {"a timer set anew since", [&] { write("8 " + Timer + "\n", 0644); }, "12", "12"},
+        {"no record", [&] { fs::remove(record); }, "1", "1"},
+        {"writable by others", [&] { write("16 " + Timer + "\n", 0666); }, "1", "1"},
+        {"of another timer", [&] { write("16 /sys/class/tty/ttyUSB9/device/latency_timer\n", 0644); }, "1", "1"},
+        {"not a value", [&] { write("1 " + Timer + "\n", 0644); }, "1", "1"},
+        {"cut short", [&] { write("16 " + Timer, 0644); }, "1", "1"},
+        {"a link to a record", [&] {
+             fs::remove(record);
+             std::ofstream(elsewhere) << "16 " << Timer << "\n";
+             fs::create_symlink(elsewhere, record);
+         }, "1", "1"},
+        {"a second name", [&] {
+             write("16 " + Timer + "\n", 0644);
+             fs::remove(elsewhere);
+             fs::create_hard_link(record, elsewhere);
+         }, "1", "1"},
+        {"a FIFO", [&] {
+             fs::remove(record);
+             ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+         }, "1", "1"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Leave();
+        std::ofstream(Timer) << c.Timer << "\n";
+        auto port = MakePort();
+        ASSERT_EQ(port->Connect(Pty.DevicePath), NoError);
+        EXPECT_EQ(ReadText(Timer), "1");
+        port->Close();
+        EXPECT_EQ(ReadText(Timer), c.After);
+        TakeReports();
+        fs::remove(record);
+        fs::remove(elsewhere);
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("someone else's record");
+        write("16 " + Timer + "\n", 0644);
+        ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+        std::ofstream(Timer) << "1\n";
+        auto port = MakePort();
+        ASSERT_EQ(port->Connect(Pty.DevicePath), NoError);
+        port->Close();
+        EXPECT_EQ(ReadText(Timer), "1");
+        EXPECT_TRUE(fs::exists(record)) << "left alone";
     }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <memory>
@@ -116,6 +117,109 @@ TEST_F(SockNILTest, WaitAvailableEndsAtTheOutputOfAWrite) {
     vextest::ExpectWokenByArrival(wait, [&] { Sock->Write("?"); });
     failing.join();
     EXPECT_EQ(Sock->Available(), 11);
+}
+
+// A sink that keeps what it is given, one call after another.
+struct TKeptSink : IVexLinkSink {
+    void Output(const char* data, size_t size) override {
+        Calls.push_back(size);
+        Bytes.append(data, size);
+    }
+    std::vector<size_t> Calls;
+    TVexBytes Bytes;
+};
+
+bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// Serving: the transport with a sink, as the relay has it.
+class SockNILServing : public SockNILTest {
+protected:
+    void SetUp() override {
+        SockNILTest::SetUp();
+        Rig->Output.SetSink(&Sink, Sock.get());
+    }
+    void TearDown() override { Rig->Output.SetSink(nullptr, Sock.get()); }
+    // Pumps while the descriptor says more waits (bounded); the number of pumps.
+    int PumpAll(int most = 100000) {
+        int pumps = 0;
+        while (pumps < most && Readable(Sock->InputDescriptor())) {
+            EXPECT_TRUE(Sock->PumpInput());
+            ++pumps;
+        }
+        return pumps;
+    }
+    TKeptSink Sink;
+};
+
+// However much a request asks for, every byte comes, in order, a bounded slice per call: the write
+// hands on the first, and the descriptor stays readable until the pumps have handed on the rest.
+TEST_F(SockNILServing, OutputComesWholeInSlicesAsItIsHandedOn) {
+    const TVexBytes block = "A" + TVexBytes(65536, '\0');
+    struct TCase {
+        const char* Name;
+        TVexBytes Command;
+        TVexBytes Output;
+    };
+    const TCase cases[] = {
+        {"short answer, no pump", "?", "?\rQM309203\r"},
+        {"eight blocks", "AAAAAAAA", block + block + block + block + block + block + block + block},
+        {"blocks between replies", "?A?A?", "?\rQM309203\r" + block + "?\rQM309203\r" + block + "?\rQM309203\r"},
+        // Entries 13 and 14 at 4096 each: blocks of 16 MiB, the largest there is.
+        {"largest blocks", "[1d]@[10]s[17]@[10]sAA",
+         "[1d]@[10]s[17]@[10]sA" + TVexBytes(16 << 20, '\0') + "A" + TVexBytes(16 << 20, '\0')},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sock->Purge();
+        Sink.Calls.clear();
+        Sink.Bytes.clear();
+        Sock->Write(c.Command);
+        ASSERT_FALSE(Sink.Calls.empty());
+        const int pumps = PumpAll();
+        EXPECT_EQ(Sink.Bytes.size(), c.Output.size());
+        EXPECT_TRUE(Sink.Bytes == c.Output);
+        for (size_t size : Sink.Calls)
+            ASSERT_LE(size, static_cast<size_t>(TVexSockNIL::Slice));
+        // Each pump hands on one slice, and the descriptor is quiet as soon as nothing more waits.
+        EXPECT_EQ(Sink.Calls.size(), static_cast<size_t>(pumps) + 1);
+        EXPECT_EQ(Sock->Available(), 0);
+        EXPECT_TRUE(Sock->TakesCommands());
+    }
+}
+
+// A device with more input than its buffer holds takes no more commands until it has run it; a cancel
+// (the link stops) ends the work at once, and nothing more is handed on.
+TEST_F(SockNILServing, FullInputHoldsCommandsAndACancelEndsTheWork) {
+    Sock->Write(TVexBytes(TVexSockNIL::InputRoom + 10, 'A'));
+    EXPECT_FALSE(Sock->TakesCommands());
+    int pumps = 0;
+    while (!Sock->TakesCommands() && pumps < 100000) {
+        ASSERT_TRUE(Readable(Sock->InputDescriptor()));
+        Sock->PumpInput();
+        ++pumps;
+    }
+    EXPECT_TRUE(Sock->TakesCommands());
+    EXPECT_TRUE(Readable(Sock->InputDescriptor())); // the rest of the blocks still waits
+    Sock->Cancel();
+    const size_t before = Sink.Bytes.size();
+    Sock->PumpInput();
+    EXPECT_EQ(Sink.Bytes.size(), before);
+    EXPECT_FALSE(Readable(Sock->InputDescriptor()));
+    EXPECT_TRUE(Sock->TakesCommands());
+}
+
+// Without a sink (the server stops) nothing polls any more; what was written runs for a later reader.
+TEST_F(SockNILServing, InputLeftWhenServingEndsRunsForTheNextReader) {
+    Sock->Write("AA?");
+    Rig->Output.SetSink(nullptr, Sock.get());
+    EXPECT_EQ(Sink.Bytes.size(), static_cast<size_t>(TVexSockNIL::Slice));
+    TVexBytes rest;
+    Sock->Read(rest, 0, 0);
+    EXPECT_EQ(Sink.Bytes.size() + rest.size(), 2 * 65537u + 11);
+    EXPECT_EQ(rest.substr(rest.size() - 11), "?\rQM309203\r");
 }
 
 class NilLinkTest : public ::testing::Test {

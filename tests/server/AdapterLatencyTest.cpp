@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -156,4 +158,59 @@ TEST_F(AdapterLatency, KeepLatencyLeavesTheAdapterAlone) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(5000), std::optional<int>(0));
     EXPECT_EQ(Read(timer), "16");
+}
+
+// A server killed while it holds the device cannot put the timer back; the value it found is kept
+// beside the lock files, and the next server that takes the device puts it back at its stop.
+TEST_F(AdapterLatency, TheNextServerPutsBackWhatAKilledOneFound) {
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    const fs::path timer = AddTimer(sim.DevicePath);
+    std::string canonical;
+    ASSERT_EQ(VexCanonicalDevice(sim.DevicePath, canonical), NoError);
+    const std::string record = TVexSerialLatency::RecordPath(VexDefaultLockDir, canonical);
+    Config.WriteProbe("USB:" + sim.DevicePath + "\n");
+    {
+        TServerProcess killed({"-v", "-p"}, Config);
+        ASSERT_TRUE(killed.WaitForOutput(Listening)) << killed.Output();
+        EXPECT_EQ(Read(timer), "1");
+        killed.Signal(SIGKILL);
+        EXPECT_EQ(killed.WaitExit(5000), std::optional<int>(128 + SIGKILL));
+    }
+    EXPECT_EQ(Read(timer), "1");
+    EXPECT_TRUE(fs::exists(record));
+    TServerProcess next({"-v", "-p"}, Config);
+    ASSERT_TRUE(next.WaitForOutput(Listening)) << next.Output();
+    EXPECT_NE(next.Output().find("Server: latency timer of " + canonical.substr(5) +
+                                 " found at 1 ms, left by a server that did not stop; 16 ms goes back at the stop"),
+              std::string::npos)
+        << next.Output();
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.WaitExit(5000), std::optional<int>(0)) << next.Output();
+    EXPECT_EQ(Read(timer), "16");
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// A FIFO where the timer should be (VEXMON_SYSFS reaches it) is left alone: the server serves, and stops
+// at SIGTERM.
+TEST_F(AdapterLatency, AFifoForATimerHoldsNothing) {
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    const fs::path timer = AddTimer(sim.DevicePath);
+    fs::remove(timer);
+    ASSERT_EQ(::mkfifo(timer.c_str(), 0644), 0);
+    Config.WriteProbe("USB:" + sim.DevicePath + "\n");
+    TServerProcess server({"-v", "-p"}, Config);
+    const bool listening = server.WaitForOutput(Listening);
+    if (!listening) {
+        // Let a blocked open go, so the server can end.
+        const int reader = ::open(timer.c_str(), O_RDONLY | O_NONBLOCK);
+        const int writer = ::open(timer.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        if (reader >= 0) ::close(reader);
+    }
+    EXPECT_TRUE(listening) << server.Output();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(5000), std::optional<int>(0)) << server.Output();
+    EXPECT_EQ(server.Output().find("latency timer"), std::string::npos) << server.Output();
 }

@@ -1,10 +1,42 @@
 // The datagram relay between clients and the simulated instrument, over loopback.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/server/ServerHarness.h"
+#include "tests/server/StatisticsFields.h"
 
 namespace {
 using namespace vextest;
+
+// The datagrams the server has counted in, from the statistics line that SIGUSR1 brings (0 when none
+// comes within 3 s).
+uint64_t DatagramsIn(TServerProcess& server) {
+    const std::string prefix = "Server: statistics ";
+    auto nth = [&](const std::string& out, size_t n) {
+        size_t at = std::string::npos;
+        for (size_t i = 0; i <= n; ++i)
+            if ((at = out.find(prefix, at == std::string::npos ? 0 : at + 1)) == std::string::npos) break;
+        return at;
+    };
+    size_t seen = 0;
+    while (nth(server.Output(), seen) != std::string::npos)
+        ++seen;
+    server.Signal(SIGUSR1);
+    std::string line;
+    server.WaitUntil(
+        [&](const std::string& out) {
+            const size_t at = nth(out, seen);
+            const size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end == std::string::npos) return false;
+            line = out.substr(at + prefix.size(), end - at - prefix.size());
+            return true;
+        },
+        3000);
+    const auto fields = ParseFields(line);
+    const auto value = fields ? Field(*fields, "datagrams_in") : std::nullopt;
+    return value ? std::stoull(*value) : 0;
+}
 
 // A fresh server on a free port with the simulated instrument; started with extra options.
 class ServerRelay : public ::testing::Test {
@@ -30,24 +62,81 @@ protected:
     std::unique_ptr<TServerProcess> Server;
 };
 
-// Output the simulator drops at its cap is traced at verbose level 2 only; the echo still comes.
-TEST_F(ServerRelay, OutputDroppedAtTheSimulatorsCapIsTracedWithLevel2) {
+// Output the simulator drops at its cap (a block above the largest) is said once at every verbosity;
+// later drops are said each at verbose level 2 only, and all of them counted when the link goes.
+TEST_F(ServerRelay, OutputDroppedAtTheSimulatorsCapIsSaidOnceAndCounted) {
     const std::string command = "[1d]@[10]s[16]@[01]s[17]@[10]sA"; // a block above the largest
-    const std::string trace = "Simulator: dropped 16781312 bytes of output at its cap\n";
-    for (const char* level : {"2", "1"}) {
-        SCOPED_TRACE(level);
-        Start({"-v", level});
-        WaitStarted();
+    const std::string once = "Simulator: dropped 16781312 bytes of output at its cap (blocks of 16777216 "
+                             "bytes at most, 33554432 unread); later drops are counted\n";
+    const std::string each = "Simulator: dropped 16781312 bytes of output at its cap\n";
+    const std::string all = "Simulator: dropped 33562624 bytes of output at its cap in all\n";
+    const char* const levels[] = {"2", "1", nullptr};
+    for (const char* level : levels) {
+        SCOPED_TRACE(level ? level : "without -v");
+        Start(level ? std::vector<std::string>{"-v", level} : std::vector<std::string>{});
         TClient client(Port);
         ASSERT_TRUE(WaitUntilServing(client));
-        client.Send("\x01" + command);
-        EXPECT_EQ(Joined(client.Collect(command.size())), command);
-        EXPECT_EQ(Server->WaitForOutput(trace, level[0] == '2' ? 5000 : 300), level[0] == '2')
-            << Server->Output();
+        for (int i = 0; i < 2; ++i) {
+            client.Send("\x01" + command);
+            EXPECT_EQ(Joined(client.Collect(command.size())), command);
+        }
+        EXPECT_TRUE(Server->WaitForOutput(once)) << Server->Output();
         Server->Signal(SIGTERM);
         EXPECT_EQ(Server->WaitExit(), std::optional<int>(0));
+        const std::string output = Server->Output();
+        EXPECT_EQ(output.find(once), output.rfind(once)) << output;
+        EXPECT_EQ(output.find(each) != std::string::npos, level && level[0] == '2') << output;
+        EXPECT_NE(output.find(all), std::string::npos) << output;
         Server.reset();
     }
+}
+
+// One request for eight "A" blocks: a client that reads them gets all eight whole, every byte in order,
+// in replies numbered one after another.
+TEST_F(ServerRelay, EightBlocksInOneRequestArriveWhole) {
+    Start();
+    TClient client(Port);
+    client.DeepBuffer();
+    ASSERT_TRUE(WaitUntilServing(client));
+    const std::string block = "A" + std::string(65536, '\0');
+    std::string expected;
+    for (int i = 0; i < 8; ++i)
+        expected += block;
+    client.Send("\x07" "AAAAAAAA");
+    const auto replies = client.Collect(expected.size(), 30000);
+    const std::string got = Joined(replies);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    for (size_t i = 1; i < replies.size(); ++i)
+        ASSERT_EQ(replies[i].Sequence, static_cast<uint8_t>(replies[i - 1].Sequence + 1)) << i;
+    EXPECT_TRUE(client.DrainQuiet(300).empty());
+}
+
+// While a request has the simulator send gigabytes, the relay still takes other requests (they are
+// counted as they come) and a stop ends the server long before the output would have.
+TEST_F(ServerRelay, LongOutputHoldsNeitherRequestsNorAStop) {
+    Start();
+    TClient client(Port), other(Port);
+    ASSERT_TRUE(WaitUntilServing(client));
+    // Blocks of 16 MiB, 200 of them: minutes of output at any rate this machine has.
+    client.Send("\x01[1d]@[10]s[17]@[10]s" + std::string(200, 'A'));
+    ASSERT_FALSE(client.Collect(1 << 20, 10000).empty());
+    const uint64_t before = DatagramsIn(*Server);
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 5; ++i)
+        other.Send("\x02?");
+    bool counted = false;
+    // A slice at a time between requests: under a sanitizer a slice may take tens of milliseconds.
+    uint64_t last = 0;
+    const auto end = Clock::now() + Ms(15000);
+    for (int round = 0; round < 1000 && !counted && Clock::now() < end; ++round) {
+        counted = (last = DatagramsIn(*Server)) >= before + 5;
+        if (!counted) std::this_thread::sleep_for(Ms(20));
+    }
+    EXPECT_TRUE(counted) << before << " then " << last;
+    Server->Signal(SIGTERM);
+    EXPECT_EQ(Server->WaitExit(5000), std::optional<int>(0));
+    Server.reset();
 }
 
 TEST_F(ServerRelay, QuestionMarkRoundTrip) {

@@ -82,6 +82,38 @@ TEST_F(WaitForDevice, ServesAtOnceWhenItsWatchedLinkAppears) {
     EXPECT_EQ(server.WaitExit(3000), std::optional<int>(0));
 }
 
+// The device's link comes with a folder above it that is renamed into place (a whole tree made
+// elsewhere, as a tool that swaps a configuration folder does): seen at once, not at the back-off.
+TEST_F(WaitForDevice, ServesAtOnceWhenAFolderAboveTheLinkIsRenamedIntoPlace) {
+    Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=60000,60000");
+    const fs::path top = Config.Root / "devices";
+    const fs::path link = top / "serial" / "by-id" / "usb-Vexmon_scope";
+    fs::create_directories(link.parent_path()); // the way is there, without the device
+    Config.WriteProbe("USB:" + link.string() + "\n");
+    TServerProcess server({"-w", "-v", "-p"}, Config);
+    ASSERT_TRUE(server.WaitForOutput(Waiting)) << server.Output();
+    const std::string port = ChosenPort(server);
+    ASSERT_FALSE(port.empty()) << server.Output();
+
+    TPtySim sim("QM309203");
+    ASSERT_TRUE(sim.Ok());
+    // Made beside the way, then the old folder renamed away and the new one renamed into its place.
+    const fs::path next = Config.Root / "devices.next";
+    fs::create_directories(next / "serial" / "by-id");
+    PointAt(next / "serial" / "by-id" / "usb-Vexmon_scope", sim.DevicePath);
+    fs::rename(top, Config.Root / "devices.old");
+    const auto appeared = Clock::now();
+    fs::rename(next, top);
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client, 5000)) << server.Output();
+    EXPECT_LT(Clock::now() - appeared, Ms(5000));
+    EXPECT_NE(server.Output().find("Server: serving device USB:" + link.string() + " (QM309203)\n"),
+              std::string::npos)
+        << server.Output();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(3000), std::optional<int>(0));
+}
+
 TEST_F(WaitForDevice, ServesWithinTheBackOffWhatCannotBeWatched) {
     Config.Environment.push_back("VEXMON_TEST_BACKOFF_MS=100,200");
     TTempConfig backConfig;

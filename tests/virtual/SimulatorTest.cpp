@@ -184,4 +184,46 @@ TEST(Simulator, BlockAboveTheLargestIsCountedAsDropped) {
     EXPECT_EQ(vm->DroppedLength(), 4096u * 4097u);
 }
 
+// Feed with a bound stops once that much output waits, so a reader that takes output as it goes
+// runs the input a little at a time; reads in odd sizes across blocks and the replies after them give
+// every byte in order.
+TEST(Simulator, FeedStopsAtTheBoundAndBlocksReadBackInOrder) {
+    auto vm = TVexSim::CreateByID("QM309203");
+    const std::string input = "AA?A";
+    const std::string block = "A" + std::string(65536, '\0');
+    const std::string expected = block + block + "?\rQM309203\r" + block;
+    struct TCase {
+        size_t Bound;
+        int32_t Read;
+    };
+    const TCase cases[] = {{1, 1}, {1000, 4093}, {65536, 65536}, {70000, 100000}, {SIZE_MAX, 0}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Bound) + " " + std::to_string(c.Read));
+        vm->Reset();
+        std::string got;
+        size_t at = 0;
+        for (int round = 0; round < 1000000 && (at < input.size() || vm->OutputLength() > 0); ++round) {
+            if (at < input.size() && static_cast<size_t>(vm->OutputLength()) < c.Bound) {
+                const size_t ran = vm->Feed(input.data() + at, input.size() - at, c.Bound);
+                ASSERT_GT(ran, 0u);
+                at += ran;
+                // A bound below a block's size stops right after the byte that made the block.
+                if (c.Bound <= 65536 && at < input.size()) {
+                    ASSERT_GE(static_cast<size_t>(vm->OutputLength()), c.Bound);
+                }
+            }
+            std::string s;
+            vm->TakeOutput(s, c.Read);
+            got += s;
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(vm->DroppedLength(), 0u);
+    }
+    // A full bound runs nothing.
+    vm->Reset();
+    vm->Feed("A", 1);
+    EXPECT_EQ(vm->Feed("?", 1, 100), 0u);
+}
+
 } // namespace
