@@ -321,7 +321,9 @@ void TVexServe::AwaitLinkUnused() {
 }
 
 bool TVexServe::Recover(std::stop_token stop) {
+    bool refused = false;
     if (TVexLink* broken = ActiveLink()) {
+        refused = broken->Refused();
         // A writer stalled on the old device lets go, then nobody uses the link while it goes.
         broken->Cancel();
         FActive = nullptr;
@@ -331,17 +333,33 @@ bool TVexServe::Recover(std::stop_token stop) {
         // It may be polling the old device's descriptor.
         if (Downstream) Downstream->Wake();
     }
-    return Search(stop, true);
+    return Search(stop, true, refused);
 }
 
-bool TVexServe::Search(std::stop_token stop, bool again) {
+namespace {
+// Whether a round failed only on remotes that refused, apart from devices that are missing.
+bool OnlyRefused(const std::vector<TVexConAttempt>& failures) {
+    bool any = false;
+    for (const TVexConAttempt& attempt : failures) {
+        if (attempt.Failure.Refused)
+            any = true;
+        else if (attempt.IsSpec && !attempt.Failure.Missing)
+            return false;
+    }
+    return any;
+}
+} // namespace
+
+bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
     TVexDeviceWatch& watch = DeviceWatch();
     // The candidates of the last probe, watched before the first wait: a device plugged in from now on
     // ends it.
     if (ConMan) watch.Watch(VexSerialCandidatePaths(ConMan->Lines));
     std::string unreadable; // the probe file's last failure, said once
+    // Refusals shorten the wait, not the back-off: it grows as ever, for the rounds with silent remotes.
+    const uint32_t refusedMs = std::min(RefusedRetryMs, RetryFirstMs);
     for (uint32_t waitMs = RetryFirstMs;;) {
-        const TVexDeviceWatch::TWaitResult waited = watch.Wait(waitMs, stop);
+        const TVexDeviceWatch::TWaitResult waited = watch.Wait(refused ? std::min(waitMs, refusedMs) : waitMs, stop);
         if (waited == TVexDeviceWatch::wrStopped) return false;
         // A change cut the wait short: the back-off is not used up, and stays.
         if (waited == TVexDeviceWatch::wrTimeOut) waitMs = std::min(2 * waitMs, RetryLastMs);
@@ -360,7 +378,10 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
         watch.Watch(VexSerialCandidatePaths(conMan->Lines));
         conMan->Open(Count, stop);
         if (stop.stop_requested()) return false;
-        if (conMan->Count() == 0) continue;
+        if (conMan->Count() == 0) {
+            refused = OnlyRefused(conMan->Failures());
+            continue;
+        }
         watch.Clear();
         // No other thread uses ConMan, and the downstream thread finds the link only once Attach has
         // made it active, ready.
