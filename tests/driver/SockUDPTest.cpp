@@ -125,8 +125,10 @@ EVexLinkErrno ReadFails(TVexSockUDP& sock, int32_t count, int32_t timeoutMs) {
 // A link on its own transport to a fake server, opened and with its reader running; the server knows
 // where the link is.
 struct TServedLink {
-    explicit TServedLink(const std::string& replyId = "")
-        : Udp("UDP:127.0.0.1:" + Hex4(Server.Port()) + (replyId.empty() ? "" : ":" + replyId)) {
+    // The server on address, IPv4 or IPv6 (written in brackets in the link's specification).
+    explicit TServedLink(const std::string& replyId = "", const std::string& address = "127.0.0.1")
+        : Server(address), Udp("UDP:" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+                               ":" + Hex4(Server.Port()) + (replyId.empty() ? "" : ":" + replyId)) {
         EXPECT_TRUE(Udp.Sock->Open());
         Udp.Sock->Available();
         Udp.Sock->Write("?");
@@ -420,34 +422,39 @@ TEST(SockUDP, SinkTakesAFullQueueAndWhatWaitsBehindIt) {
 }
 
 // While a sink takes the output, the serving loop receives: no reader thread runs, the replies come
-// through PumpInput in order, and a server that went away breaks the link there.
+// through PumpInput in order, and a server that went away breaks the link there. The same over IPv6.
 TEST(SockUDP, ServingLoopReadsAndSeesARefusal) {
-    TServedLink served;
-    TVexLink& link = *served.Udp.Link;
-    served.Server.Send(Reply(0, 0, 1, "early"));
-    ASSERT_TRUE(VexWaitUntil([&] { return served.Sock().Available() == 5; }, Ms(2000)));
-    TCollectingSink sink;
-    link.SetSink(&sink);
-    EXPECT_EQ(served.Sock().Reader(), nullptr) << "a reader thread while serving";
-    EXPECT_GE(link.InputDescriptor(), 0);
-    EXPECT_EQ(served.Sock().Available(), 0);
-    for (int i = 2; i < 200; ++i)
-        served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), std::to_string(i) + ","));
-    std::string expected = "early";
-    for (int i = 2; i < 200; ++i)
-        expected += std::to_string(i) + ",";
-    EXPECT_TRUE(ServeUntil(link, [&] { return sink.Data().size() >= expected.size(); }));
-    EXPECT_EQ(sink.Data(), expected);
-    EXPECT_EQ(served.Sock().Reader(), nullptr);
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        TServedLink served("", address);
+        TVexLink& link = *served.Udp.Link;
+        EXPECT_EQ(served.Sock().Destination(), TVexEndpoint(*TVexAddress::Parse(address), served.Server.Port()).Text());
+        served.Server.Send(Reply(0, 0, 1, "early"));
+        ASSERT_TRUE(VexWaitUntil([&] { return served.Sock().Available() == 5; }, Ms(2000)));
+        TCollectingSink sink;
+        link.SetSink(&sink);
+        EXPECT_EQ(served.Sock().Reader(), nullptr) << "a reader thread while serving";
+        EXPECT_GE(link.InputDescriptor(), 0);
+        EXPECT_EQ(served.Sock().Available(), 0);
+        for (int i = 2; i < 200; ++i)
+            served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), std::to_string(i) + ","));
+        std::string expected = "early";
+        for (int i = 2; i < 200; ++i)
+            expected += std::to_string(i) + ",";
+        EXPECT_TRUE(ServeUntil(link, [&] { return sink.Data().size() >= expected.size(); }));
+        EXPECT_EQ(sink.Data(), expected);
+        EXPECT_EQ(served.Sock().Reader(), nullptr);
 
-    const uint16_t port = served.Server.Port();
-    served.Server.Socket.Close();
-    served.Sock().Write("?");
-    EXPECT_TRUE(ServeUntil(link, [&] { return link.Broken(); }));
-    EXPECT_EQ(link.BrokenReason(),
-              "no server answers at 127.0.0.1 port " + std::to_string(port) + " (port unreachable)");
-    EXPECT_EQ(link.InputDescriptor(), -1);
-    link.SetSink(nullptr);
+        const uint16_t port = served.Server.Port();
+        served.Server.Socket.Close();
+        served.Sock().Write("?");
+        EXPECT_TRUE(ServeUntil(link, [&] { return link.Broken(); }));
+        EXPECT_EQ(link.BrokenReason(),
+                  "no server answers at " + address + " port " + std::to_string(port) + " (port unreachable)");
+        EXPECT_TRUE(link.Refused());
+        EXPECT_EQ(link.InputDescriptor(), -1);
+        link.SetSink(nullptr);
+    }
 }
 
 TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
