@@ -1,43 +1,89 @@
 #include "driver/VexResolver.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
-#include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
+#include <thread>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/VexThread.h"
 
 namespace {
 
-// One look-up, shared by the caller and the resolver's notification: a caller that a stop sent away
-// must not free what the resolver still writes, so the last of the two to let go frees it.
+// One look-up, shared by the caller and the thread that runs it: a caller that a stop sent away must not
+// free what the thread still writes, so whichever lets go last frees it.
 struct TLookupState {
-    explicit TLookupState(const std::string& host) : Host(host) {
-        Hints.ai_family = AF_UNSPEC;
-        Hints.ai_socktype = SOCK_DGRAM;
-        Request.ar_name = Host.c_str();
-        Request.ar_request = &Hints;
-    }
+    explicit TLookupState(std::string host) : Host(std::move(host)) {}
     ~TLookupState() {
-        if (Request.ar_result) ::freeaddrinfo(Request.ar_result);
+        if (Found) ::freeaddrinfo(Found);
     }
     TLookupState(const TLookupState&) = delete;
     TLookupState& operator=(const TLookupState&) = delete;
 
+    void Run() {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        Error = ::getaddrinfo(Host.c_str(), nullptr, &hints, &Found);
+        Finished.store(true, std::memory_order_release);
+        Done.Signal();
+    }
+
     const std::string Host;
-    addrinfo Hints{};
-    gaicb Request{};
+    addrinfo* Found = nullptr; // written by the thread before Finished
+    int Error = 0;
+    std::atomic<bool> Finished{false};
     TVexWake Done;
 };
 
-// The notification's share, handed to the resolver as a plain pointer and taken back by Finished (or by
-// the caller when the request was withdrawn before it ran, and so never notifies).
-using TShare = std::shared_ptr<TLookupState>;
+// The threads that run look-ups. Each is joined once its look-up has finished, by the next look-up that
+// starts; one that a stop left behind runs on until the system's look-up ends, needing nothing but its
+// own state. At the process's end the threads still under way are let go, as the process ends with them.
+class TLookupThreads {
+public:
+    ~TLookupThreads() {
+        std::lock_guard guard(FLock);
+        for (TRunning& running : FRunning)
+            if (running.State->Finished.load(std::memory_order_acquire))
+                running.Thread.join();
+            else
+                running.Thread.detach();
+    }
 
-void Finished(sigval value) {
-    const std::unique_ptr<TShare> share(static_cast<TShare*>(value.sival_ptr));
-    (*share)->Done.Signal();
+    // False when no thread could be started.
+    bool Start(const std::shared_ptr<TLookupState>& state) {
+        std::lock_guard guard(FLock);
+        const auto finished = std::remove_if(FRunning.begin(), FRunning.end(), [](TRunning& running) {
+            if (!running.State->Finished.load(std::memory_order_acquire)) return false;
+            running.Thread.join(); // it has signalled its end: it leaves at once
+            return true;
+        });
+        FRunning.erase(finished, FRunning.end());
+        try {
+            FRunning.push_back({std::thread([state] { state->Run(); }), state});
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    struct TRunning {
+        std::thread Thread;
+        std::shared_ptr<TLookupState> State;
+    };
+    std::mutex FLock;
+    std::vector<TRunning> FRunning;
+};
+
+TLookupThreads& LookupThreads() {
+    static TLookupThreads threads;
+    return threads;
 }
 
 std::vector<TVexAddress> Addresses(const addrinfo* found) {
@@ -45,10 +91,8 @@ std::vector<TVexAddress> Addresses(const addrinfo* found) {
     for (const addrinfo* p = found; p; p = p->ai_next) {
         const auto endpoint = TVexEndpoint::FromSystem(p->ai_addr, p->ai_addrlen);
         if (!endpoint) continue;
-        bool seen = false;
-        for (const TVexAddress& a : result)
-            seen = seen || a == endpoint->Address();
-        if (!seen) result.push_back(endpoint->Address());
+        if (std::find(result.begin(), result.end(), endpoint->Address()) == result.end())
+            result.push_back(endpoint->Address());
     }
     return result;
 }
@@ -67,26 +111,16 @@ TVexLookup VexLookUpHost(const std::string& host, std::stop_token stop) {
         return lookup;
     }
     const auto state = std::make_shared<TLookupState>(host);
-    if (state->Done.Error()) return lookup;
-    auto share = std::make_unique<TShare>(state);
-    sigevent notify{};
-    notify.sigev_notify = SIGEV_THREAD;
-    notify.sigev_notify_function = Finished;
-    notify.sigev_value.sival_ptr = share.get();
-    gaicb* list[1] = {&state->Request};
-    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &notify) != 0) return lookup; // not queued: never notifies
-    TShare* notification = share.release(); // the resolver's from now on
+    if (state->Done.Error() || !LookupThreads().Start(state)) return lookup;
     TVexWake stopped;
     const std::stop_callback wake(stop, [&stopped] { stopped.Signal(); });
     const TVexResult<short> waited = VexPollWith(state->Done.Descriptor(), POLLIN, stopped, -1);
-    if (waited.Ok() && waited.Value() != 0) {
-        if (::gai_error(&state->Request) == 0) lookup.Addresses = Addresses(state->Request.ar_result);
+    if (waited.Ok() && waited.Value() != 0 && state->Finished.load(std::memory_order_acquire)) {
+        if (state->Error == 0) lookup.Addresses = Addresses(state->Found);
         return lookup;
     }
-    // Stopped (or the wait failed): a request not yet started is withdrawn and never notifies, so its
-    // share comes back; one under way finishes on the resolver's thread, which then lets go of it.
+    // Stopped (or the wait failed): the thread finishes on its own, and frees the state if it is last.
     lookup.Stopped = stop.stop_requested();
-    if (::gai_cancel(&state->Request) == EAI_CANCELED) const std::unique_ptr<TShare> back(notification);
     return lookup;
 }
 

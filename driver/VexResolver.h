@@ -14,8 +14,8 @@ struct TVexLookup {
 
 // Looks a host name up while the caller waits for the answer or a stop, whichever comes first. An
 // address text (IPv4, or IPv6 without brackets) is taken as it is, without asking anybody. The look-up
-// runs on the system resolver's own threads (getaddrinfo_a), so a name server that never answers holds
-// up nobody: a look-up that a stop leaves behind ends by itself and frees what it holds.
+// runs on a thread of its own, so a name server that never answers holds up nobody: a look-up that a
+// stop leaves behind runs on until the system gives up, and is joined by a later one.
 TVexLookup VexLookUpHost(const std::string& host, std::stop_token stop);
 
 // The address to talk to of those a name has: its first IPv4 address, since a server listens on IPv4
