@@ -23,6 +23,9 @@ struct TVexReceived {
     TVexEndpoint From;
     TVexAddress To;
     timespec Arrived{};
+    // Datagrams the system had dropped on the socket for want of room when this one was queued, counted
+    // from the socket's creation (once AskDropCounts is on; 0 otherwise).
+    uint32_t DroppedBefore = 0;
 };
 
 // A blocking UDP socket for IPv4 or IPv6. The object owns its system socket (closed by Close or the
@@ -98,6 +101,8 @@ public:
     // Receives say when the system received each datagram (SO_TIMESTAMPNS). Set before the socket is
     // shared.
     std::error_code AskArrivalTimes();
+    // Receives say how many datagrams the system dropped at a full receive buffer (SO_RXQ_OVFL).
+    std::error_code AskDropCounts();
 
     // One datagram of a batch: a head and data, sent as one.
     struct TDatagram {
