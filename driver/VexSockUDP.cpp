@@ -72,6 +72,10 @@ bool TVexSockUDP::Open() {
     if (ok) Socket->SetReceiveBuffer(ReceiveBufferBytes);
     // A server that went away refuses the next request: that breaks the link at once.
     if (ok) Socket->ReportRefusals();
+    // What a burst too large for the buffer loses is counted (where the system can say it).
+    if (ok) Socket->AskDropCounts();
+    FDropsSeen = 0;
+    FDropsPending = 0;
     const bool multicast = spec.HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
@@ -169,15 +173,31 @@ bool TVexSockUDP::PumpInput() {
                 }
                 continue; // a multicast request that one host refused; others may answer
             }
-            // Nothing more waiting (ETIMEDOUT), or the socket closed under a stop.
+            // Nothing more waiting (ETIMEDOUT): the burst is over. Or the socket closed under a stop.
+            SayDrops();
             return n.Error() != std::errc::bad_file_descriptor;
         }
+        NoteDrops(about.DroppedBefore);
         const std::optional<TVexBytes> data =
             FFilter->Take(TVexBytes(FPumpBuffer.data(), static_cast<size_t>(n.Value())), about.From);
         // Serving without a sink happens only while the server stops: the bytes have nobody to go to.
         if (data) Context.Deliver(data->data(), data->size(), [](const char*, size_t) {});
     }
     return true;
+}
+
+void TVexSockUDP::NoteDrops(uint32_t droppedBefore) {
+    // The system's count only grows (and wraps at 32 bits): the difference is what is new.
+    FDropsPending += static_cast<uint32_t>(droppedBefore - FDropsSeen);
+    FDropsSeen = droppedBefore;
+}
+
+void TVexSockUDP::SayDrops() {
+    if (FDropsPending == 0) return;
+    if ((Context.TraceMask() & tmError) != 0)
+        VexConsoleLine("Overflow: " + std::to_string(FDropsPending) + " replies lost at a full socket buffer");
+    Context.Lost(FDropsPending);
+    FDropsPending = 0;
 }
 
 std::string TVexSockUDP::Destination() const {
@@ -217,7 +237,12 @@ void TVexStreamUDP::Execute() {
         // A reply the full queue could not take waits here, and the next stay in the socket's buffer.
         if (Holding() && !Resume()) continue;
         TVexReceived about;
-        const TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, -1, &about);
+        // What is there already, then (the burst over, and said) a wait for the next.
+        TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, 0, &about);
+        if (n.Error() == std::errc::timed_out) {
+            Sock.SayDrops();
+            n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, -1, &about);
+        }
         if (!n.Ok()) {
             if (Terminated()) break;
             // The transport closed the socket under the reader: it is closing.
@@ -230,6 +255,7 @@ void TVexStreamUDP::Execute() {
             }
             continue; // a multicast request that one host refused; others may answer
         }
+        Sock.NoteDrops(about.DroppedBefore);
         const std::optional<TVexBytes> data =
             Sock.FFilter->Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())), about.From);
         if (data) Offer(data->data(), data->size());

@@ -44,6 +44,7 @@ public:
     void ServeInput(bool on) override;
     int InputDescriptor() const override;
     // Takes the replies waiting now (at most PumpBatch); false once the server refused (the link broke).
+    // Replies the system dropped at the full socket buffer are said once the socket is empty.
     bool PumpInput() override;
     bool Refused() const override { return FRefused.load(); }
 
@@ -82,6 +83,14 @@ private:
     std::vector<char> FPumpBuffer;
     std::atomic<bool> FServed{false};
     std::atomic<bool> FRefused{false}; // set by whichever receives, cleared by Open
+
+    // Replies the system dropped at the socket's full buffer: noted from each receive, said (with the
+    // trace flag for errors) and handed to the sink once a burst is over, so a burst is one line. Of
+    // whichever receives, as the filter.
+    void NoteDrops(uint32_t droppedBefore);
+    void SayDrops();
+    uint32_t FDropsSeen = 0;    // the socket's count at the last receive; from 0 at each Open
+    uint64_t FDropsPending = 0; // not said yet
 };
 
 // "UDP:MULTICAST": requests go to the multicast group until a server has answered; from then on the link

@@ -436,6 +436,10 @@ TVexReply::~TVexReply() {
     WaitFor();
 }
 
+void TVexReply::Lost(uint64_t datagrams) {
+    Server.Statistics.Add("link_overflow", datagrams);
+}
+
 void TVexReply::Output(const char* data, size_t size) {
     TVexServe& server = Server;
     const TVexTrace::TBurst burst(server.Trace.get());

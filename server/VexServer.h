@@ -235,6 +235,7 @@ public:
     ~TVexReply() override;
 
     void Output(const char* data, size_t size) override;
+    void Lost(uint64_t datagrams) override;
 
 protected:
     void Execute() override;

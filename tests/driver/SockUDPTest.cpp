@@ -457,6 +457,45 @@ TEST(SockUDP, ServingLoopReadsAndSeesARefusal) {
     }
 }
 
+// Replies the system dropped at the link's full socket buffer are counted, said once for the burst
+// with the trace flag for errors, and handed to the sink.
+TEST(SockUDP, RepliesDroppedAtAFullBufferAreCountedOnce) {
+    struct TLosingSink : TCollectingSink {
+        void Lost(uint64_t datagrams) override { Dropped += datagrams; }
+        std::atomic<uint64_t> Dropped{0};
+    };
+    TServedLink served;
+    TVexLink& link = *served.Udp.Link;
+    link.TraceMask = tmError;
+    TLosingSink sink;
+    link.SetSink(&sink);
+    // Far more than even the 4 MiB buffer holds, and nobody takes them meanwhile.
+    constexpr int Sent = 40000;
+    for (int i = 0; i < Sent; ++i)
+        served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), "d"));
+    // The system tells the count with the next datagram it queues, once the buffer has room again.
+    EXPECT_TRUE(ServeUntil(link, [&] { return sink.Data().size() >= 1000; }, 10000));
+    size_t taken = 0;
+    for (int round = 0; round < 100 && sink.Data().size() != taken; ++round) {
+        taken = sink.Data().size();
+        ServeUntil(link, [] { return false; }, 50);
+    }
+    served.Server.Send(Reply(1, 1, 1, "$"));
+    EXPECT_TRUE(ServeUntil(link, [&] {
+        const std::string data = sink.Data();
+        return !data.empty() && data.back() == '$';
+    }, 10000));
+    const uint64_t received = sink.Data().size(); // one byte a reply
+    EXPECT_GT(sink.Dropped.load(), 0u);
+    EXPECT_EQ(sink.Dropped.load() + received, static_cast<uint64_t>(Sent + 1));
+    std::vector<std::string> said;
+    for (const std::string& line : served.Console.Lines())
+        if (line.rfind("Overflow: ", 0) == 0) said.push_back(line);
+    EXPECT_EQ(said, std::vector<std::string>{"Overflow: " + std::to_string(sink.Dropped.load()) +
+                                             " replies lost at a full socket buffer"});
+    link.SetSink(nullptr);
+}
+
 TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
     // ThreadSanitizer starts a thread of its own at the first thread the process makes; let that happen
     // before counting.

@@ -115,7 +115,7 @@ TEST_F(ServerStatistics, IdleServerAnswersWithEveryField) {
         names.push_back(field.first);
     for (const char* name : {"datagrams_in", "datagrams_out", "bytes_in", "bytes_out", "dropped_short",
                              "dropped_refused", "dropped_exclusive", "dropped_command", "device_bytes",
-                             "recoveries", "client", "holder", "device", "model", "link", "uptime_s"})
+                             "link_overflow", "recoveries", "client", "holder", "device", "model", "link", "uptime_s"})
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     for (const auto& [name, value] : fields) {
         const bool counter =
