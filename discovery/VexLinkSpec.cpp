@@ -10,7 +10,8 @@
 
 // ---- Settings: demo servers ---------------------------------------------------------------------------
 // Placeholders from the documentation ranges; replace them with the real demo hosts of a deployment.
-// Host names must stay words joined by dots, the only form a specification can write back.
+// Host names must stay words (hyphens inside them allowed) joined by dots, the only form a specification
+// can write back.
 const std::array<TVexDemoSpec, 2> VexDemoServers = {{
     {"TALAVER", "192.0.2.10", "talaver.example.net"},
     {"ORDAL", "198.51.100.20", "ordal.example.org"},
@@ -27,7 +28,8 @@ enum TMatcherIndex { miLine, miSerial, miHost, miNumbers, miNil };
 constexpr std::array<const char*, 5> Patterns = {
     R"(^[^#]*(TTY|USB|UDP|NIL)\s*:\s*([^#]*)(.*)?)",
     R"(^((COM)([0-9]+)|((/dev/.*/?tty(S|USB))([0-9]+)?)|([^:]+))(\s*:\s*(\d+))?(\s*:\s*(\w+))?)",
-    R"(^((([0-9]{1,3}\.){3}[0-9]{1,3})|((\w+\.?)+))(\s*:\s*(.*))?)",
+    // A host name's labels may hold hyphens between their letters and digits, as host names do.
+    R"(^((([0-9]{1,3}\.){3}[0-9]{1,3})|((\w+(?:-+\w+)*\.?)+))(\s*:\s*(.*))?)",
     R"(^([0-9A-F]{4})?\s*:?\s*([0-9A-F]{4})?\s*:?\s*([^\s]*)?)",
     R"((^(Q[MN][0-9A-Z]{6}))?(\s*:\s*([-_0-9A-Z]{8}))?(\s*:\s*([-_0-9A-Z]{8}))?)",
 };

@@ -113,6 +113,11 @@ std::vector<TParseCase> ParseCases() {
         {"UDP:multicast", true, Udp("", "multicast"), "UDP:multicast", "multicast"},
         {"UDP:lab.example.org:4002", true, Udp("", "lab.example.org", 16386), "UDP:lab.example.org:4002",
          "lab.example.org:4002"},
+        // Hyphens inside a host name's labels are part of it.
+        {"UDP:lab-1.example-net.org:4002", true, Udp("", "lab-1.example-net.org", 16386),
+         "UDP:lab-1.example-net.org:4002", "lab-1.example-net.org:4002"},
+        {"UDP:bench--2:4002", true, Udp("", "bench--2", 16386), "UDP:bench--2:4002", "bench--2:4002"},
+        {"UDP:-lab:4002", true, Udp("", ""), "UDP:", ""},
         {"UDP:192.0.2.7:4001", true, Udp("192.0.2.7", ""), "UDP:192.0.2.7", "192.0.2.7"},
         {"udp: 192.0.2.7 : 00ff : 12ab : QM30920.", true, Udp("192.0.2.7", "", 0xff, 0x12ab, "QM30920."),
          "UDP:192.0.2.7:00FF:12AB:QM30920.", "192.0.2.7:00FF:12AB"},

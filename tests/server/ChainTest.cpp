@@ -219,7 +219,7 @@ TEST_F(Chain, RelaysOverIPv6) {
         ASSERT_TRUE(WaitUntilServing(probe)) << six.Process->Output();
     }
     const std::string port = Hex4(six.Port);
-    std::ofstream((six.Config.Root / "hosts")) << "::1 vexmonsix.test\n";
+    std::ofstream((six.Config.Root / "hosts")) << "::1 vexmon-six.test\n";
     std::ofstream(six.Config.Root / "nsswitch.conf") << "hosts: files\n";
     const std::string mounts = "mount --bind " + (six.Config.Root / "hosts").string() + " /etc/hosts && mount --bind " +
                                (six.Config.Root / "nsswitch.conf").string() + " /etc/nsswitch.conf";
@@ -230,7 +230,7 @@ TEST_F(Chain, RelaysOverIPv6) {
     };
     const TCase cases[] = {
         {"by its address", "UDP:[::1]:" + port, ""},
-        {"by a host name", "UDP:vexmonsix.test:" + port, mounts},
+        {"by a host name", "UDP:vexmon-six.test:" + port, mounts},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
