@@ -1,9 +1,6 @@
 #include "driver/VexSockUDP.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
 #include <vector>
 
 #include "base/VexConsole.h"
@@ -21,12 +18,6 @@ const char* DemoAddress(const std::string& host) {
         if (host == demo.HostName) return demo.Address;
     return nullptr;
 }
-
-} // namespace
-
-// -------------------------------------------------------------------------------------------------------
-
-namespace {
 
 std::unique_ptr<TVexUdpReplyFilter> MakeFilter(TVexSockContext& context, TVexUdpServer& server) {
     return std::make_unique<TVexUdpReplyFilter>(context.Spec().ReplyId, server,
