@@ -65,8 +65,7 @@ bool TVexSockUDP::Open() {
     if (ok) Socket->ReportRefusals();
     // What a burst too large for the buffer loses is counted (where the system can say it).
     if (ok) Socket->AskDropCounts();
-    FDropsSeen = 0;
-    FDropsPending = 0;
+    FDrops.Reset();
     const bool multicast = spec.HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
@@ -168,7 +167,7 @@ bool TVexSockUDP::PumpInput() {
             SayDrops();
             return n.Error() != std::errc::bad_file_descriptor;
         }
-        NoteDrops(about.DroppedBefore);
+        FDrops.Note(about);
         const std::optional<TVexBytes> data =
             FFilter->Take(TVexBytes(FPumpBuffer.data(), static_cast<size_t>(n.Value())), about.From);
         // Serving without a sink happens only while the server stops: the bytes have nobody to go to.
@@ -177,18 +176,12 @@ bool TVexSockUDP::PumpInput() {
     return true;
 }
 
-void TVexSockUDP::NoteDrops(uint32_t droppedBefore) {
-    // The system's count only grows (and wraps at 32 bits): the difference is what is new.
-    FDropsPending += static_cast<uint32_t>(droppedBefore - FDropsSeen);
-    FDropsSeen = droppedBefore;
-}
-
 void TVexSockUDP::SayDrops() {
-    if (FDropsPending == 0) return;
+    const uint64_t lost = FDrops.Take();
+    if (lost == 0) return;
     if ((Context.TraceMask() & tmError) != 0)
-        VexConsoleLine("Overflow: " + std::to_string(FDropsPending) + " replies lost at a full socket buffer");
-    Context.Lost(FDropsPending);
-    FDropsPending = 0;
+        VexConsoleLine("Overflow: " + std::to_string(lost) + " replies lost at a full socket buffer");
+    Context.Lost(lost);
 }
 
 std::string TVexSockUDP::Destination() const {
@@ -246,7 +239,7 @@ void TVexStreamUDP::Execute() {
             }
             continue; // a multicast request that one host refused; others may answer
         }
-        Sock.NoteDrops(about.DroppedBefore);
+        Sock.FDrops.Note(about);
         const std::optional<TVexBytes> data =
             Sock.FFilter->Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())), about.From);
         if (data) Offer(data->data(), data->size());

@@ -87,10 +87,8 @@ private:
     // Replies the system dropped at the socket's full buffer: noted from each receive, said (with the
     // trace flag for errors) and handed to the sink once a burst is over, so a burst is one line. Of
     // whichever receives, as the filter.
-    void NoteDrops(uint32_t droppedBefore);
     void SayDrops();
-    uint32_t FDropsSeen = 0;    // the socket's count at the last receive; from 0 at each Open
-    uint64_t FDropsPending = 0; // not said yet
+    TVexDropCount FDrops; // from 0 at each Open
 };
 
 // "UDP:MULTICAST": requests go to the multicast group until a server has answered; from then on the link
