@@ -39,6 +39,7 @@ public:
         FSeen = about.DroppedBefore;
     }
     uint64_t Take() { return std::exchange(FNew, 0); }
+    bool Pending() const { return FNew != 0; }
     // A new socket counts from 0.
     void Reset() { FSeen = 0, FNew = 0; }
 

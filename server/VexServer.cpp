@@ -242,6 +242,8 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
+    // What the system drops at the full buffer is counted (where it can say so).
+    Socket->AskDropCounts();
     if (Trace && Verbose) VexConsoleLine("Server: tracing to " + TracePath);
     if (found) {
         Prepare(*found);
@@ -528,17 +530,30 @@ void TVexCommand::ReportStale() {
                        " ms for the device");
 }
 
+void TVexCommand::ReportOverflow(TVexUdpSocket& from) {
+    TVexServe& server = Server;
+    const uint64_t dropped = (&from == server.Socket.get() ? FServerDrops : FGroupDrops).Take();
+    if (dropped == 0) return;
+    server.Statistics.Add("datagrams_in", dropped);
+    server.Statistics.Add("dropped_overflow", dropped);
+    if (server.Verbose)
+        VexConsoleLine("Server: the system dropped " + std::to_string(dropped) +
+                       (dropped == 1 ? " request" : " requests") + " at the socket's full buffer");
+}
+
 void TVexCommand::Drain(TVexUdpSocket& from) {
     TVexServe& server = Server;
     for (int taken = 0; taken < MaxDatagramsPerWake; ++taken) {
         TVexReceived about;
         const TVexResult<int32_t> size = from.ReceiveNow(FDatagram.data(), FDatagram.size(), &about);
         if (!size.Ok()) {
-            // None left: a burst of stale requests is over. It is said once, not in each wake that the
-            // bound cuts it into.
+            // None left: a burst of stale requests, or of drops, is over. It is said once, not in each
+            // wake that the bound cuts it into.
             ReportStale();
+            ReportOverflow(from);
             return;
         }
+        (&from == server.Socket.get() ? FServerDrops : FGroupDrops).Note(about);
         if (!server.Admission.Admit(about, static_cast<size_t>(size.Value()))) continue;
         ReportStale();
         TracedRelay(about, FDatagram.data(), size.Value());
@@ -622,7 +637,16 @@ void TVexCommand::Execute() {
                            {FWake.Descriptor(), POLLIN, 0},
                            {group ? group->PollDescriptor() : -1, POLLIN, 0},
                            {device, POLLIN, 0}};
-        if (::poll(ready, device >= 0 ? 4 : 3, -1) < 0) continue; // EINTR; nothing else can fail here
+        // Requests the system dropped at a full buffer are said once the sockets are empty: then a poll
+        // that does not wait finds nothing.
+        const bool dropsNoted = FServerDrops.Pending() || FGroupDrops.Pending();
+        const int polled = ::poll(ready, device >= 0 ? 4 : 3, dropsNoted ? 0 : -1);
+        if (polled < 0) continue; // EINTR; nothing else can fail here
+        if (polled == 0) {
+            ReportOverflow(socket);
+            if (group) ReportOverflow(*group);
+            continue;
+        }
         const TVexTrace::TBurst burst(server.Trace.get());
         if (ready[1].revents) {
             // A stop (the loop ends) or a new link to poll.

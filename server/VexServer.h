@@ -275,10 +275,15 @@ private:
     void TracedRelay(const TVexReceived& about, const char* datagram, int32_t size);
     // Says with -v how many requests were dropped as stale, once a burst is over.
     void ReportStale();
+    // Counts the requests the system dropped at from's full buffer, and says them with -v, once a burst
+    // is over. They reached the socket: datagrams_in counts them too.
+    void ReportOverflow(TVexUdpSocket& from);
     // The device's output that is ready, when the link leaves its reading to this thread.
     void Pump(TVexLink* link);
 
     TVexWake FWake;       // a stop, or a new link to poll
+    TVexDropCount FServerDrops; // of the server socket
+    TVexDropCount FGroupDrops;  // of the group socket (-m -b)
     TVexEndpoint FClient; // the last client told to the statistics
     std::vector<char> FDatagram = std::vector<char>(65536);
 };

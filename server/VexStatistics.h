@@ -48,6 +48,7 @@ public:
         std::string_view("dropped_command"),   // the link could not take the command
         std::string_view("dropped_no_device"), // while the device was being looked for
         std::string_view("dropped_stale"),     // waited in the socket longer than a request may
+        std::string_view("dropped_overflow"),  // the system dropped it at the socket's full buffer
         std::string_view("device_bytes"),      // output of the device
         std::string_view("link_overflow"),     // a UDP link's replies the system dropped at its full buffer
         std::string_view("recoveries"),        // times the device was found again after a break
