@@ -37,7 +37,7 @@ class TVexStatistics {
 public:
     // The counters, in the order the statistics line gives them. A new counter is one more name here.
     static constexpr std::array CounterNames = {
-        std::string_view("datagrams_in"),      // every datagram the server's socket received
+        std::string_view("datagrams_in"),      // every datagram that reached the server's socket
         std::string_view("datagrams_out"),     // replies sent
         std::string_view("bytes_in"),          // of the datagrams received, headers included
         std::string_view("bytes_out"),         // of the replies sent, headers included
