@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <vector>
 
+#include "base/VexEndpoint.h"
 #include "base/VexText.h"
 
 // ---- Settings: demo servers ---------------------------------------------------------------------------
 // Placeholders from the documentation ranges; replace them with the real demo hosts of a deployment.
-// Host names must stay words joined by dots, the only form a specification can write back.
+// Host names must stay words (hyphens inside them allowed) joined by dots, the only form a specification
+// can write back.
 const std::array<TVexDemoSpec, 2> VexDemoServers = {{
     {"TALAVER", "192.0.2.10", "talaver.example.net"},
     {"ORDAL", "198.51.100.20", "ordal.example.org"},
@@ -25,7 +28,8 @@ enum TMatcherIndex { miLine, miSerial, miHost, miNumbers, miNil };
 constexpr std::array<const char*, 5> Patterns = {
     R"(^[^#]*(TTY|USB|UDP|NIL)\s*:\s*([^#]*)(.*)?)",
     R"(^((COM)([0-9]+)|((/dev/.*/?tty(S|USB))([0-9]+)?)|([^:]+))(\s*:\s*(\d+))?(\s*:\s*(\w+))?)",
-    R"(^((([0-9]{1,3}\.){3}[0-9]{1,3})|((\w+\.?)+))(\s*:\s*(.*))?)",
+    // A host name's labels may hold hyphens between their letters and digits, as host names do.
+    R"(^((([0-9]{1,3}\.){3}[0-9]{1,3})|((\w+(?:-+\w+)*\.?)+))(\s*:\s*(.*))?)",
     R"(^([0-9A-F]{4})?\s*:?\s*([0-9A-F]{4})?\s*:?\s*([^\s]*)?)",
     R"((^(Q[MN][0-9A-Z]{6}))?(\s*:\s*([-_0-9A-Z]{8}))?(\s*:\s*([-_0-9A-Z]{8}))?)",
 };
@@ -80,7 +84,27 @@ bool ParseUDP(TVexLinkSpec& spec, const std::string& params) {
     spec.Identifier.clear();
     std::vector<std::string> g;
     std::string numbers;
-    if (spec.Matcher(miHost).Search(params, &g)) {
+    if (!params.empty() && params[0] == '[') {
+        // An IPv6 address, in brackets so that its colons are not taken for the fields' separators.
+        const size_t close = params.find(']');
+        if (close == std::string::npos) return false;
+        const std::string_view inside = std::string_view(params).substr(1, close - 1);
+        // Brackets hold an IPv6 text (a mapped IPv4 address reads as that IPv4 address).
+        const auto address = TVexAddress::Parse(inside);
+        if (!address || inside.find(':') == std::string_view::npos) return false;
+        spec.Address = address->Text();
+        // Then nothing, or the fields after a separator, as after any other host.
+        size_t at = close + 1;
+        while (at < params.size() && IsBlank(params[at]))
+            ++at;
+        if (at < params.size() && params[at] != ':') return false;
+        if (at < params.size()) {
+            ++at;
+            while (at < params.size() && IsBlank(params[at]))
+                ++at;
+            numbers = params.substr(at);
+        }
+    } else if (spec.Matcher(miHost).Search(params, &g)) {
         spec.Address = g[2];
         spec.HostName = g[4];
         numbers = g[7];
@@ -248,7 +272,12 @@ std::string TVexLinkSpec::Text(bool full) const {
         const bool withId = full && !Identifier.empty();
         const bool withReply = withId || ReplyId != 0;
         const bool withPort = withReply || Number != DefaultPort;
-        text += LinkKind == lkMCAST ? std::string(MulticastHost) : !HostName.empty() ? HostName : Address;
+        if (LinkKind == lkMCAST)
+            text += MulticastHost;
+        else if (!HostName.empty())
+            text += HostName;
+        else
+            text += Address.find(':') != std::string::npos ? "[" + Address + "]" : Address;
         if (withPort) {
             text += Separator;
             if (Number != DefaultPort) text += Hex4(static_cast<uint32_t>(Number));

@@ -18,7 +18,8 @@ struct TVexDemoSpec {
 extern const std::array<TVexDemoSpec, 2> VexDemoServers;
 extern const char* const VexMulticastGroup; // "230.10.10.10"
 
-// A parsed link specification such as "USB:/dev/ttyUSB0" or "NIL:QM309203". Used by one thread at a time.
+// A parsed link specification such as "USB:/dev/ttyUSB0", "UDP:[2001:db8::2]:4001" or "NIL:QM309203". Used
+// by one thread at a time.
 class TVexLinkSpec {
 public:
     explicit TVexLinkSpec(const std::string& text = "");
@@ -36,7 +37,7 @@ public:
 
     TVexLinkKind LinkKind = lkTTY;
     int32_t Number = 0;
-    std::string Address;
+    std::string Address; // UDP: an IPv4 or IPv6 address text (IPv6 without its brackets)
     std::string HostName;
     uint32_t ReplyId = 0;
     uint32_t Rate = 0;

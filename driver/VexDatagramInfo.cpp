@@ -29,6 +29,8 @@ TVexDatagramInfo TVexDatagramInfo::Parse(const msghdr& message) {
         }
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec)))
             std::memcpy(&info.Arrived, CMSG_DATA(c), sizeof info.Arrived);
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+            std::memcpy(&info.DroppedBefore, CMSG_DATA(c), sizeof info.DroppedBefore);
     }
     return info;
 }

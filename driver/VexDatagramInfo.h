@@ -20,6 +20,10 @@ struct TVexDatagramInfo {
     TVexAddress LocalAddress;
     // When the system received it (SO_TIMESTAMPNS, real-time clock); {0, 0} when not told.
     timespec Arrived{};
+    // How many datagrams the system had dropped on the socket, for want of room in its buffer, when this
+    // one was queued (SO_RXQ_OVFL, counted from the socket's creation); 0 when not told, which the system
+    // does while it has dropped none.
+    uint32_t DroppedBefore = 0;
 
     // Reads the control data of a message that recvmsg filled; kinds it does not know are left alone.
     static TVexDatagramInfo Parse(const msghdr& message);

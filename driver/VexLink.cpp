@@ -174,6 +174,9 @@ bool TVexLink::ConnectDevice() {
         LastFailure.Reason = "no transport for this kind of link";
         return false;
     }
+    // Outside the command side's locks: a name server that never answers holds up nobody but this open,
+    // and a cancel ends that.
+    Sock->Prepare(FCancel.get_token());
     for (int32_t reopenRounds = 0;;) {
         if (again) CloseTransport();
         bool opened = OpenTransport();
@@ -192,8 +195,10 @@ bool TVexLink::ConnectDevice() {
                     ok = true;
                 else if (Spec->LinkKind == lkUSB)
                     again = !again;
-                if (!ok)
+                if (!ok) {
                     LastFailure = {quiet ? FIdentity.Failure(id, Timeout, FState) : DrainFailure(), false};
+                    LastFailure.Refused = Sock->Refused();
+                }
             }
             if (!ok) {
                 CloseTransport();

@@ -79,6 +79,8 @@ public:
     void SetBroken(const std::string& reason) { FState.SetBroken(reason); }
     bool Broken() const { return FState.Broken(); }
     std::string BrokenReason() const { return FState.BrokenReason(); }
+    // The remote refused a request (port unreachable): the link broke because nobody serves there now.
+    bool Refused() const { return Sock && Sock->Refused(); }
     // Until the link is broken or stop is requested; whether it is broken.
     bool WaitBroken(std::stop_token stop) { return FState.WaitBroken(stop); }
     const TVexLinkKind Kind;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 class IVexSock;
@@ -11,6 +12,9 @@ class IVexLinkSink {
 public:
     virtual ~IVexLinkSink() = default;
     virtual void Output(const char* data, size_t size) = 0;
+    // Device output was lost before the link could take it: the system dropped datagrams of a UDP link's
+    // remote at the link's full socket buffer. Called like Output.
+    virtual void Lost(uint64_t /*datagrams*/) {}
 };
 
 // Sees the bytes that cross the device side of a serving link, on the thread that moves them and in
@@ -51,6 +55,11 @@ public:
     template <class TTakeFn> void DeliverWith(TTakeFn take) {
         std::lock_guard guard(FSinkLock);
         take(FSink && Observer() ? &FObserved : FSink);
+    }
+    // Tells the sink, if there is one, that output was lost (IVexLinkSink::Lost).
+    void Lost(uint64_t datagrams) {
+        std::lock_guard guard(FSinkLock);
+        if (FSink) FSink->Lost(datagrams);
     }
     // Borrowed; set while the link serves and cleared (or the link gone) before the observer goes.
     void SetObserver(IVexLinkObserver* observer) { FObserver.store(observer, std::memory_order_release); }

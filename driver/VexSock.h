@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "base/VexThread.h"
@@ -10,6 +11,9 @@
 struct TVexOpenFailure {
     std::string Reason;
     bool Missing = false;
+    // The remote refused (port unreachable): nobody serves there now, and asking again soon costs a
+    // datagram and holds nothing up.
+    bool Refused = false;
 };
 
 // The six operations every transport implements and only the link calls, and a wait for input that
@@ -19,6 +23,9 @@ struct TVexOpenFailure {
 class IVexSock {
 public:
     virtual ~IVexSock() = default;
+    // Work an Open needs that may take long, such as looking a host name up: the link runs it before
+    // Open, on the same thread and holding none of its locks, and its stop (a cancel) ends it at once.
+    virtual void Prepare(std::stop_token /*stop*/) {}
     virtual bool Open() = 0;
     virtual void Write(const TVexBytes& bytes) = 0;
     virtual int32_t Available() = 0;
@@ -46,6 +53,8 @@ public:
     virtual bool TakesCommands() const { return true; }
     // Why the last Open failed; an empty reason when the transport cannot tell.
     virtual TVexOpenFailure OpenFailure() const { return {}; }
+    // Whether the remote refused a request since the last Open (and so the link broke).
+    virtual bool Refused() const { return false; }
 };
 
 // Base of every transport: knows what it may of its owning link.

@@ -45,6 +45,8 @@ public:
         FOutput.Deliver(data, size, queue);
     }
     template <class TTakeFn> void DeliverWith(TTakeFn take) { FOutput.DeliverWith(take); }
+    // Datagrams of device output that the system dropped before the transport could take them.
+    void Lost(uint64_t datagrams) { FOutput.Lost(datagrams); }
 
 private:
     const TVexLinkSpec& FSpec;

@@ -119,6 +119,10 @@ void TVexStreamTTY::Execute() {
     FBuffer.resize(ReadSize);
     bool drained = false; // the last read took less than it could: wait before reading again
     while (!Terminated()) {
+        if (Holding() && !Resume()) {
+            if (Terminated()) break;
+            continue;
+        }
         if (drained) {
             const std::error_code waited = port.WaitReadable(-1, &stopped);
             if (waited == seWoken || waited == seNotOpen) return;
@@ -138,8 +142,7 @@ void TVexStreamTTY::Execute() {
         if (got.Error() == seNotOpen) return; // closed under us: the transport is closing
         if (!got.Ok()) return FailPort(got.Error());
         drained = got.Value() < room;
-        if (got.Value() > 0)
-            Context.Deliver(FBuffer.data(), static_cast<size_t>(got.Value()),
-                            [this](const char* data, size_t size) { Store(data, size); });
+        if (got.Value() > 0) Offer(FBuffer.data(), static_cast<size_t>(got.Value()));
     }
+    HandOnHeld();
 }

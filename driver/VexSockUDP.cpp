@@ -1,13 +1,11 @@
 #include "driver/VexSockUDP.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
 #include <vector>
 
 #include "base/VexConsole.h"
 #include "driver/VexError.h"
+#include "driver/VexResolver.h"
 
 namespace {
 
@@ -15,50 +13,72 @@ constexpr const char* MulticastHost = "MULTICAST";
 
 // A link's specification names a demo server by its host name (the form it is written back in); its
 // address comes from the demo table, as the parser had it, without asking a name server.
-std::string Resolve(const std::string& host) {
+const char* DemoAddress(const std::string& host) {
     for (const TVexDemoSpec& demo : VexDemoServers)
         if (host == demo.HostName) return demo.Address;
-    return TVexUdpSocket::ResolveName(host);
+    return nullptr;
+}
+
+std::unique_ptr<TVexUdpReplyFilter> MakeFilter(TVexSockContext& context, TVexUdpServer& server) {
+    return std::make_unique<TVexUdpReplyFilter>(context.Spec().ReplyId, server,
+                                                [&context](const std::string& line) {
+                                                    if ((context.TraceMask() & tmError) != 0) VexConsoleLine(line);
+                                                });
 }
 
 } // namespace
 
-// -------------------------------------------------------------------------------------------------------
-
 TVexSockUDP::TVexSockUDP(TVexSockContext& context)
-    : TVexSockStream(context), Socket(std::make_unique<TVexUdpSocket>()) {}
+    : TVexSockStream(context), Socket(std::make_unique<TVexUdpSocket>()), FFilter(MakeFilter(context, FServer)) {}
 
 TVexSockUDP::~TVexSockUDP() {
     // The reader receives on this socket: it stops before the socket goes.
     Close();
 }
 
+void TVexSockUDP::Prepare(std::stop_token stop) {
+    const TVexLinkSpec& spec = Context.Spec();
+    if (!spec.Address.empty() || !FLookedUp.empty() || spec.HostName.empty() || spec.HostName == MulticastHost)
+        return;
+    if (const char* demo = DemoAddress(spec.HostName)) {
+        FLookedUp = demo;
+        return;
+    }
+    const TVexAddress address = VexPreferredAddress(VexLookUpHost(spec.HostName, stop).Addresses);
+    if (!address.Empty()) FLookedUp = address.Text();
+}
+
 bool TVexSockUDP::Open() {
     const TVexLinkSpec& spec = Context.Spec();
-    // Every step runs, and any of them failing fails the whole.
-    bool ok = !Socket->CreateSocket();
+    // A host name was looked up before (Prepare) and its address kept there; the specification keeps the
+    // name as it was written. One that did not resolve leaves the destination unspecified.
+    FAddress = !spec.Address.empty() ? spec.Address : !FLookedUp.empty() ? FLookedUp : "0.0.0.0";
+    const auto address = TVexAddress::Parse(FAddress);
+    const TVexEndpoint server(address.value_or(TVexAddress::Any(TVexAddress::EFamily::V4)),
+                              static_cast<uint16_t>(spec.Number));
+    PortText = std::to_string(spec.Number);
+    // Every step runs, and any of them failing fails the whole. The socket is of the server's family.
+    bool ok = address.has_value() && !Socket->CreateSocket(server.Address().Family());
     // A block arrives as a burst of hundreds of datagrams; the default buffer drops most of it.
     if (ok) Socket->SetReceiveBuffer(ReceiveBufferBytes);
     // A server that went away refuses the next request: that breaks the link at once.
     if (ok) Socket->ReportRefusals();
+    // What a burst too large for the buffer loses is counted (where the system can say it).
+    if (ok) Socket->AskDropCounts();
+    FDrops.Reset();
     const bool multicast = spec.HostName == MulticastHost;
     if (multicast) {
         // A port of the system's choosing, and requests to the group stay on the local network.
         ok = !Socket->Bind("0.0.0.0", "0") && ok;
         ok = !Socket->SetMulticastTTL(1) && ok;
     }
-    // A host name is looked up at the first open and its address kept here; the specification keeps the
-    // name as it was written.
-    if (!spec.Address.empty())
-        FAddress = spec.Address;
-    else if (FAddress.empty() && !spec.HostName.empty())
-        FAddress = Resolve(spec.HostName);
-    PortText = std::to_string(spec.Number);
-    ok = !Socket->SetDestination(FAddress, PortText) && ok;
-    if (!multicast && ok && Socket->Destination().Address().IsV4())
-        FServer.Set(htonl(Socket->Destination().Address().V4Address()), Socket->Destination().Port());
+    ok = ok && !Socket->SetDestination(server);
+    if (!multicast && ok)
+        FServer.Set(server);
     else
         FServer.Clear();
+    FFilter = MakeFilter(Context, FServer);
+    FRefused = false;
     return ok;
 }
 
@@ -78,42 +98,101 @@ void TVexSockUDP::Write(const TVexBytes& bytes) {
 }
 
 TVexStream& TVexSockUDP::UseReader() {
-    return UseStream([this] {
-        return std::make_unique<TVexStreamUDP>(Context, *Socket, Context.Spec().ReplyId, FServer);
-    });
+    return UseStream([this] { return std::make_unique<TVexStreamUDP>(*this); });
 }
 
 int32_t TVexSockUDP::Available() {
-    if (!CurrentStream() && Socket->HasSocket()) UseReader();
+    if (!FServed && !CurrentStream() && Socket->HasSocket()) UseReader();
     return TVexSockStream::Available();
 }
 
 bool TVexSockUDP::WaitAvailable(uint32_t timeoutMs) {
-    if (!CurrentStream() && Socket->HasSocket()) UseReader();
+    if (!FServed && !CurrentStream() && Socket->HasSocket()) UseReader();
     return TVexSockStream::WaitAvailable(timeoutMs);
 }
 
 void TVexSockUDP::Read(TVexBytes& s, int32_t count, int32_t timeoutMs) {
+    // A reader now would take replies from under the serving loop.
+    if (FServed) throw EVexLink(leAbort);
     // The link has added its latency already.
     UseReader().Queue->Read(s, count, static_cast<uint32_t>(std::max(timeoutMs, 0)));
 }
 
 void TVexSockUDP::Close() {
     StopStream();
+    FNoWake.reset();
+    FServed = false;
     // The reader only borrowed the system socket; this is its one close.
     Socket->Close();
 }
 
+void TVexSockUDP::ServeInput(bool on) {
+    if (on) {
+        // The reader goes first, handing on what it has: while both read, a later reply could reach the
+        // sink before an earlier one. What arrives meanwhile waits in the socket's buffer.
+        StopStream();
+        if (!FNoWake) FNoWake = std::make_unique<TVexWake>();
+        if (FPumpBuffer.empty()) FPumpBuffer.resize(MaxDatagram);
+    }
+    FServed = on;
+}
+
+int TVexSockUDP::InputDescriptor() const {
+    return FServed ? Socket->PollDescriptor() : -1;
+}
+
+std::optional<std::string> TVexSockUDP::RefusedReason() {
+    const TVexEndpoint server = FServer.Get();
+    if (server.Empty()) return std::nullopt;
+    FRefused = true;
+    return "no server answers at " + server.Address().Text() + " port " + std::to_string(server.Port()) +
+           " (port unreachable)";
+}
+
+bool TVexSockUDP::PumpInput() {
+    if (!FServed || !FNoWake) return true;
+    for (int taken = 0; taken < PumpBatch; ++taken) {
+        TVexReceived about;
+        const TVexResult<int32_t> n =
+            Socket->ReceiveInto(FPumpBuffer.data(), FPumpBuffer.size(), *FNoWake, 0, &about);
+        if (!n.Ok()) {
+            if (n.Error() == std::errc::connection_refused) {
+                if (const auto reason = RefusedReason()) {
+                    Context.SetBroken(*reason);
+                    return false;
+                }
+                continue; // a multicast request that one host refused; others may answer
+            }
+            // Nothing more waiting (ETIMEDOUT): the burst is over. Or the socket closed under a stop.
+            SayDrops();
+            return n.Error() != std::errc::bad_file_descriptor;
+        }
+        FDrops.Note(about);
+        const std::optional<TVexBytes> data =
+            FFilter->Take(TVexBytes(FPumpBuffer.data(), static_cast<size_t>(n.Value())), about.From);
+        // Serving without a sink happens only while the server stops: the bytes have nobody to go to.
+        if (data) Context.Deliver(data->data(), data->size(), [](const char*, size_t) {});
+    }
+    return true;
+}
+
+void TVexSockUDP::SayDrops() {
+    const uint64_t lost = FDrops.Take();
+    if (lost == 0) return;
+    if ((Context.TraceMask() & tmError) != 0)
+        VexConsoleLine("Overflow: " + std::to_string(lost) + " replies lost at a full socket buffer");
+    Context.Lost(lost);
+}
+
 std::string TVexSockUDP::Destination() const {
-    const TVexEndpoint to = Socket->Destination();
-    return to.Address().Text() + ":" + std::to_string(to.Port());
+    return Socket->Destination().Text();
 }
 
 // -------------------------------------------------------------------------------------------------------
 
 void TVexSockMCAST::Write(const TVexBytes& bytes) {
-    if (FServer.Known())
-        Socket->SetDestination(FServer.AddressText(), std::to_string(FServer.Port()));
+    if (const TVexEndpoint server = FServer.Get(); !server.Empty())
+        Socket->SetDestination(server);
     else
         Socket->SetDestination(VexMulticastGroup, PortText);
     Send(bytes);
@@ -121,15 +200,9 @@ void TVexSockMCAST::Write(const TVexBytes& bytes) {
 
 // -------------------------------------------------------------------------------------------------------
 
-TVexStreamUDP::TVexStreamUDP(TVexSockContext& context, const TVexUdpSocket& socket, uint32_t replyId,
-                             TVexUdpServer& server)
-    : TVexStream(context), Socket(std::make_unique<TVexUdpSocket>()),
-      Filter(replyId, server,
-             [&context](const std::string& line) {
-                 if ((context.TraceMask() & tmError) != 0) VexConsoleLine(line);
-             }),
-      Server(server) {
-    Socket->Attach(socket);
+TVexStreamUDP::TVexStreamUDP(TVexSockUDP& sock)
+    : TVexStream(sock.Context), Socket(std::make_unique<TVexUdpSocket>()), Sock(sock) {
+    Socket->Attach(*sock.Socket);
     Start();
 }
 
@@ -139,35 +212,37 @@ TVexStreamUDP::~TVexStreamUDP() {
     WaitFor();
 }
 
-bool TVexStreamUDP::Take(const TVexBytes& datagram, const TVexEndpoint& from) {
-    const std::optional<TVexBytes> data =
-        Filter.Take(datagram, htonl(from.Address().V4Address()), from.Port());
-    if (!data) return false;
-    Context.Deliver(data->data(), data->size(),
-                    [this](const char* bytes, size_t size) { Store(bytes, size); });
-    return true;
-}
-
 void TVexStreamUDP::Execute() {
     // Always back in the receive call at once: the socket's buffer is all that holds a burst meanwhile.
     TVexWake wake;
     const std::stop_callback stop(StopToken(), [&wake] { wake.Signal(); });
-    std::vector<char> buffer(MaxDatagram);
+    std::vector<char> buffer(TVexSockUDP::MaxDatagram);
     while (!Terminated()) {
+        // A reply the full queue could not take waits here, and the next stay in the socket's buffer.
+        if (Holding() && !Resume()) continue;
         TVexReceived about;
-        const TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, -1, &about);
-        if (!n.Ok()) {
-            if (Terminated()) return;
-            // The transport closed the socket under the reader: it is closing.
-            if (n.Error() == std::errc::bad_file_descriptor) return;
-            if (n.Error() == std::errc::connection_refused) {
-                if (Server.Known())
-                    return Fail("no server answers at " + Server.AddressText() + " port " +
-                                std::to_string(Server.Port()) + " (port unreachable)");
-                continue; // a multicast request that one host refused; others may answer
-            }
-            continue;
+        // What is there already, then (the burst over, and said) a wait for the next.
+        TVexResult<int32_t> n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, 0, &about);
+        if (n.Error() == std::errc::timed_out) {
+            Sock.SayDrops();
+            n = Socket->ReceiveInto(buffer.data(), buffer.size(), wake, -1, &about);
         }
-        Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())), about.From);
+        if (!n.Ok()) {
+            if (Terminated()) break;
+            // The transport closed the socket under the reader: it is closing.
+            if (n.Error() == std::errc::bad_file_descriptor) break;
+            if (n.Error() == std::errc::connection_refused) {
+                if (const auto reason = Sock.RefusedReason()) {
+                    Fail(*reason);
+                    break;
+                }
+            }
+            continue; // a multicast request that one host refused; others may answer
+        }
+        Sock.FDrops.Note(about);
+        const std::optional<TVexBytes> data =
+            Sock.FFilter->Take(TVexBytes(buffer.data(), static_cast<size_t>(n.Value())), about.From);
+        if (data) Offer(data->data(), data->size());
     }
+    HandOnHeld();
 }

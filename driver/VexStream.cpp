@@ -12,14 +12,39 @@ TVexStream::~TVexStream() {
     WaitFor();
 }
 
-void TVexStream::Store(const char* data, size_t size) {
-    const TVexBytes bytes(data, size);
-    for (;;) {
-        if (Queue->Write(bytes) || Terminated()) return;
+bool TVexStream::Offer(const char* data, size_t size) {
+    bool held = false;
+    Context.Deliver(data, size, [this, &held](const char* bytes, size_t n) {
+        if (Queue->Write(TVexBytes(bytes, n))) return;
         // Larger than the queue can ever hold: nothing could take it.
-        if (static_cast<int64_t>(size) >= Queue->Capacity()) return;
-        if (!Queue->WaitForRoom(static_cast<int32_t>(size), StopToken()) && Queue->Broken() != leOK) return;
+        if (static_cast<int64_t>(n) >= Queue->Capacity()) return;
+        FHeld.assign(bytes, n);
+        held = true;
+    });
+    return !held;
+}
+
+bool TVexStream::Resume() {
+    while (!FHeld.empty()) {
+        const TVexBytes bytes = std::move(FHeld);
+        FHeld.clear();
+        if (Offer(bytes.data(), bytes.size())) return true;
+        if (Terminated()) return false;
+        if (Queue->Broken() != leOK) {
+            FHeld.clear(); // nobody reads a broken queue any more
+            return false;
+        }
+        // Room comes as the queue is read, also when SetSink empties it for a new sink.
+        Queue->WaitForRoom(static_cast<int32_t>(FHeld.size()), StopToken());
     }
+    return true;
+}
+
+void TVexStream::HandOnHeld() {
+    if (FHeld.empty()) return;
+    const TVexBytes bytes = std::move(FHeld);
+    FHeld.clear();
+    Context.Deliver(bytes.data(), bytes.size(), [](const char*, size_t) {});
 }
 
 void TVexStream::Fail(const std::string& reason) {

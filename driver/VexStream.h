@@ -17,13 +17,27 @@ public:
     explicit TVexStream(TVexSockContext& context);
     ~TVexStream() override;
 
-    // Queues bytes, waiting while the queue is full (what stays in the system's buffer is not lost).
-    void Store(const char* data, size_t size);
+    // Hands bytes to the link's sink, or else to Queue if it has room for them; never waits, so the
+    // delivery lock is never held across a wait (SetSink takes it to empty the queue). Bytes the queue
+    // had no room for are held back for Resume; whether they went.
+    bool Offer(const char* data, size_t size);
+    // Hands on what Offer held back, first waiting (with no lock held) for room or a sink; false when a
+    // stop or a break of the queue came first. True at once when nothing is held.
+    bool Resume();
+    bool Holding() const { return !FHeld.empty(); }
     // The port or socket failed for good: reads fail at once, and the link learns why.
     void Fail(const std::string& reason);
 
     TVexSockContext& Context;
     const std::unique_ptr<TVexQueueTimed> Queue; // capacity Context.MaxRead()
+
+protected:
+    // Ends the reader's life: what it held back goes to a sink if there is one by now (a server took the
+    // reading over), else it is dropped with the closing transport.
+    void HandOnHeld();
+
+private:
+    TVexBytes FHeld; // of the reader thread
 };
 
 // Base of the transports whose input arrives on a reader thread, created at the first Read.

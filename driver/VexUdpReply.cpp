@@ -1,16 +1,9 @@
 #include "driver/VexUdpReply.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <utility>
 
-#include "base/VexText.h"
 
 namespace {
-
-bool IsLoopback(uint32_t address) {
-    return (ntohl(address) >> 24) == 127;
-}
 
 // The two identifier bytes every reply must begin with, high byte first; none for 0 (no check).
 TVexBytes IdBytes(uint32_t replyId) {
@@ -20,18 +13,12 @@ TVexBytes IdBytes(uint32_t replyId) {
 
 } // namespace
 
-void TVexUdpServer::Set(uint32_t address, uint16_t port) {
-    FValue = (uint64_t{address} << 32) | KnownMark | port;
-}
-
-std::string TVexUdpServer::AddressText() const {
-    return VexIPv4Text(Address());
-}
-
-bool TVexUdpServer::Is(uint32_t address, uint16_t port) const {
-    if (!Known() || port != Port()) return false;
-    const uint32_t own = Address();
-    return address == own || (IsLoopback(address) && IsLoopback(own));
+bool TVexUdpServer::Is(const TVexEndpoint& from) const {
+    const TVexEndpoint own = Get();
+    if (own.Empty() || from.Port() != own.Port()) return false;
+    const TVexAddress& a = from.Address();
+    const TVexAddress& b = own.Address();
+    return a == b || (a.IsV4() && b.IsV4() && a.IsLoopback() && b.IsLoopback());
 }
 
 // -------------------------------------------------------------------------------------------------------
@@ -39,11 +26,10 @@ bool TVexUdpServer::Is(uint32_t address, uint16_t port) const {
 TVexUdpReplyFilter::TVexUdpReplyFilter(uint32_t replyId, TVexUdpServer& server, TNote note)
     : ExpectedId(IdBytes(replyId)), Server(server), Note(std::move(note)) {}
 
-std::optional<TVexBytes> TVexUdpReplyFilter::Take(const TVexBytes& datagram, uint32_t fromAddress,
-                                                  uint16_t fromPort) {
+std::optional<TVexBytes> TVexUdpReplyFilter::Take(const TVexBytes& datagram, const TVexEndpoint& from) {
     if (datagram.size() < HeaderSize + 1) return std::nullopt;
     // Replies from anyone but the link's server would be mixed into its device output.
-    if (Server.Known() && !Server.Is(fromAddress, fromPort)) return std::nullopt;
+    if (Server.Known() && !Server.Is(from)) return std::nullopt;
     if (!ExpectedId.empty() && (datagram[0] != ExpectedId[0] || datagram[1] != ExpectedId[1])) {
         if (Note)
             Note(std::string("Mismatch: Cmd ") + datagram[0] + "/" + ExpectedId[0] + " Data " + datagram[1] +
@@ -61,6 +47,6 @@ std::optional<TVexBytes> TVexUdpReplyFilter::Take(const TVexBytes& datagram, uin
     LastTag = tag;
     LastSequence = sequence;
     // The first server that answers a multicast request is the one the link keeps.
-    if (!Server.Known()) Server.Set(fromAddress, fromPort);
+    if (!Server.Known()) Server.Set(from);
     return datagram.substr(HeaderSize);
 }

@@ -1,30 +1,28 @@
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "base/VexEndpoint.h"
 #include "discovery/VexTypes.h"
 
-// The one server whose replies a UDP link takes: an IPv4 address (network order) and a port, replaced
-// and read whole because the link thread and the reader both use it.
+// The one server whose replies a UDP link takes, replaced and read whole because the link thread and
+// whichever receives the replies both use it. One writer at a time: Open, then the first reply of a
+// multicast link.
 class TVexUdpServer {
 public:
-    void Set(uint32_t address, uint16_t port);
-    void Clear() { FValue = 0; }
-    bool Known() const { return (FValue.load() & KnownMark) != 0; }
-    uint32_t Address() const { return static_cast<uint32_t>(FValue.load() >> 32); }
-    uint16_t Port() const { return static_cast<uint16_t>(FValue.load() & 0xFFFF); }
-    std::string AddressText() const;
+    void Set(const TVexEndpoint& server) { FValue.Store(server); }
+    void Clear() { FValue.Store({}); }
+    bool Known() const { return !Get().Empty(); }
+    TVexEndpoint Get() const { return FValue.Load(); }
     // Whether a datagram from this sender comes from the server. All of 127.0.0.0/8 is this host: a
     // server bound to all addresses answers from 127.0.0.1 whichever loopback address was asked.
-    bool Is(uint32_t address, uint16_t port) const;
+    bool Is(const TVexEndpoint& from) const;
 
 private:
-    static constexpr uint64_t KnownMark = uint64_t{1} << 16;
-    std::atomic<uint64_t> FValue{0};
+    TVexAtomicEndpoint FValue;
 };
 
 // Which reply datagrams a UDP link takes, and what of them goes to its queue: a reply from the link's
@@ -40,9 +38,8 @@ public:
     // replyId 0 checks no identifier bytes; server is the transport's, learnt here when not yet known.
     TVexUdpReplyFilter(uint32_t replyId, TVexUdpServer& server, TNote note = {});
 
-    // The device output of one datagram from the sender (IPv4 address in network order, port), or none
-    // when the datagram is dropped.
-    std::optional<TVexBytes> Take(const TVexBytes& datagram, uint32_t fromAddress, uint16_t fromPort);
+    // The device output of one datagram from the sender, or none when the datagram is dropped.
+    std::optional<TVexBytes> Take(const TVexBytes& datagram, const TVexEndpoint& from);
 
     const TVexBytes ExpectedId; // empty: any identifier bytes
     // Tag and sequence number of the reply taken last; -1 before the first, which is taken whatever

@@ -253,6 +253,7 @@ ssize_t TVexUdpSocket::ReceiveOne(int fd, void* buffer, size_t size, TVexReceive
             const TVexDatagramInfo info = TVexDatagramInfo::Parse(message);
             about->To = info.LocalAddress;
             about->Arrived = info.Arrived;
+            about->DroppedBefore = info.DroppedBefore;
         }
     }
     return n;
@@ -274,6 +275,14 @@ std::error_code TVexUdpSocket::AskArrivalTimes() {
     const int on = 1;
     if (fd < 0) return VexSystemError(EBADF);
     if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return VexLastSystemError();
+    return {};
+}
+
+std::error_code TVexUdpSocket::AskDropCounts() {
+    const int fd = Handle();
+    const int on = 1;
+    if (fd < 0) return VexSystemError(EBADF);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) return VexLastSystemError();
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <ctime>
 #include <sys/types.h>
 
@@ -23,6 +24,28 @@ struct TVexReceived {
     TVexEndpoint From;
     TVexAddress To;
     timespec Arrived{};
+    // Datagrams the system had dropped on the socket for want of room when this one was queued, counted
+    // from the socket's creation (once AskDropCounts is on; 0 otherwise).
+    uint32_t DroppedBefore = 0;
+};
+
+// What a socket's receives say the system dropped at its full buffer (TVexReceived::DroppedBefore),
+// as a running difference: each receive noted, what is new taken once, when a burst is over.
+class TVexDropCount {
+public:
+    void Note(const TVexReceived& about) {
+        // The system's count only grows (and wraps at 32 bits): the difference is what is new.
+        FNew += static_cast<uint32_t>(about.DroppedBefore - FSeen);
+        FSeen = about.DroppedBefore;
+    }
+    uint64_t Take() { return std::exchange(FNew, 0); }
+    bool Pending() const { return FNew != 0; }
+    // A new socket counts from 0.
+    void Reset() { FSeen = 0, FNew = 0; }
+
+private:
+    uint32_t FSeen = 0;
+    uint64_t FNew = 0;
 };
 
 // A blocking UDP socket for IPv4 or IPv6. The object owns its system socket (closed by Close or the
@@ -98,6 +121,8 @@ public:
     // Receives say when the system received each datagram (SO_TIMESTAMPNS). Set before the socket is
     // shared.
     std::error_code AskArrivalTimes();
+    // Receives say how many datagrams the system dropped at a full receive buffer (SO_RXQ_OVFL).
+    std::error_code AskDropCounts();
 
     // One datagram of a batch: a head and data, sent as one.
     struct TDatagram {

@@ -6,7 +6,6 @@
 // Input: two bytes of reply identifier, one byte whose low bit says whether the server is known (an
 // addressed server) or learnt (multicast), then datagrams, each a length byte (mod 72), a sender byte
 // (mod 4) and that many bytes.
-#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,25 +17,16 @@
 
 namespace {
 
-struct TSender {
-    uint32_t Address;
-    uint16_t Port;
-};
-
-uint32_t Address(const char* text) {
-    in_addr addr{};
-    ::inet_pton(AF_INET, text, &addr);
-    return addr.s_addr;
+TVexEndpoint Sender(const char* address, uint16_t port) {
+    return {*TVexAddress::Parse(address), port};
 }
 
 // The server, the same host by another loopback address, another port on it and another host.
-const TSender Senders[] = {{Address("127.0.0.1"), 16385},
-                           {Address("127.0.0.9"), 16385},
-                           {Address("127.0.0.1"), 16386},
-                           {Address("192.0.2.4"), 16385}};
+const TVexEndpoint Senders[] = {Sender("127.0.0.1", 16385), Sender("127.0.0.9", 16385),
+                                Sender("127.0.0.1", 16386), Sender("2001:db8::4", 16385)};
 
 bool SameHost(size_t a, size_t b) {
-    return Senders[a].Port == Senders[b].Port && (a == b || (a <= 1 && b <= 1));
+    return Senders[a].Port() == Senders[b].Port() && (a == b || (a <= 1 && b <= 1));
 }
 
 } // namespace
@@ -46,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t replyId = (uint32_t{data[0]} << 8) | data[1];
     const bool known = (data[2] & 1) != 0;
     TVexUdpServer server;
-    if (known) server.Set(Senders[0].Address, Senders[0].Port);
+    if (known) server.Set(Senders[0]);
     std::vector<std::string> notes;
     TVexUdpReplyFilter filter(replyId, server, [&notes](const std::string& line) { notes.push_back(line); });
 
@@ -80,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         notes.clear();
         const std::optional<TVexBytes> taken =
-            filter.Take(datagram, Senders[from].Address, Senders[from].Port);
+            filter.Take(datagram, Senders[from]);
         VEX_FUZZ_CHECK(taken.has_value() == take, what + (take ? ": dropped" : ": taken"));
         VEX_FUZZ_CHECK(notes.size() == (note ? 1u : 0u),
                        what + ": " + std::to_string(notes.size()) + " notes");
@@ -92,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lastTag = static_cast<uint8_t>(datagram[2]);
         lastSequence = static_cast<uint8_t>(datagram[3]);
         if (!kept) kept = from;
-        VEX_FUZZ_CHECK(server.Known() && server.Is(Senders[from].Address, Senders[from].Port),
+        VEX_FUZZ_CHECK(server.Known() && server.Is(Senders[from]),
                        what + ": the server is not the sender of the reply taken");
         // The same datagram again is a repeat.
         notes.clear();
-        VEX_FUZZ_CHECK(!filter.Take(datagram, Senders[from].Address, Senders[from].Port),
+        VEX_FUZZ_CHECK(!filter.Take(datagram, Senders[from]),
                        what + ": taken twice");
         VEX_FUZZ_CHECK(notes.size() == 1 && notes[0].rfind("Duplicate: ", 0) == 0,
                        what + ": repeat not noted");

@@ -58,6 +58,7 @@ bool TVexGroupListener::Join(TVexUdpSocket& server, const TVexAddress& bound, in
         return false;
     }
     group->SetReceiveBuffer(receiveBytes);
+    group->AskDropCounts();
     FSocket = std::move(group);
     Joined.push_back(bound.Text());
     return true;

@@ -242,6 +242,8 @@ bool TVexServe::Open(std::stop_token stop) {
         VexConsoleLine("Server: starting server process " + std::to_string(::getpid()));
     }
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
+    // What the system drops at the full buffer is counted (where it can say so).
+    Socket->AskDropCounts();
     if (Trace && Verbose) VexConsoleLine("Server: tracing to " + TracePath);
     if (found) {
         Prepare(*found);
@@ -321,7 +323,9 @@ void TVexServe::AwaitLinkUnused() {
 }
 
 bool TVexServe::Recover(std::stop_token stop) {
+    bool refused = false;
     if (TVexLink* broken = ActiveLink()) {
+        refused = broken->Refused();
         // A writer stalled on the old device lets go, then nobody uses the link while it goes.
         broken->Cancel();
         FActive = nullptr;
@@ -331,17 +335,33 @@ bool TVexServe::Recover(std::stop_token stop) {
         // It may be polling the old device's descriptor.
         if (Downstream) Downstream->Wake();
     }
-    return Search(stop, true);
+    return Search(stop, true, refused);
 }
 
-bool TVexServe::Search(std::stop_token stop, bool again) {
+namespace {
+// Whether a round failed only on remotes that refused, apart from devices that are missing.
+bool OnlyRefused(const std::vector<TVexConAttempt>& failures) {
+    bool any = false;
+    for (const TVexConAttempt& attempt : failures) {
+        if (attempt.Failure.Refused)
+            any = true;
+        else if (attempt.IsSpec && !attempt.Failure.Missing)
+            return false;
+    }
+    return any;
+}
+} // namespace
+
+bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
     TVexDeviceWatch& watch = DeviceWatch();
     // The candidates of the last probe, watched before the first wait: a device plugged in from now on
     // ends it.
     if (ConMan) watch.Watch(VexSerialCandidatePaths(ConMan->Lines));
     std::string unreadable; // the probe file's last failure, said once
+    // Refusals shorten the wait, not the back-off: it grows as ever, for the rounds with silent remotes.
+    const uint32_t refusedMs = std::min(RefusedRetryMs, RetryFirstMs);
     for (uint32_t waitMs = RetryFirstMs;;) {
-        const TVexDeviceWatch::TWaitResult waited = watch.Wait(waitMs, stop);
+        const TVexDeviceWatch::TWaitResult waited = watch.Wait(refused ? std::min(waitMs, refusedMs) : waitMs, stop);
         if (waited == TVexDeviceWatch::wrStopped) return false;
         // A change cut the wait short: the back-off is not used up, and stays.
         if (waited == TVexDeviceWatch::wrTimeOut) waitMs = std::min(2 * waitMs, RetryLastMs);
@@ -360,7 +380,10 @@ bool TVexServe::Search(std::stop_token stop, bool again) {
         watch.Watch(VexSerialCandidatePaths(conMan->Lines));
         conMan->Open(Count, stop);
         if (stop.stop_requested()) return false;
-        if (conMan->Count() == 0) continue;
+        if (conMan->Count() == 0) {
+            refused = OnlyRefused(conMan->Failures());
+            continue;
+        }
         watch.Clear();
         // No other thread uses ConMan, and the downstream thread finds the link only once Attach has
         // made it active, ready.
@@ -413,6 +436,10 @@ TVexReply::TVexReply(TVexServe& server) : TVexStream(server) {
 TVexReply::~TVexReply() {
     Terminate();
     WaitFor();
+}
+
+void TVexReply::Lost(uint64_t datagrams) {
+    Server.Statistics.Add("link_overflow", datagrams);
 }
 
 void TVexReply::Output(const char* data, size_t size) {
@@ -503,17 +530,30 @@ void TVexCommand::ReportStale() {
                        " ms for the device");
 }
 
+void TVexCommand::ReportOverflow(TVexUdpSocket& from) {
+    TVexServe& server = Server;
+    const uint64_t dropped = (&from == server.Socket.get() ? FServerDrops : FGroupDrops).Take();
+    if (dropped == 0) return;
+    server.Statistics.Add("datagrams_in", dropped);
+    server.Statistics.Add("dropped_overflow", dropped);
+    if (server.Verbose)
+        VexConsoleLine("Server: the system dropped " + std::to_string(dropped) +
+                       (dropped == 1 ? " request" : " requests") + " at the socket's full buffer");
+}
+
 void TVexCommand::Drain(TVexUdpSocket& from) {
     TVexServe& server = Server;
     for (int taken = 0; taken < MaxDatagramsPerWake; ++taken) {
         TVexReceived about;
         const TVexResult<int32_t> size = from.ReceiveNow(FDatagram.data(), FDatagram.size(), &about);
         if (!size.Ok()) {
-            // None left: a burst of stale requests is over. It is said once, not in each wake that the
-            // bound cuts it into.
+            // None left: a burst of stale requests, or of drops, is over. It is said once, not in each
+            // wake that the bound cuts it into.
             ReportStale();
+            ReportOverflow(from);
             return;
         }
+        (&from == server.Socket.get() ? FServerDrops : FGroupDrops).Note(about);
         if (!server.Admission.Admit(about, static_cast<size_t>(size.Value()))) continue;
         ReportStale();
         TracedRelay(about, FDatagram.data(), size.Value());
@@ -603,7 +643,16 @@ void TVexCommand::Execute() {
                            {FWake.Descriptor(), POLLIN, 0},
                            {group && takes ? group->PollDescriptor() : -1, POLLIN, 0},
                            {device, POLLIN, 0}};
-        if (::poll(ready, device >= 0 ? 4 : 3, -1) < 0) continue; // EINTR; nothing else can fail here
+        // Requests the system dropped at a full buffer are said once the sockets are empty: then a poll
+        // that does not wait finds nothing.
+        const bool dropsNoted = FServerDrops.Pending() || FGroupDrops.Pending();
+        const int polled = ::poll(ready, device >= 0 ? 4 : 3, dropsNoted ? 0 : -1);
+        if (polled < 0) continue; // EINTR; nothing else can fail here
+        if (polled == 0) {
+            ReportOverflow(socket);
+            if (group) ReportOverflow(*group);
+            continue;
+        }
         const TVexTrace::TBurst burst(server.Trace.get());
         if (ready[1].revents) {
             // A stop (the loop ends) or a new link to poll.

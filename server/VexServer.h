@@ -134,7 +134,9 @@ public:
     // Looks for a device until one opens and serves it (true), or until stop (false): the probe file read
     // afresh each time, after the back-off or as soon as a place where a serial candidate would appear
     // changes. again: the device was served before (said so in the line that names it).
-    bool Search(std::stop_token stop, bool again);
+    // refused: the link broke as its remote refused; the first wait is then as short as after a round
+    // of refusals.
+    bool Search(std::stop_token stop, bool again, bool refused = false);
 
     static constexpr uint32_t FirstRetryMs = 1000;
     static constexpr uint32_t LastRetryMs = 10000;
@@ -142,6 +144,10 @@ public:
     // VEXMON_TEST_BACKOFF_MS=FIRST,MAX (milliseconds, 0 < FIRST <= MAX) shortens it.
     uint32_t RetryFirstMs = FirstRetryMs;
     uint32_t RetryLastMs = LastRetryMs;
+    // After a round in which the only remotes tried refused (and the other candidates were missing
+    // devices, which the watch sees arrive), the next round comes after this at most: a refusal costs
+    // the remote one datagram, and a server started there is served again within a second.
+    static constexpr uint32_t RefusedRetryMs = 500;
     std::unique_ptr<TVexUdpSocket> Socket;
     // With Multicast: the group membership, and the socket that receives the group when Socket cannot.
     TVexGroupListener Group;
@@ -229,6 +235,7 @@ public:
     ~TVexReply() override;
 
     void Output(const char* data, size_t size) override;
+    void Lost(uint64_t datagrams) override;
 
 protected:
     void Execute() override;
@@ -268,10 +275,15 @@ private:
     void TracedRelay(const TVexReceived& about, const char* datagram, int32_t size);
     // Says with -v how many requests were dropped as stale, once a burst is over.
     void ReportStale();
+    // Counts the requests the system dropped at from's full buffer, and says them with -v, once a burst
+    // is over. They reached the socket: datagrams_in counts them too.
+    void ReportOverflow(TVexUdpSocket& from);
     // The device's output that is ready, when the link leaves its reading to this thread.
     void Pump(TVexLink* link);
 
     TVexWake FWake;       // a stop, or a new link to poll
+    TVexDropCount FServerDrops; // of the server socket
+    TVexDropCount FGroupDrops;  // of the group socket (-m -b)
     TVexEndpoint FClient; // the last client told to the statistics
     std::vector<char> FDatagram = std::vector<char>(65536);
 };

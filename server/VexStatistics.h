@@ -37,7 +37,7 @@ class TVexStatistics {
 public:
     // The counters, in the order the statistics line gives them. A new counter is one more name here.
     static constexpr std::array CounterNames = {
-        std::string_view("datagrams_in"),      // every datagram the server's socket received
+        std::string_view("datagrams_in"),      // every datagram that reached the server's socket
         std::string_view("datagrams_out"),     // replies sent
         std::string_view("bytes_in"),          // of the datagrams received, headers included
         std::string_view("bytes_out"),         // of the replies sent, headers included
@@ -48,7 +48,9 @@ public:
         std::string_view("dropped_command"),   // the link could not take the command
         std::string_view("dropped_no_device"), // while the device was being looked for
         std::string_view("dropped_stale"),     // waited in the socket longer than a request may
+        std::string_view("dropped_overflow"),  // the system dropped it at the socket's full buffer
         std::string_view("device_bytes"),      // output of the device
+        std::string_view("link_overflow"),     // a UDP link's replies the system dropped at its full buffer
         std::string_view("recoveries"),        // times the device was found again after a break
     };
 

@@ -113,6 +113,11 @@ std::vector<TParseCase> ParseCases() {
         {"UDP:multicast", true, Udp("", "multicast"), "UDP:multicast", "multicast"},
         {"UDP:lab.example.org:4002", true, Udp("", "lab.example.org", 16386), "UDP:lab.example.org:4002",
          "lab.example.org:4002"},
+        // Hyphens inside a host name's labels are part of it.
+        {"UDP:lab-1.example-net.org:4002", true, Udp("", "lab-1.example-net.org", 16386),
+         "UDP:lab-1.example-net.org:4002", "lab-1.example-net.org:4002"},
+        {"UDP:bench--2:4002", true, Udp("", "bench--2", 16386), "UDP:bench--2:4002", "bench--2:4002"},
+        {"UDP:-lab:4002", true, Udp("", ""), "UDP:", ""},
         {"UDP:192.0.2.7:4001", true, Udp("192.0.2.7", ""), "UDP:192.0.2.7", "192.0.2.7"},
         {"udp: 192.0.2.7 : 00ff : 12ab : QM30920.", true, Udp("192.0.2.7", "", 0xff, 0x12ab, "QM30920."),
          "UDP:192.0.2.7:00FF:12AB:QM30920.", "192.0.2.7:00FF:12AB"},
@@ -125,6 +130,24 @@ std::vector<TParseCase> ParseCases() {
          "UDP:"s + ordal.HostName + ":1234", ordal.HostName + ":1234"s},
         {"UDP:talaver", true, Udp("", "talaver"), "UDP:talaver", "talaver"},
         {"UDP:", true, Udp("", ""), "UDP:", ""},
+        // IPv6 addresses in brackets, written back in their shortest form.
+        {"UDP:[::1]", true, Udp("::1", ""), "UDP:[::1]", "[::1]"},
+        {"UDP:[2001:db8::2]:4001", true, Udp("2001:db8::2", ""), "UDP:[2001:db8::2]", "[2001:db8::2]"},
+        {"udp : [2001:DB8:0:0::2] : 4002 : 0102 : QM3", true, Udp("2001:db8::2", "", 16386, 0x102, "QM3"),
+         "UDP:[2001:db8::2]:4002:0102:QM3", "[2001:db8::2]:4002:0102"},
+        {"UDP:[::1]::ABCD", true, Udp("::1", "", 16385, 0xabcd), "UDP:[::1]::ABCD", "[::1]::ABCD"},
+        {"UDP:[::1]:::-", true, Udp("::1", "", 16385, 0, "-"), "UDP:[::1]:::-", "[::1]"},
+        {"UDP:[::1] # bench", true, Udp("::1", ""), "UDP:[::1]", "[::1]"},
+        {"UDP:[::ffff:192.0.2.7]:4002", true, Udp("192.0.2.7", "", 16386), "UDP:192.0.2.7:4002",
+         "192.0.2.7:4002"},
+        {"UDP:[::1", false, {}, "", ""},
+        {"UDP:[]", false, {}, "", ""},
+        {"UDP:[192.0.2.7]", false, {}, "", ""},
+        {"UDP:[2001:db8::g]", false, {}, "", ""},
+        {"UDP:[ ::1]", false, {}, "", ""},
+        {"UDP:[::1]4002", false, {}, "", ""},
+        {"UDP:[::1%no-such-interface]", false, {}, "", ""},
+        {"UDP:[host.example.org]", false, {}, "", ""},
         // NIL.
         {"NIL:", true, Nil(), "NIL:QM309203:SIMULATE:ZEPHALON", "QM309203"},
         {"NIL:QM563200", true, Nil("QM563200"), "NIL:QM563200:SIMULATE:ZEPHALON", "QM563200"},
@@ -274,7 +297,8 @@ TEST(LinkSpec, RandomTextIsSafe) {
     const std::string pieces[] = {"USB",       "TTY",  "UDP",      "NIL",      ":",         ":",       " ",
                                   "#",         "COM",  "/dev/",    "ttyUSB",   "ttyS",      "0",       "42",
                                   "4002",      "ffff", "QM309203", "SIMULATE", "MULTICAST", "TALAVER", ".",
-                                  "192.0.2.1", "-",    "_",        "\t",       "\n",        "\r"};
+                                  "192.0.2.1", "-",    "_",        "\t",       "\n",        "\r",
+                                  "[",         "]",    "::1",      "2001:db8::2"};
     std::mt19937 random(20240611);
     int valid = 0;
     for (int i = 0; i < 3000; ++i) {

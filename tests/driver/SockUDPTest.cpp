@@ -125,8 +125,10 @@ EVexLinkErrno ReadFails(TVexSockUDP& sock, int32_t count, int32_t timeoutMs) {
 // A link on its own transport to a fake server, opened and with its reader running; the server knows
 // where the link is.
 struct TServedLink {
-    explicit TServedLink(const std::string& replyId = "")
-        : Udp("UDP:127.0.0.1:" + Hex4(Server.Port()) + (replyId.empty() ? "" : ":" + replyId)) {
+    // The server on address, IPv4 or IPv6 (written in brackets in the link's specification).
+    explicit TServedLink(const std::string& replyId = "", const std::string& address = "127.0.0.1")
+        : Server(address), Udp("UDP:" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) +
+                               ":" + Hex4(Server.Port()) + (replyId.empty() ? "" : ":" + replyId)) {
         EXPECT_TRUE(Udp.Sock->Open());
         Udp.Sock->Available();
         Udp.Sock->Write("?");
@@ -348,6 +350,152 @@ TEST(SockUDP, LongReplyWaitsForRoomInAFullQueue) {
     EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
 }
 
+// Collects what a serving link hands on, for a test that plays the server's loop itself.
+class TCollectingSink : public IVexLinkSink {
+public:
+    void Output(const char* data, size_t size) override {
+        std::lock_guard guard(FLock);
+        FData.append(data, size);
+    }
+    std::string Data() {
+        std::lock_guard guard(FLock);
+        return FData;
+    }
+
+private:
+    std::mutex FLock;
+    std::string FData;
+};
+
+// Plays the server's loop over a serving link for at most timeoutMs: polls its input descriptor (when the
+// transport leaves reading to the caller) and pumps it, until done() holds.
+bool ServeUntil(TVexLink& link, const std::function<bool()>& done, int timeoutMs = 3000) {
+    const auto end = Clock::now() + Ms(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        const int fd = link.InputDescriptor();
+        if (fd < 0) {
+            VexSleep(1);
+            continue;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10) > 0 && !link.PumpInput()) return done();
+    }
+    return true;
+}
+
+// A remote that sends more than the receive queue holds before the link serves: setting the sink must not
+// wait for the reader, which waits for room, and every byte reaches the sink in order.
+TEST(SockUDP, SinkTakesAFullQueueAndWhatWaitsBehindIt) {
+    TServedLink served;
+    TVexLink& link = *served.Udp.Link;
+    const int32_t capacity = link.MaxRead;
+    constexpr int32_t Block = 1000;
+    const int full = capacity / Block;  // blocks that fit
+    const int blocks = full + 20;       // and more behind them, in the reader and the system's buffer
+    std::string expected;
+    for (int i = 0; i < blocks; ++i) {
+        const std::string block(Block, static_cast<char>('a' + i % 26));
+        expected += block;
+        served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), block));
+        // One at a time while the queue fills, so that the system's buffer never has to hold many.
+        const int32_t queued = std::min(i + 1, full) * Block;
+        ASSERT_TRUE(VexWaitUntil([&] { return served.Sock().Available() >= queued; }, Ms(2000))) << i;
+    }
+    VexSleep(50); // the reader has the next reply by now, and waits for room
+    ASSERT_EQ(served.Sock().Available(), full * Block);
+
+    TCollectingSink sink;
+    std::atomic<bool> set{false};
+    std::thread setter([&] {
+        link.SetSink(&sink);
+        set = true;
+    });
+    const bool returned = VexWaitUntil([&] { return set.load(); }, Ms(3000));
+    EXPECT_TRUE(returned) << "SetSink waits for the reader, which waits for room in the queue";
+    if (!returned) served.Sock().Close(); // stops the reader, which lets SetSink go
+    setter.join();
+    EXPECT_TRUE(ServeUntil(link, [&] { return sink.Data().size() >= expected.size(); }));
+    const std::string got = sink.Data();
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    link.SetSink(nullptr);
+}
+
+// While a sink takes the output, the serving loop receives: no reader thread runs, the replies come
+// through PumpInput in order, and a server that went away breaks the link there. The same over IPv6.
+TEST(SockUDP, ServingLoopReadsAndSeesARefusal) {
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        TServedLink served("", address);
+        TVexLink& link = *served.Udp.Link;
+        EXPECT_EQ(served.Sock().Destination(), TVexEndpoint(*TVexAddress::Parse(address), served.Server.Port()).Text());
+        served.Server.Send(Reply(0, 0, 1, "early"));
+        ASSERT_TRUE(VexWaitUntil([&] { return served.Sock().Available() == 5; }, Ms(2000)));
+        TCollectingSink sink;
+        link.SetSink(&sink);
+        EXPECT_EQ(served.Sock().Reader(), nullptr) << "a reader thread while serving";
+        EXPECT_GE(link.InputDescriptor(), 0);
+        EXPECT_EQ(served.Sock().Available(), 0);
+        for (int i = 2; i < 200; ++i)
+            served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), std::to_string(i) + ","));
+        std::string expected = "early";
+        for (int i = 2; i < 200; ++i)
+            expected += std::to_string(i) + ",";
+        EXPECT_TRUE(ServeUntil(link, [&] { return sink.Data().size() >= expected.size(); }));
+        EXPECT_EQ(sink.Data(), expected);
+        EXPECT_EQ(served.Sock().Reader(), nullptr);
+
+        const uint16_t port = served.Server.Port();
+        served.Server.Socket.Close();
+        served.Sock().Write("?");
+        EXPECT_TRUE(ServeUntil(link, [&] { return link.Broken(); }));
+        EXPECT_EQ(link.BrokenReason(),
+                  "no server answers at " + address + " port " + std::to_string(port) + " (port unreachable)");
+        EXPECT_TRUE(link.Refused());
+        EXPECT_EQ(link.InputDescriptor(), -1);
+        link.SetSink(nullptr);
+    }
+}
+
+// Replies the system dropped at the link's full socket buffer are counted, said once for the burst
+// with the trace flag for errors, and handed to the sink.
+TEST(SockUDP, RepliesDroppedAtAFullBufferAreCountedOnce) {
+    struct TLosingSink : TCollectingSink {
+        void Lost(uint64_t datagrams) override { Dropped += datagrams; }
+        std::atomic<uint64_t> Dropped{0};
+    };
+    TServedLink served;
+    TVexLink& link = *served.Udp.Link;
+    link.TraceMask = tmError;
+    TLosingSink sink;
+    link.SetSink(&sink);
+    // Far more than even the 4 MiB buffer holds, and nobody takes them meanwhile.
+    constexpr int Sent = 40000;
+    for (int i = 0; i < Sent; ++i)
+        served.Server.Send(Reply(0, 0, static_cast<uint8_t>(i), "d"));
+    // The system tells the count with the next datagram it queues, once the buffer has room again.
+    EXPECT_TRUE(ServeUntil(link, [&] { return sink.Data().size() >= 1000; }, 10000));
+    size_t taken = 0;
+    for (int round = 0; round < 100 && sink.Data().size() != taken; ++round) {
+        taken = sink.Data().size();
+        ServeUntil(link, [] { return false; }, 50);
+    }
+    served.Server.Send(Reply(1, 1, 1, "$"));
+    EXPECT_TRUE(ServeUntil(link, [&] {
+        const std::string data = sink.Data();
+        return !data.empty() && data.back() == '$';
+    }, 10000));
+    const uint64_t received = sink.Data().size(); // one byte a reply
+    EXPECT_GT(sink.Dropped.load(), 0u);
+    EXPECT_EQ(sink.Dropped.load() + received, static_cast<uint64_t>(Sent + 1));
+    std::vector<std::string> said;
+    for (const std::string& line : served.Console.Lines())
+        if (line.rfind("Overflow: ", 0) == 0) said.push_back(line);
+    EXPECT_EQ(said, std::vector<std::string>{"Overflow: " + std::to_string(sink.Dropped.load()) +
+                                             " replies lost at a full socket buffer"});
+    link.SetSink(nullptr);
+}
+
 TEST(SockUDP, CloseStopsTheReaderAndClosesTheSocketOnce) {
     // ThreadSanitizer starts a thread of its own at the first thread the process makes; let that happen
     // before counting.
@@ -430,25 +578,26 @@ TEST(SockUDP, UnspecifiedDestinationGetsNothing) {
 TEST(SockUDP, ServerMatchesItsAddressAndPort) {
     struct TCase {
         const char* Own;
-        uint16_t OwnPort;
         const char* From;
-        uint16_t FromPort;
         bool Is;
     };
     const TCase cases[] = {
-        {"192.0.2.1", 16385, "192.0.2.1", 16385, true},  {"192.0.2.1", 16385, "192.0.2.2", 16385, false},
-        {"192.0.2.1", 16385, "192.0.2.1", 16386, false}, {"127.0.0.5", 4000, "127.0.0.1", 4000, true},
-        {"127.0.0.5", 4000, "127.0.0.1", 4001, false},   {"127.0.0.1", 4000, "10.0.0.1", 4000, false},
+        {"192.0.2.1:16385", "192.0.2.1:16385", true},   {"192.0.2.1:16385", "192.0.2.2:16385", false},
+        {"192.0.2.1:16385", "192.0.2.1:16386", false},  {"127.0.0.5:4000", "127.0.0.1:4000", true},
+        {"127.0.0.5:4000", "127.0.0.1:4001", false},    {"127.0.0.1:4000", "10.0.0.1:4000", false},
+        {"[::1]:4000", "[::1]:4000", true},             {"[::1]:4000", "127.0.0.1:4000", false},
+        {"[2001:db8::2]:4000", "[2001:db8::3]:4000", false},
+        {"192.0.2.1:16385", "[::ffff:192.0.2.1]:16385", true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Own) + " " + c.From);
-        in_addr own{}, from{};
-        ASSERT_EQ(::inet_pton(AF_INET, c.Own, &own), 1);
-        ASSERT_EQ(::inet_pton(AF_INET, c.From, &from), 1);
+        const auto own = TVexEndpoint::Parse(c.Own);
+        const auto from = TVexEndpoint::Parse(c.From);
+        ASSERT_TRUE(own && from);
         TVexUdpServer server;
-        EXPECT_FALSE(server.Is(own.s_addr, c.OwnPort)); // unknown: nobody
-        server.Set(own.s_addr, c.OwnPort);
-        EXPECT_EQ(server.Is(from.s_addr, c.FromPort), c.Is);
+        EXPECT_FALSE(server.Is(*own)); // unknown: nobody
+        server.Set(*own);
+        EXPECT_EQ(server.Is(*from), c.Is);
     }
 }
 
@@ -514,7 +663,7 @@ std::optional<std::string> ResolverStaysInside() {
     return std::nullopt;
 }
 
-TEST(SockUDP, HostNamesResolveAtOpen) {
+TEST(SockUDP, HostNamesAreLookedUpBeforeOpen) {
     // The demo servers' addresses are not on this machine: opening only sets the destination, and nothing
     // is written to them. Inside a namespace of its own, not even a stray name lookup could leave.
     struct TCase {
@@ -535,6 +684,7 @@ TEST(SockUDP, HostNamesResolveAtOpen) {
             SCOPED_TRACE(c.Text);
             TUdpLink udp(c.Text);
             const std::string written = udp.Link->Spec->Address;
+            udp.Sock->Prepare({});
             ASSERT_TRUE(udp.Sock->Open());
             EXPECT_EQ(udp.Sock->Destination(), c.Destination);
             EXPECT_EQ(udp.Sock->Destination(),
@@ -551,6 +701,7 @@ TEST(SockUDP, HostNamesResolveAtOpen) {
     // And a named host is talked to like an addressed one.
     TFakeServer server;
     TUdpLink named("UDP:localhost:" + Hex4(server.Port()));
+    named.Sock->Prepare({});
     ASSERT_TRUE(named.Sock->Open());
     named.Sock->Available();
     named.Sock->Write("?");
@@ -563,6 +714,7 @@ TEST(SockUDP, UnresolvableHostOpensButDoesNotIdentify) {
     if (auto reason = ResolverStaysInside()) GTEST_SKIP() << *reason;
     auto skip = RunInNamespace(false, [] {
         TUdpLink udp("UDP:no-such-host.invalid");
+        udp.Sock->Prepare({});
         ASSERT_TRUE(udp.Sock->Open());
         EXPECT_EQ(udp.Sock->Address(), "0.0.0.0");
         EXPECT_EQ(udp.Link->Spec->Address, "") << "the link's specification stays as it was written";
@@ -709,6 +861,33 @@ TEST(SockUDP, LinkIdentifiesARemoteInstrument) {
     TVexBytes answer;
     link->Receive(answer, 11, 2000);
     EXPECT_EQ(answer, "?\rQM309203\r");
+}
+
+// A remote that refuses is told apart from one that stays silent: the first may be asked again soon,
+// the second only as the back-off allows.
+TEST(SockUDP, OpenFailureTellsARefusalFromSilence) {
+    TVexUdpSocket silent; // takes requests and never answers
+    ASSERT_EQ(silent.Bind("127.0.0.1", ""), NoError);
+    TVexUdpSocket gone;
+    ASSERT_EQ(gone.Bind("127.0.0.1", ""), NoError);
+    const uint16_t gonePort = gone.LocalPort();
+    gone.Close(); // nothing listens there any more: the system refuses at once
+    struct TCase {
+        uint16_t Port;
+        bool Refused;
+        std::string Reason;
+    };
+    const TCase cases[] = {
+        {gonePort, true, "the remote refused: port unreachable"},
+        {silent.LocalPort(), false, "the remote did not answer within 2000 ms"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Reason);
+        TVexOpenFailure failure;
+        EXPECT_FALSE(TVexLink::Open(TVexLinkSpec("UDP:127.0.0.1:" + Hex4(c.Port)), 0, &failure));
+        EXPECT_EQ(failure.Refused, c.Refused);
+        EXPECT_EQ(failure.Reason, c.Reason);
+    }
 }
 
 TEST(SockMCAST, KeepsTheFirstServerThatAnswers) {

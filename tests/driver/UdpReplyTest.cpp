@@ -1,7 +1,6 @@
 // The reply rules of the UDP link on their own: datagrams and senders in, device output out.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,15 +21,10 @@ template <size_t N> TVexBytes Bytes(const char (&text)[N]) {
     return TVexBytes(text, N - 1);
 }
 
-uint32_t Address(const char* text) {
-    in_addr addr{};
-    EXPECT_EQ(::inet_pton(AF_INET, text, &addr), 1) << text;
-    return addr.s_addr;
-}
-
 struct TSender {
     const char* Address;
     uint16_t Port;
+    TVexEndpoint Endpoint() const { return {*TVexAddress::Parse(Address), Port}; }
 };
 const TSender Server{"192.0.2.7", 16385};
 const TSender Other{"192.0.2.8", 16385};
@@ -128,28 +122,28 @@ TEST(UdpReplyFilter, TakesRepliesByTheRules) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TVexUdpServer server;
-        if (c.ServerKnown) server.Set(Address(Server.Address), Server.Port);
+        if (c.ServerKnown) server.Set(Server.Endpoint());
         std::vector<std::string> notes;
         TVexUdpReplyFilter filter(c.ReplyId, server,
                                   [&notes](const std::string& line) { notes.push_back(line); });
         std::string data;
         for (const TDatagram& d : c.Datagrams)
             if (const std::optional<TVexBytes> taken =
-                    filter.Take(d.Bytes, Address(d.From.Address), d.From.Port))
+                    filter.Take(d.Bytes, d.From.Endpoint()))
                 data += *taken;
         EXPECT_EQ(data, c.Data);
         EXPECT_EQ(notes, c.Notes);
         ASSERT_TRUE(server.Known());
-        EXPECT_TRUE(server.Is(Address(Server.Address), Server.Port));
+        EXPECT_TRUE(server.Is(Server.Endpoint()));
     }
 }
 
 TEST(UdpReplyFilter, WithoutANoteSinkTheRulesStillHold) {
     TVexUdpServer server;
     TVexUdpReplyFilter filter(0x0102, server);
-    EXPECT_FALSE(filter.Take(Reply(0, 0, 1, 1, "x"), Address(Server.Address), Server.Port));
-    EXPECT_EQ(filter.Take(Reply(1, 2, 1, 1, "y"), Address(Server.Address), Server.Port), "y");
-    EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 1, "y"), Address(Server.Address), Server.Port));
+    EXPECT_FALSE(filter.Take(Reply(0, 0, 1, 1, "x"), Server.Endpoint()));
+    EXPECT_EQ(filter.Take(Reply(1, 2, 1, 1, "y"), Server.Endpoint()), "y");
+    EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 1, "y"), Server.Endpoint()));
 }
 
 } // namespace

@@ -157,6 +157,25 @@ TEST_F(UdpSocketPair, DatagramsArriveWholeUpToTheLargest) {
     EXPECT_EQ(Sender.SendString(std::string(65508, 'x')), std::errc::message_size);
 }
 
+// Datagrams the system drops at a full buffer are counted, and the count comes with the next datagram it
+// queues: the ones received and the ones dropped make all that was sent.
+TEST_F(UdpSocketPair, DropsAtAFullBufferAreCounted) {
+    ASSERT_EQ(Receiver.AskDropCounts(), NoError);
+    Receiver.SetReceiveBuffer(8192); // the system's least, a few datagrams
+    constexpr int Sent = 200;
+    for (int i = 0; i < Sent; ++i)
+        ASSERT_EQ(Sender.SendString(std::string(1000, 'x')), NoError);
+    int received = 0;
+    TVexReceived about;
+    while (!Receiver.RecvPacket(0, &about).Value().empty())
+        ++received;
+    ASSERT_GT(received, 0);
+    ASSERT_LT(received, Sent);
+    ASSERT_EQ(Sender.SendString("last"), NoError);
+    ASSERT_EQ(Receiver.RecvPacket(2000, &about).Value(), "last");
+    EXPECT_EQ(static_cast<int>(about.DroppedBefore), Sent - received);
+}
+
 TEST(UdpSocket, ReceiveTimesOut) {
     TVexUdpSocket socket;
     ASSERT_EQ(socket.Bind("127.0.0.1", ""), NoError);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,12 +26,23 @@ template <size_t N> std::string Bytes(const char (&text)[N]) {
     return std::string(text, N - 1);
 }
 
-// One server on a free port with the given probe file, stopped by its PID at the end.
+// One server on a free port with the given probe file, stopped by its PID at the end. With a mount
+// script, the server runs in a mount namespace of its own (unshare(1)), after the script there.
 struct TRunningServer {
-    TRunningServer(const std::string& probe, std::vector<std::string> options = {}) {
+    TRunningServer(const std::string& probe, std::vector<std::string> options = {},
+                   const std::string& mountScript = "") {
         Config.WriteProbe(probe);
         options.push_back("-p");
-        Process = std::make_unique<TServerProcess>(options, Config);
+        if (mountScript.empty()) {
+            Process = std::make_unique<TServerProcess>(options, Config);
+        } else {
+            // unshare runs the shell, which runs the server: one process, stopped by its PID.
+            std::vector<std::string> args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                              mountScript + " && exec \"$0\" \"$@\"", VEX_BIN_DIR "/vexmon-server"};
+            args.insert(args.end(), options.begin(), options.end());
+            Process = std::make_unique<TServerProcess>(args, Config, std::nullopt, std::vector<std::string>{},
+                                                       "/usr/bin/unshare");
+        }
         Port = Process->BoundPort(30000);
     }
     ~TRunningServer() {
@@ -195,6 +207,49 @@ TEST_F(Chain, FaultyPathDropsRepeatsAndStrangeReplies) {
     ASSERT_FALSE(tags.empty());
     for (size_t i = 0; i < tags.size(); ++i)
         EXPECT_EQ(tags[i], static_cast<uint8_t>(i)) << i;
+}
+
+// Over IPv6: B reaches a server on ::1 by its address, and by a host name that has that address alone
+// (in a hosts file of B's own, bind-mounted in a mount namespace of its own); a block passes whole.
+TEST_F(Chain, RelaysOverIPv6) {
+    TRunningServer six("NIL:\n", {"-v", "-b", "::1"});
+    ASSERT_FALSE(six.Port.empty()) << six.Process->Output() << six.Process->ErrorOutput();
+    {
+        TClient probe(six.Port, "::1", "::1");
+        ASSERT_TRUE(WaitUntilServing(probe)) << six.Process->Output();
+    }
+    const std::string port = Hex4(six.Port);
+    std::ofstream((six.Config.Root / "hosts")) << "::1 vexmon-six.test\n";
+    std::ofstream(six.Config.Root / "nsswitch.conf") << "hosts: files\n";
+    const std::string mounts = "mount --bind " + (six.Config.Root / "hosts").string() + " /etc/hosts && mount --bind " +
+                               (six.Config.Root / "nsswitch.conf").string() + " /etc/nsswitch.conf";
+    struct TCase {
+        const char* Name;
+        std::string Probe;
+        std::string Mounts;
+    };
+    const TCase cases[] = {
+        {"by its address", "UDP:[::1]:" + port, ""},
+        {"by a host name", "UDP:vexmon-six.test:" + port, mounts},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.Mounts.empty() && ::geteuid() != 0) GTEST_SKIP() << "skipped: a mount namespace needs root";
+        B = std::make_unique<TRunningServer>(c.Probe + "\n", std::vector<std::string>{"-v"}, c.Mounts);
+        if (B->Port.empty() && !c.Mounts.empty() &&
+            B->Process->ErrorOutput().find("unshare") != std::string::npos)
+            GTEST_SKIP() << "skipped: no mount namespace here: " << B->Process->ErrorOutput();
+        ASSERT_FALSE(B->Port.empty()) << B->Process->Output() << B->Process->ErrorOutput();
+        EXPECT_TRUE(B->Process->WaitForOutput("Server: opened device " + c.Probe + "\n")) << B->Process->Output();
+        TClient client(B->Port);
+        ASSERT_TRUE(WaitUntilServing(client)) << B->Process->Output();
+        client.DeepBuffer();
+        const std::string block = "A" + std::string(65536, '\0');
+        client.Send(std::string("\x41") + "A");
+        const std::string got = Joined(client.Collect(block.size(), 10000));
+        EXPECT_TRUE(got == block) << got.size() << " of " << block.size() << " bytes";
+        B.reset();
+    }
 }
 
 // Runs the query tool and collects its exit status and both outputs; killed by its PID after timeoutMs.

@@ -125,6 +125,39 @@ private:
     int FHome = -1;
 };
 
+// One network namespace of the test's own with only its loopback interface, up: whatever is sent there
+// stays there. Made and removed with ip(8).
+class TLoopbackNetns {
+public:
+    TLoopbackNetns() {
+        static std::atomic<int> made{0};
+        Name = "vexmon-l" + std::to_string(::getpid()) + "x" + std::to_string(made++);
+        if (::geteuid() != 0) {
+            Why = "network namespaces need root";
+            return;
+        }
+        if (!RunIp({"netns", "add", Name})) {
+            Why = "ip netns add failed (no ip(8), or no namespaces here)";
+            return;
+        }
+        FMade = true;
+        Ready = RunIp({"-n", Name, "link", "set", "lo", "up"});
+        if (!Ready) Why = "could not bring the namespace's loopback interface up";
+    }
+    ~TLoopbackNetns() {
+        if (FMade) RunIp({"netns", "del", Name});
+    }
+    TLoopbackNetns(const TLoopbackNetns&) = delete;
+    TLoopbackNetns& operator=(const TLoopbackNetns&) = delete;
+
+    bool Ready = false;
+    std::string Why;
+    std::string Name;
+
+private:
+    bool FMade = false;
+};
+
 // Skips the test, with the reason, when the namespaces could not be made.
 #define VEX_NEED_NETNS(pair)                                                                                 \
     if (!(pair).Ready) GTEST_SKIP() << "skipped: " << (pair).Why

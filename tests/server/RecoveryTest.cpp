@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <unistd.h>
 
@@ -99,6 +100,41 @@ TEST_F(Recovery, RemoteServerKilledAndRestarted) {
     ASSERT_TRUE(front.WaitForOutput(Again, 25000)) << front.Output();
     client.DrainQuiet(100, 1000);
     EXPECT_TRUE(Answers(client, "QM309203")) << "the restarted server's first answer is taken";
+    front.Signal(SIGTERM);
+    EXPECT_EQ(front.WaitExit(3000), std::optional<int>(0));
+}
+
+// A remote that refuses is asked again soon, however long it has refused (a refusal costs it one
+// datagram): once a server answers there, the link serves again within about a second. The back-off
+// alone, grown through 8 s of refusals, would wait up to 8 s more.
+TEST_F(Recovery, RefusingRemoteIsServedSoonAfterItAnswers) {
+    TBackServer back;
+    const std::string backPort = back.Port;
+    ASSERT_TRUE(back.Serving());
+    Config.WriteProbe("UDP:127.0.0.1:" + Hex4(backPort) + "\n");
+    TServerProcess front({"-b", "127.0.0.1", "-p"}, Config); // the real back-off
+    const std::string port = front.BoundPort();
+    TClient client(port);
+    ASSERT_TRUE(WaitUntilServing(client)) << front.Output();
+
+    back.Kill();
+    for (int i = 0; i < 50 && front.Output().find(Broken) == std::string::npos; ++i) {
+        client.Send(std::string("\x06?", 2));
+        front.WaitForOutput(Broken, 100);
+    }
+    ASSERT_NE(front.Output().find(Broken), std::string::npos) << front.Output();
+    EXPECT_FALSE(front.WaitForOutput(Again, 8000)) << "served without a remote";
+
+    back.Start(backPort);
+    ASSERT_TRUE(back.Serving());
+    const auto answered = Clock::now();
+    ASSERT_TRUE(front.WaitForOutput(Again, 15000)) << front.Output();
+    const auto late = std::chrono::duration_cast<Ms>(Clock::now() - answered);
+    std::cout << "[ serving  ] again " << late.count() << " ms after the remote answered\n";
+    // Within 1.5 s on a quiet machine; the bound leaves room for a loaded one and for sanitizer builds.
+    EXPECT_LT(late, Ms(3000));
+    client.DrainQuiet(100, 1000);
+    EXPECT_TRUE(Answers(client, "QM309203"));
     front.Signal(SIGTERM);
     EXPECT_EQ(front.WaitExit(3000), std::optional<int>(0));
 }

@@ -114,8 +114,8 @@ TEST_F(ServerStatistics, IdleServerAnswersWithEveryField) {
     for (const auto& field : fields)
         names.push_back(field.first);
     for (const char* name : {"datagrams_in", "datagrams_out", "bytes_in", "bytes_out", "dropped_short",
-                             "dropped_refused", "dropped_exclusive", "dropped_command", "device_bytes",
-                             "recoveries", "client", "holder", "device", "model", "link", "uptime_s"})
+                             "dropped_refused", "dropped_exclusive", "dropped_command", "dropped_overflow",
+                             "device_bytes", "link_overflow", "recoveries", "client", "holder", "device", "model", "link", "uptime_s"})
         EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
     for (const auto& [name, value] : fields) {
         const bool counter =
@@ -184,6 +184,33 @@ TEST_F(ServerStatistics, CountersAddUpToWhatTheClientsSentAndReceived) {
     EXPECT_EQ(Field(fields, "client"), std::optional<std::string>(holderName));
     EXPECT_EQ(Field(fields, "holder"), std::optional<std::string>(holderName));
     EXPECT_TRUE(other.DrainQuiet(100).empty());
+}
+
+// Requests the system dropped at the server's full socket buffer (here while the server is stopped) are
+// counted as having reached it, said once with -v, and the counters still add up.
+TEST_F(ServerStatistics, RequestsDroppedAtTheFullSocketBufferAreCounted) {
+    Config.WriteProbe("NIL:\n");
+    Start({});
+    TClient client(Port);
+    ASSERT_TRUE(WaitUntilServing(client));
+    const uint64_t before = Number(Settled(*Server), "datagrams_in");
+    Server->Signal(SIGSTOP);
+    constexpr uint64_t Sent = 5000; // far more than its 256 KiB hold; short, so nothing for the device
+    for (uint64_t i = 0; i < Sent; ++i)
+        client.Send("x");
+    Server->Signal(SIGCONT);
+    Settled(*Server);
+    // The system tells the count with the next datagram it queues.
+    client.Send("x");
+    const TFields fields = Settled(*Server);
+    const uint64_t dropped = Number(fields, "dropped_overflow");
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(Number(fields, "datagrams_in") - before, Sent + 1);
+    ExpectCountersAddUp(fields);
+    const std::string line =
+        "Server: the system dropped " + std::to_string(dropped) + " requests at the socket's full buffer\n";
+    EXPECT_EQ(Count(Server->Output(), "Server: the system dropped "), 1u) << Server->Output();
+    EXPECT_EQ(Count(Server->Output(), line), 1u) << Server->Output();
 }
 
 TEST_F(ServerStatistics, MidBlockTheLineComesAtOnceAndTheBlocksStayWhole) {

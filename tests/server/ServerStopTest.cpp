@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "driver/VexSerialPort.h"
 #include "tests/VexNoError.h"
 #include "tests/driver/PtyPair.h"
+#include "tests/server/NetnsPair.h"
 #include "tests/server/ServerHarness.h"
 
 namespace fs = std::filesystem;
@@ -196,6 +198,46 @@ TEST_F(ServerStop, EndsPromptlyDuringTheProbe) {
     const auto status = server.WaitExit(StopBoundMs);
     ASSERT_TRUE(status.has_value()) << "the probe held the stop";
     EXPECT_EQ(server.Output().find(Listening), std::string::npos);
+}
+
+// A name server that never answers: the look-up of a remote's host name must not hold the stop. The
+// server runs in a network namespace of the test's own, where the name server is a socket of this test
+// that takes the queries and never answers, and in a mount namespace of its own, where resolv.conf names
+// that server (and lets each query wait 30 s, five times) and nsswitch.conf sends host names to it alone.
+TEST_F(ServerStop, EndsPromptlyDuringANameLookup) {
+    TLoopbackNetns netns;
+    if (!netns.Ready) GTEST_SKIP() << "skipped: " << netns.Why;
+    const fs::path resolv = Config.Root / "resolv.conf";
+    const fs::path nsswitch = Config.Root / "nsswitch.conf";
+    std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    std::ofstream(nsswitch) << "hosts: dns\n";
+    Config.WriteProbe("UDP:vexmon-silent.test\n");
+    TVexUdpSocket nameServer;
+    std::unique_ptr<TServerProcess> server;
+    {
+        const TInNetns inside(netns.Name);
+        ASSERT_TRUE(inside.Entered);
+        ASSERT_EQ(nameServer.Bind("127.0.0.1", "53"), NoError);
+        // unshare(1) makes the mount namespace and runs the shell, which runs the server: one process.
+        const std::string script = "mount --bind " + resolv.string() + " /etc/resolv.conf && mount --bind " +
+                                   nsswitch.string() + " /etc/nsswitch.conf && exec \"$0\" -v -p";
+        server = std::make_unique<TServerProcess>(
+            std::vector<std::string>{"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                     VEX_BIN_DIR "/vexmon-server"},
+            Config, std::nullopt, std::vector<std::string>{}, "/usr/bin/unshare");
+    }
+    // The look-up is under way: its first query is in.
+    const bool asked = !nameServer.RecvPacket(10000).Value().empty();
+    if (!asked && !server->Running() && server->ErrorOutput().find("unshare") != std::string::npos)
+        GTEST_SKIP() << "skipped: no mount namespace here: " << server->ErrorOutput();
+    ASSERT_TRUE(asked) << server->Output() << server->ErrorOutput();
+    const auto start = Clock::now();
+    server->Signal(SIGTERM);
+    const auto status = server->WaitExit(StopBoundMs);
+    ASSERT_TRUE(status.has_value()) << "the name look-up held the stop";
+    std::cout << "[ stopped  ] during a name look-up in "
+              << std::chrono::duration_cast<Ms>(Clock::now() - start).count() << " ms\n";
+    EXPECT_EQ(server->Output().find(Listening), std::string::npos);
 }
 
 // Device output is read whatever the command side is doing, so a flood leaves no cycle behind: once it
