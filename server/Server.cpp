@@ -20,8 +20,8 @@ namespace {
 const char* const ShortOptions = "hvpbamxw";
 const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",        "exclusive",
                                               "version", "trace",   "multicast", "pace", "wait", "keep-latency",
-                                              "dns-sd",
-                                              "http"};
+                                              "dns-sd",  "http",    "tcp",       "rfc2217", "observe",
+                                              "observers"};
 
 std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -40,8 +40,8 @@ bool ParseSeconds(const std::string& text, uint32_t& seconds) {
 // none) is let pass as it always was: "--port 17000" keeps binding a port of the system's choice.
 const std::vector<std::string> ValueForms = {"-v",      "-p", "-b",          "--bind",  "-a",     "--allow",
                                              "-x",      "--exclusive", "--trace", "--port", "--verbose",
-                                             "--dns-sd",
-                                             "--http"};
+                                             "--dns-sd", "--http",  "--tcp",     "--rfc2217", "--observe",
+                                             "--observers"};
 
 // --dns-sd [NAME]: whether to publish, and under which name (empty: the default one). The last counts.
 std::optional<std::string> DnsSdOption(const TVexOptions& options) {
@@ -64,6 +64,9 @@ struct TListenOptions {
     uint32_t ExclusiveSeconds = 0; // off
     std::optional<std::string> DnsSdName;
     std::optional<TVexEndpoint> Http;
+    // The TCP, RFC 2217 and observe ports, empty for off; the last of each counts.
+    std::string TcpPort, Rfc2217Port, ObservePort;
+    uint32_t Observers = 8;
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
@@ -99,6 +102,18 @@ struct TListenOptions {
                 throw EVexOption(
                     BadValue(position, "an address and a port, ADDR:PORT or [ADDR]:PORT", value));
         }
+        // 0 lets the system choose, said with -v.
+        for (auto [name, port] : {std::pair{"tcp", &TcpPort}, std::pair{"rfc2217", &Rfc2217Port},
+                                  std::pair{"observe", &ObservePort}})
+            for (const auto& [position, value, given] : options.GetOptionValues('\0', name)) {
+                uint16_t number = 0;
+                if (!VexParsePort(value, number))
+                    throw EVexOption(BadValue(position, "a port number from 0 to 65535", value));
+                *port = value;
+            }
+        for (const auto& [position, value, given] : options.GetOptionValues('\0', "observers"))
+            if (value.size() > 2 || !VexParseDecimal(value, 64, Observers) || Observers == 0)
+                throw EVexOption(BadValue(position, "a number of observers from 1 to 64", value));
         for (const auto& [position, value, given] : options.GetOptionValues('x', "exclusive"))
             if (!ParseSeconds(value, ExclusiveSeconds))
                 throw EVexOption(BadValue(position,
@@ -218,6 +233,10 @@ void TServer::DoRun() {
     FServe->Access.SetNetworks(listen.Allowed);
     FServe->TracePath = listen.TracePath;
     FServe->Exclusive.SetWindow(listen.ExclusiveSeconds);
+    FServe->TcpPort = listen.TcpPort;
+    FServe->Rfc2217Port = listen.Rfc2217Port;
+    FServe->ObservePort = listen.ObservePort;
+    FServe->Observers = listen.Observers;
     if (FServe->Verbose)
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");

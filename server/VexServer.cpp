@@ -54,6 +54,7 @@ TVexServe::~TVexServe() {
     StopThreads();
     Downstream.reset();
     Upstream.reset();
+    Endpoints.reset();
     if (Socket) {
         Socket->Close();
         Socket.reset();
@@ -66,6 +67,11 @@ TVexLink& TVexServe::Link() const {
 }
 
 void TVexServe::StopThreads() {
+    // No TCP holder writes any more; the endpoints themselves stay for the sink until it is removed.
+    if (Endpoints) {
+        Endpoints->Terminate();
+        Endpoints->WaitFor();
+    }
     // A reply in progress (a long block) ends at its next datagram, and a recovery in progress at once;
     // then no thread but the downstream one touches the link.
     if (Upstream) {
@@ -220,6 +226,8 @@ bool TVexServe::Open(std::stop_token stop) {
     Admission.Clear();
     Admission.Add(StaleRequests, "dropped_stale");
     Admission.Add(Access, "dropped_refused");
+    // While a TCP connection holds, before -x: a refused request keeps no hold alive.
+    Admission.Add(StreamHold, "dropped_exclusive");
     Admission.Add(Exclusive, "dropped_exclusive");
     if (Multicast) JoinGroup();
     // Without receive timestamps nothing is judged stale; the server still serves.
@@ -244,6 +252,7 @@ bool TVexServe::Open(std::stop_token stop) {
     Socket->SetReceiveBuffer(ReceiveBufferBytes);
     // What the system drops at the full buffer is counted (where it can say so).
     Socket->AskDropCounts();
+    if (!OpenEndpoints(found)) return false;
     if (Trace && Verbose) VexConsoleLine("Server: tracing to " + TracePath);
     if (found) {
         Prepare(*found);
@@ -266,6 +275,10 @@ bool TVexServe::Open(std::stop_token stop) {
         FRelaying = true;
     }
     FStartChanged.notify_all();
+    if (Endpoints) {
+        Endpoints->DeviceState(found != nullptr);
+        Endpoints->Begin();
+    }
     if (Verbose) VexConsoleLine("Server: server idle/start latency " + std::to_string(Latency) + " ms");
     return true;
 }
@@ -318,8 +331,8 @@ void TVexServe::Attach(TVexLink& link) {
 
 void TVexServe::AwaitLinkUnused() {
     // Ends on its data: the thread leaves at once, as the link it uses has been cancelled.
-    while (FInside.load() != 0)
-        FInside.wait(1);
+    for (int inside = FInside.load(); inside != 0; inside = FInside.load())
+        FInside.wait(inside);
 }
 
 bool TVexServe::Recover(std::stop_token stop) {
@@ -396,13 +409,87 @@ bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
                        VexEscapedText(Link().DeviceID) + ")" +
                        (again ? " again" : ""));
         if (again) Statistics.Add("recoveries");
+        if (Endpoints) Endpoints->DeviceState(true);
         Statistics.SetDevice(Link().Name(), Link().DeviceID, Link().KnownIdent(), std::move(identity));
         Statistics.SetLink(EVexLinkState::Serving);
         return true;
     }
 }
 
+bool TVexServe::Admits(const TVexAddress& address) {
+    return Access.Allows(address);
+}
+
+void TVexServe::StreamCommand(const char* data, size_t size) {
+    const TLinkUse use(*this);
+    TVexLink* link = use.Link();
+    if (!link) {
+        Statistics.Add("dropped_no_device");
+        return;
+    }
+    try {
+        link->Write(TVexBytes(data, size), 0);
+    } catch (const EVexLink& e) {
+        Statistics.Add("dropped_command");
+        if (Verbose)
+            VexConsoleLine("Server: dropped a command of " + std::to_string(size) + " bytes (" +
+                           VexErrnoName(e.Errno) + ")");
+    }
+}
+
+bool TVexServe::OpenEndpoints(const TVexLink* found) {
+    if (TcpPort.empty() && Rfc2217Port.empty() && ObservePort.empty()) return true;
+    TVexEndpointSettings settings;
+    settings.Bind = BindAddress;
+    const std::pair<const std::string*, std::optional<uint16_t>*> ports[] = {
+        {&TcpPort, &settings.TcpPort}, {&Rfc2217Port, &settings.Rfc2217Port}, {&ObservePort, &settings.ObservePort}};
+    for (const auto& [text, port] : ports) {
+        if (text->empty()) continue;
+        uint16_t number = 0;
+        if (!VexParsePort(*text, number)) {
+            Failure = "not a port number: \"" + *text + "\"";
+            return false;
+        }
+        *port = number;
+    }
+    settings.Observers = Observers;
+    settings.Verbose = Verbose != 0;
+    // The line as the link specification sets it: its rate (the serial default when it names none), 8N1,
+    // no flow control.
+    if (found && found->Spec && found->Spec->Rate != 0) settings.Line.BaudRate = found->Spec->Rate;
+    settings.Signature = std::string("vexmon-server ") + ProductVersion;
+    TVexEndpointHooks hooks;
+    hooks.Command = [this](const char* data, size_t size) { StreamCommand(data, size); };
+    hooks.Admits = [this](const TVexAddress& address) { return Admits(address); };
+    hooks.HeldElsewhere = [this] {
+        return Exclusive.Enabled() && Exclusive.Holder(TVexExclusive::TClock::now()).has_value();
+    };
+    hooks.Said = [](const std::string& line) { VexConsoleLine(line); };
+    Endpoints = std::make_unique<TVexEndpoints>(std::move(settings), std::move(hooks), Statistics, StreamHold);
+    if (std::string failure = Endpoints->Bind(); !failure.empty()) {
+        Failure = std::move(failure);
+        Endpoints.reset();
+        return false;
+    }
+    // A port of the system's choice becomes the one bound, for whoever announces or names it later.
+    for (auto [text, bound] : {std::pair{&TcpPort, Endpoints->TcpPort()}, std::pair{&Rfc2217Port, Endpoints->Rfc2217Port()},
+                               std::pair{&ObservePort, Endpoints->ObservePort()}})
+        if (!text->empty()) *text = std::to_string(bound);
+    if (Verbose) {
+        // A port of the system's choice is learnt here.
+        if (!TcpPort.empty()) VexConsoleLine("Server: TCP endpoint on port " + std::to_string(Endpoints->TcpPort()));
+        if (!Rfc2217Port.empty())
+            VexConsoleLine("Server: RFC 2217 endpoint on port " + std::to_string(Endpoints->Rfc2217Port()));
+        if (const uint16_t port = Endpoints->ObservePort(); !ObservePort.empty())
+            VexConsoleLine("Server: observe port " + std::to_string(port) + " (at most " + std::to_string(Observers) +
+                           " observers)");
+    }
+    return true;
+}
+
 std::string TVexServe::HolderText() const {
+    // A TCP connection holds whether or not -x is on.
+    if (std::string tcp = StreamHold.HolderText(); !tcp.empty()) return tcp;
     if (!Exclusive.Enabled()) return "off";
     const auto held = Exclusive.Holder(TVexExclusive::TClock::now());
     return held ? held->Text() : "none";
@@ -447,6 +534,11 @@ void TVexReply::Output(const char* data, size_t size) {
     const TVexTrace::TBurst burst(server.Trace.get());
     server.Statistics.DeviceOutput();
     server.Statistics.Add("device_bytes", size);
+    TVexEndpoints* const endpoints = server.Endpoints.get();
+    if (endpoints) endpoints->Output(data, size);
+    // A TCP holder's answers are its own: the UDP client that sent last does not get them. The replies are
+    // still made, so that observers see every byte under the one sequence.
+    const bool toClient = !server.StreamHold.Held();
     // A block leaves in batches of replies, a call for each batch rather than for each reply.
     while (size > 0 && !Terminated()) {
         size_t count = 0;
@@ -463,8 +555,13 @@ void TVexReply::Output(const char* data, size_t size) {
             data += n;
             size -= n;
         }
-        // The same replies, sequence numbers and all, to each destination.
+        // The same replies, sequence numbers and all, to each destination; ForEach names the client
+        // first, when there is one.
+        bool client = server.Replies.Client().has_value();
         server.Replies.ForEach([&](const TVexRoute& route) {
+            const bool skip = client && !toClient;
+            client = false;
+            if (skip) return;
             if (TVexTrace* trace = server.Trace.get()) TraceReplies(*trace, route, count);
             // A lost reply is the protocol's business; only what the system took is counted as sent.
             if (!server.Socket->SendBatchTo(route, FBatch.data(), count)) {
@@ -472,6 +569,7 @@ void TVexReply::Output(const char* data, size_t size) {
                 server.Statistics.Add("bytes_out", bytes);
             }
         });
+        if (endpoints) endpoints->CopyReplies(FBatch.data(), count);
     }
 }
 
@@ -505,6 +603,7 @@ void TVexReply::Execute() {
         // Before the line: whoever reads it and asks for the statistics finds the search going on.
         server.Statistics.SetDevice({}, {});
         server.Statistics.SetLink(EVexLinkState::Looking);
+        if (server.Endpoints) server.Endpoints->DeviceState(false);
         VexConsoleLine("Server: device link broken (" + link->BrokenReason() +
                        "), looking for the device again");
         if (!server.Recover(StopToken())) return;

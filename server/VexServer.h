@@ -22,6 +22,7 @@
 #include "server/VexStatistics.h"
 #include "server/VexStaleRequests.h"
 #include "server/VexDeviceWatch.h"
+#include "server/VexTcpEndpoint.h"
 
 class TVexConManFile;
 class TVexLink;
@@ -63,8 +64,13 @@ public:
     bool Multicast = false;
     // A simulated device hands its output over no faster than the serial line of a real one would.
     bool Pace = false;
-    // The RFC 2217 endpoint's TCP port; empty while it is off.
+    // The raw TCP endpoint, the RFC 2217 endpoint and the observe port: a port number each, empty while
+    // it is off.
+    std::string TcpPort;
     std::string Rfc2217Port;
+    std::string ObservePort;
+    // Observers at most, on the observe port and among the TCP connections each.
+    uint32_t Observers = 8;
     // -w: with no device at start, serve the port and look for the device as after losing one, instead
     // of failing.
     bool Wait = false;
@@ -99,20 +105,21 @@ public:
     // thread replaces it (and main before the relay threads start), so it is valid there; the downstream
     // thread uses it within a TLinkUse.
     TVexLink* ActiveLink() const { return FActive.load(); }
-    // The downstream thread's use of the active link, with no lock: it is inside from before it looks the
-    // link up until after its last call on it, and never waits here. Recover clears the link and then
-    // waits until the thread is outside, so the link it frees is used by nobody. Not nested.
+    // A relay thread's use of the active link (the downstream thread's, and the endpoint thread's for a
+    // TCP holder), with no lock: it is inside from before it looks the link up until after its last call
+    // on it, and never waits here. Recover clears the link and then waits until no thread is inside, so
+    // the link it frees is used by nobody. Not nested within one thread.
     class TLinkUse {
     public:
         explicit TLinkUse(TVexServe& server) : FServer(server) {
             // Marked before the look-up, and both sequentially consistent: either Recover's wait sees this
             // thread inside, or this look-up sees the link already cleared.
-            FServer.FInside.store(1);
+            FServer.FInside.fetch_add(1);
             FLink = FServer.FActive.load();
         }
         ~TLinkUse() {
-            FServer.FInside.store(0);
-            FServer.FInside.notify_one(); // no system call unless Recover waits
+            FServer.FInside.fetch_sub(1);
+            FServer.FInside.notify_all(); // no system call unless Recover waits
         }
         TLinkUse(const TLinkUse&) = delete;
         TLinkUse& operator=(const TLinkUse&) = delete;
@@ -154,6 +161,9 @@ public:
     std::unique_ptr<TVexConManFile> ConMan;
     std::unique_ptr<TVexReply> Upstream;
     std::unique_ptr<TVexCommand> Downstream;
+    // With a TCP, RFC 2217 or observe port: their thread and their connections. Outlives the sink, which
+    // hands it the device's output.
+    std::unique_ptr<TVexEndpoints> Endpoints;
     // Exists from construction and is never replaced, so any thread may read it at any time.
     TVexStatistics Statistics;
     // Whom the relay serves (-a), requests that waited too long, and who holds the instrument with -x:
@@ -161,6 +171,8 @@ public:
     TVexAccess Access;
     TVexExclusive Exclusive;
     TVexStaleRequests StaleRequests;
+    // Refuses every datagram while a TCP connection holds the instrument.
+    TVexStreamHold StreamHold;
     // Every datagram received passes this chain (stale, then -a, then -x) before it may change the tag,
     // the sequence number or where replies go. Set up by Open, before the relay threads start.
     TVexAdmission Admission{Statistics};
@@ -194,11 +206,18 @@ private:
     void Prepare(TVexLink& link);
     void Attach(TVexLink& link);
 
+    // Makes and binds the endpoints the settings ask for; false (and Failure) when one cannot be bound.
+    bool OpenEndpoints(const TVexLink* found);
+    // The TCP holder's bytes, for the device.
+    void StreamCommand(const char* data, size_t size);
+    // Whether a client at this address is served (-a).
+    bool Admits(const TVexAddress& address);
+
     // Until every use of the link the downstream thread has begun is over.
     void AwaitLinkUnused();
 
     std::atomic<TVexLink*> FActive{nullptr};
-    std::atomic<int> FInside{0}; // 1 while the downstream thread is in a TLinkUse
+    std::atomic<int> FInside{0}; // how many threads are in a TLinkUse
     std::mutex FStartLock;
     std::condition_variable_any FStartChanged;
     bool FUpstreamStarted = false; // with FStartLock

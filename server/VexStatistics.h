@@ -52,6 +52,13 @@ public:
         std::string_view("device_bytes"),      // output of the device
         std::string_view("link_overflow"),     // a UDP link's replies the system dropped at its full buffer
         std::string_view("recoveries"),        // times the device was found again after a break
+        std::string_view("stream_connections"),   // TCP and RFC 2217 connections taken
+        std::string_view("stream_refused"),       // refused by -a, or with every observer place taken
+        std::string_view("stream_bytes_in"),      // command bytes of the TCP holder
+        std::string_view("stream_dropped_bytes"), // device output a connection did not read in time
+        std::string_view("settings_kept"),        // RFC 2217 settings answered while the line kept its own
+        std::string_view("observer_copies"),      // reply copies sent to observers
+        std::string_view("observer_lost"),        // copies the system would not take at once
     };
 
     // A counter by its name, looked up when compiling, so a misspelt name does not build:

@@ -1,5 +1,7 @@
 // vexmon-query: opens one instrument link, sends command bytes and prints what the instrument answers.
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +29,7 @@
 #include "driver/VexStdDescriptors.h"
 #include "server/VexConsoleInput.h"
 #include "server/VexDnsSdBrowse.h"
+#include "server/VexObservers.h"
 #include "server/VexServer.h"
 
 namespace {
@@ -37,24 +41,31 @@ enum TExit { exOK = 0, exNotOpened = 1, exUsage = 2, exNoAnswer = 3 };
 constexpr const char* Usage =
     "Usage: vexmon-query [options] SPEC [COMMANDS]\n"
     "       vexmon-query --browse [-t MS]\n"
+    "       vexmon-query [options] --observe HOST:PORT\n"
     "\n"
     "Opens the instrument link SPEC (for example UDP:127.0.0.1, UDP:MULTICAST, USB:/dev/ttyUSB0 or NIL:),\n"
     "resets and identifies the instrument, sends COMMANDS to it unchanged and prints what it sends back,\n"
     "echo included. Without COMMANDS it prints the instrument's model identifier.\n"
+    "With --observe it subscribes to a server's observe port and prints every reply the\n"
+    "server sends to its client, until stopped or for -t milliseconds; it sends nothing\n"
+    "to the instrument.\n"
     "\n"
     "  -w, --wait MS    stop once the instrument has been quiet this long (default 300)\n"
     "  -t, --total MS   stop after this long in all (default 5000)\n"
     "  -r, --raw        write the bytes unchanged (default: CR as a line break, other\n"
     "                   control bytes as \\xNN)\n"
-    "  -v, --verbose    trace the link's traffic on standard error\n"
+    "  -v, --verbose    trace the link's traffic on standard error; with --observe,\n"
+    "                   say where copies were lost\n"
     "      --browse     list the servers DNS-SD finds (through avahi-daemon), one line\n"
     "                   each, and send nothing to any of them; ends once all found are\n"
     "                   resolved, after -t at the latest\n"
+    "      --observe HOST:PORT  observe the server whose observe port this is\n"
     "  -h, --help       print this help\n"
     "      --version    print the program's name and version\n"
     "\n"
     "Exit status: 0 answered, 1 the link did not open, 2 bad usage, 3 no answer.\n"
-    "With --browse: 0 servers found, 1 avahi-daemon could not be asked, 3 none found.\n";
+    "With --browse: 0 servers found, 1 avahi-daemon could not be asked, 3 none found.\n"
+    "With --observe: 0 observed, 1 no room for another observer, 3 the port never answered.\n";
 
 struct TOptions {
     uint32_t WaitMs = 300;
@@ -64,6 +75,8 @@ struct TOptions {
     bool Help = false;
     bool Version = false;
     bool Browse = false;
+    bool TotalGiven = false;
+    std::string Observe;
     std::vector<std::string> Words;
 };
 
@@ -104,6 +117,14 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
         const TRow* row = nullptr;
         for (const TRow& r : rows)
             if ((r.Short && arg == r.Short) || arg == r.Long) row = &r;
+        if (arg == "--observe") {
+            if (inlineValue)
+                options.Observe = *inlineValue;
+            else if (i + 1 < argc)
+                options.Observe = argv[++i];
+            if (options.Observe.empty()) return "option --observe needs HOST:PORT";
+            continue;
+        }
         if (!row) return "unknown option " + arg;
         if (row->Flag) {
             if (inlineValue) return "option " + arg + " takes no value";
@@ -118,6 +139,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, TOptions& options
         else
             return "option " + arg + " needs a number of milliseconds";
         if (!ParseMs(value, *row->Value)) return "option " + arg + ": not a number of milliseconds: " + value;
+        if (row->Value == &options.TotalMs) options.TotalGiven = true;
     }
     return std::nullopt;
 }
@@ -239,6 +261,115 @@ int main(int argc, char** argv) {
 }
 
 namespace {
+
+// HOST:PORT, [V6]:PORT or V4:PORT; a host name is resolved.
+std::optional<TVexEndpoint> ObserveTarget(const std::string& text) {
+    if (auto endpoint = TVexEndpoint::Parse(text)) return endpoint;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    const std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
+    auto endpoint = TVexEndpoint::FromSystem(found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return endpoint;
+}
+
+// Subscribes to an observe port and prints the copies of the replies until stop or the end of -t.
+int Observe(const TOptions& options, const std::stop_token& stop) {
+    namespace Wire = VexServer::VexObserveWire;
+    const std::optional<TVexEndpoint> server = ObserveTarget(options.Observe);
+    if (!server) {
+        Error("not HOST:PORT: " + options.Observe);
+        return exUsage;
+    }
+    const TVexFd fd(::socket(server->Address().SystemFamily(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to{};
+    const socklen_t toSize = server->ToSystem(to);
+    // Connected: only the server's datagrams come in.
+    if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), toSize) != 0) {
+        Error("cannot reach " + server->Text() + ": " + std::strerror(errno));
+        return exNotOpened;
+    }
+    TVexWake stopWake;
+    const std::stop_callback cancel(stop, [&] { stopWake.Signal(); });
+    const auto start = Clock::now();
+    // Without -t: until stopped.
+    const Clock::time_point end =
+        options.TotalGiven ? start + std::chrono::milliseconds(options.TotalMs) : Clock::time_point::max();
+    const auto send = [&](const std::string& message) { ::send(fd.Get(), message.data(), message.size(), 0); };
+    std::string subscribe = Wire::Message(Wire::Subscribe);
+    subscribe.resize(Wire::SubscribeSize, '\0');
+    std::string keepAlive;
+    bool observing = false;
+    uint32_t windowS = 30;
+    // Asked again every second until the cookie comes; then a keep-alive three times a window.
+    auto nextSend = start;
+    std::optional<uint8_t> lastSequence;
+    bool endsLine = true;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const auto now = Clock::now();
+        if (stop.stop_requested() || now >= end) break;
+        if (now >= nextSend) {
+            send(keepAlive.empty() ? subscribe : keepAlive);
+            nextSend = now + std::chrono::milliseconds(keepAlive.empty() ? 1000 : windowS * 1000 / 3);
+        }
+        const auto until = std::min(end, nextSend);
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        const TVexResult<short> ready =
+            VexPollWith(fd.Get(), POLLIN, stopWake, static_cast<int>(std::max<int64_t>(waitMs, 0)));
+        if (!ready.Ok()) break;
+        if (ready.Value() == 0) continue;
+        const ssize_t n = ::recv(fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            // No server there yet (a refusal), or nothing after all: asked again at the next round.
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
+            Error("receive from " + server->Text() + ": " + std::strerror(errno));
+            return exNotOpened;
+        }
+        const std::string_view got(buffer.data(), static_cast<size_t>(n));
+        if (got.size() >= 4 && got.substr(0, 3) == Wire::Magic) {
+            if (got[3] == Wire::Cookie && got.size() == Wire::CookieMessageSize && keepAlive.empty()) {
+                keepAlive = Wire::Message(Wire::KeepAlive, got.substr(4, Wire::CookieSize));
+                windowS = 0;
+                for (size_t i = 4 + Wire::CookieSize; i < got.size(); ++i)
+                    windowS = (windowS << 8) | static_cast<uint8_t>(got[i]);
+                windowS = std::clamp<uint32_t>(windowS, 3, 3600);
+                nextSend = Clock::now();
+            } else if (got[3] == Wire::State && got.size() == 5) {
+                if (static_cast<uint8_t>(got[4]) == Wire::StateFull) {
+                    Error("the server at " + server->Text() + " has no room for another observer");
+                    return exNotOpened;
+                }
+                if (!observing && options.Verbose)
+                    std::fprintf(stderr, "vexmon-query: observing %s\n", server->Text().c_str());
+                observing = true;
+            }
+            continue;
+        }
+        if (got.size() < 5) continue;
+        const auto sequence = static_cast<uint8_t>(got[3]);
+        if (options.Verbose && lastSequence && static_cast<uint8_t>(*lastSequence + 1) != sequence)
+            std::fprintf(stderr, "vexmon-query: %u copies lost\n",
+                         static_cast<unsigned>(static_cast<uint8_t>(sequence - *lastSequence - 1)));
+        lastSequence = sequence;
+        const TVexBytes data(got.substr(4));
+        if (!Print(data, options.Raw, stopWake)) return exOK;
+        endsLine = data.back() == '\r' || data.back() == '\n';
+    }
+    if (!keepAlive.empty()) send(Wire::Message(Wire::Leave, keepAlive.substr(4)));
+    if (!options.Raw && !endsLine) WriteOut("\n", stopWake);
+    if (!observing) {
+        Error("no answer from the observe port " + server->Text());
+        return exNoAnswer;
+    }
+    return exOK;
+}
+
 int Run(int argc, char** argv, const std::stop_token& stop) {
     TOptions options;
     if (auto bad = ParseOptions(argc, argv, options)) {
@@ -255,6 +386,13 @@ int Run(int argc, char** argv, const std::stop_token& stop) {
         return exOK;
     }
     if (options.Browse) return Browse(options, stop);
+    if (!options.Observe.empty()) {
+        if (!options.Words.empty()) {
+            Error("--observe takes no link specification or commands: " + options.Words[0]);
+            return exUsage;
+        }
+        return Observe(options, stop);
+    }
     if (options.Words.size() > 2) {
         Error("unexpected argument: " + options.Words[2] + " (the commands are one argument; quote them)");
         std::fputs(Usage, stderr);

@@ -201,3 +201,60 @@ function vexdev.dissector(tvb, pinfo, tree)
 end
 
 DissectorTable.get("wtap_encap"):add(wtap_encaps.USER0, vexdev)
+
+-- The observe port (vexmon-server --observe PORT), with Decode As (UDP port -> VEXOBS) or
+-- tshark -d udp.port==16388,vexobs. Its own messages start with "VXO" and a letter: S subscribe (padded
+-- to 16 bytes), C the server's cookie and keep-alive window, K a keep-alive with the cookie, A the
+-- server's state (0 observing, 1 full), L leave. Everything else the server sends there is a copy of a
+-- reply datagram, shown with the reply's fields.
+local vexobs = Proto("vexobs", "Vexmon Observe Port")
+local o = vexobs.fields
+local ObsNames = { S = "Subscribe", C = "Cookie", K = "Keep-alive", A = "State", L = "Leave" }
+o.message = ProtoField.string("vexobs.message", "Message")
+o.cookie = ProtoField.bytes("vexobs.cookie", "Cookie")
+o.window = ProtoField.uint32("vexobs.window", "Keep-alive window (s)", base.DEC)
+o.state = ProtoField.uint8("vexobs.state", "State", base.DEC, { [0] = "observing", [1] = "full" })
+o.copy = ProtoField.bool("vexobs.copy", "Copy of a reply")
+
+function vexobs.dissector(tvb, pinfo, tree)
+    local n = tvb:len()
+    pinfo.cols.protocol = "VEXOBS"
+    local root = tree:add(vexobs, tvb(), "Vexmon Observe Port")
+    local letter = n >= 4 and tvb(0, 3):string() == "VXO" and tvb(3, 1):string() or nil
+    local name = letter and ObsNames[letter]
+    if name then
+        root:add(o.message, tvb(0, 4), name)
+        local info = name
+        if (letter == "C" or letter == "K" or letter == "L") and n >= 12 then
+            root:add(o.cookie, tvb(4, 8))
+        end
+        if letter == "C" and n >= 16 then
+            root:add(o.window, tvb(12, 4))
+            info = string.format("Cookie, keep-alive within %d s", tvb(12, 4):uint())
+        elseif letter == "A" and n >= 5 then
+            root:add(o.state, tvb(4, 1))
+            info = tvb(4, 1):uint() == 0 and "State: observing" or "State: full, no room for another observer"
+        elseif letter == "S" and n < 16 then
+            info = "Subscribe, too short (ignored)"
+            root:add_proto_expert_info(e_ignored)
+        end
+        pinfo.cols.info = info
+        return n
+    end
+    if n < 5 then
+        pinfo.cols.info = "Unknown, too short"
+        root:add_proto_expert_info(e_ignored)
+        return n
+    end
+    root:add(o.copy, true):set_generated()
+    root:add(f.id, tvb(0, 2))
+    root:add(f.tag, tvb(2, 1))
+    root:add(f.seq, tvb(3, 1))
+    root:add(f.data, tvb(4))
+    pinfo.cols.info = string.format("Copy of reply tag 0x%02x seq %d, %d byte%s", tvb(2, 1):uint(), tvb(3, 1):uint(),
+                                    n - 4, n == 5 and "" or "s")
+    return n
+end
+
+-- No port of its own: the observe port is the operator's choice.
+DissectorTable.get("udp.port"):add_for_decode_as(vexobs)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "server/VexObservers.h"
 
 extern char** environ;
 
@@ -487,6 +490,180 @@ private:
     TFd FFd;
 };
 
+// A TCP connection to 127.0.0.1, with TCP_NODELAY as a lab tool sets it. Telnet: the Telnet commands
+// the relay sends (its negotiation) are taken out of what arrives and answered with nothing; the data
+// carry no IAC here.
+class TTcpTarget : public ITarget {
+public:
+    TTcpTarget(uint16_t port, bool telnet) : FTelnet(telnet) {
+        const auto deadline = Clock::now() + Ms(StartWaitMs);
+        for (;;) {
+            FFd = TFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(FFd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
+            // The relay may not listen yet.
+            if (Clock::now() >= deadline) throw std::runtime_error(Errno("connect to TCP port " + std::to_string(port)));
+            CheckInterrupted();
+            ::poll(nullptr, 0, 20);
+        }
+        const int on = 1;
+        ::setsockopt(FFd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    void Send(const std::string& command) override {
+        if (::send(FFd.Get(), command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size()))
+            throw std::runtime_error(Errno("send on TCP"));
+    }
+    bool Receive(std::string& data, Clock::time_point deadline) override {
+        for (;;) {
+            CheckInterrupted();
+            pollfd waiter{FFd.Get(), POLLIN, 0};
+            const int left = RemainingMs(deadline);
+            if (left == 0) return false;
+            const int n = ::poll(&waiter, 1, left);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(Errno("poll"));
+            }
+            char buffer[65536];
+            const ssize_t got = ::recv(FFd.Get(), buffer, sizeof buffer, 0);
+            if (got == 0) throw std::runtime_error("the relay closed the TCP connection");
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                throw std::runtime_error(Errno("recv on TCP"));
+            }
+            const size_t before = data.size();
+            if (!FTelnet)
+                data.append(buffer, static_cast<size_t>(got));
+            else
+                for (ssize_t i = 0; i < got; ++i)
+                    Take(static_cast<uint8_t>(buffer[i]), data);
+            if (data.size() > before) return true;
+        }
+    }
+
+private:
+    void Take(uint8_t c, std::string& data) {
+        switch (FState) {
+        case 0:
+            if (c == 255) FState = 1;
+            else data += static_cast<char>(c);
+            break;
+        case 1: // after IAC
+            if (c == 255) {
+                data += static_cast<char>(c);
+                FState = 0;
+            } else if (c >= 251) {
+                FState = 2;
+            } else if (c == 250) {
+                FState = 3;
+            } else {
+                FState = 0;
+            }
+            break;
+        case 2: FState = 0; break; // the option of WILL, WONT, DO, DONT
+        case 3: if (c == 255) FState = 4; break; // inside SB
+        case 4: FState = c == 240 ? 0 : 3; break;
+        }
+    }
+    const bool FTelnet;
+    int FState = 0;
+    TFd FFd;
+};
+
+// Subscribers of the server's observe port that read every copy, as observers would, and send their
+// keep-alives: what the holder pays for them is what is measured.
+class TObserverCrowd {
+public:
+    TObserverCrowd(uint16_t port, int count) {
+        namespace Wire = VexServer::VexObserveWire;
+        for (int i = 0; i < count; ++i) {
+            TFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const int buffer = 8 << 20;
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) == 0 ||
+                ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                throw std::runtime_error(Errno("connect an observer"));
+            std::string subscribe = Wire::Message(Wire::Subscribe);
+            subscribe.resize(Wire::SubscribeSize, '\0');
+            std::string keepAlive;
+            const auto deadline = Clock::now() + Ms(StartWaitMs);
+            while (keepAlive.empty() || !Observing(fd.Get())) {
+                if (Clock::now() >= deadline) throw std::runtime_error("the observe port did not take an observer");
+                CheckInterrupted();
+                if (keepAlive.empty()) {
+                    ::send(fd.Get(), subscribe.data(), subscribe.size(), 0);
+                    pollfd waiter{fd.Get(), POLLIN, 0};
+                    char answer[64];
+                    if (::poll(&waiter, 1, 200) == 1) {
+                        const ssize_t n = ::recv(fd.Get(), answer, sizeof answer, 0);
+                        if (n == static_cast<ssize_t>(Wire::CookieMessageSize) && answer[3] == Wire::Cookie)
+                            keepAlive = Wire::Message(Wire::KeepAlive, std::string_view(answer + 4, Wire::CookieSize));
+                    }
+                }
+                if (!keepAlive.empty()) ::send(fd.Get(), keepAlive.data(), keepAlive.size(), 0);
+            }
+            FKeepAlives.push_back(keepAlive);
+            FFds.push_back(std::move(fd));
+        }
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe"));
+        FStopRead = TFd(pipe[0]);
+        FStopWrite = TFd(pipe[1]);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TObserverCrowd() {
+        [[maybe_unused]] const ssize_t n = ::write(FStopWrite.Get(), "x", 1);
+        FThread.join();
+    }
+    uint64_t Copies() const { return FCopies.load(); }
+
+private:
+    static bool Observing(int fd) {
+        pollfd waiter{fd, POLLIN, 0};
+        char answer[64];
+        if (::poll(&waiter, 1, 200) != 1) return false;
+        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        return n == 5 && answer[3] == 'A' && answer[4] == 0;
+    }
+    void Run() {
+        std::vector<pollfd> waiters;
+        waiters.push_back({FStopRead.Get(), POLLIN, 0});
+        for (const TFd& fd : FFds)
+            waiters.push_back({fd.Get(), POLLIN, 0});
+        auto next = Clock::now() + Ms(10000);
+        for (;;) {
+            const int n = ::poll(waiters.data(), waiters.size(), std::max(RemainingMs(next), 0));
+            if (n < 0 && errno != EINTR) return;
+            if (waiters[0].revents) return;
+            if (Clock::now() >= next) {
+                for (size_t i = 0; i < FFds.size(); ++i)
+                    ::send(FFds[i].Get(), FKeepAlives[i].data(), FKeepAlives[i].size(), 0);
+                next = Clock::now() + Ms(10000);
+            }
+            char buffer[2048];
+            for (size_t i = 1; i < waiters.size(); ++i)
+                if (waiters[i].revents)
+                    while (::recv(waiters[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                        ++FCopies;
+        }
+    }
+    std::vector<TFd> FFds;
+    std::vector<std::string> FKeepAlives;
+    TFd FStopRead, FStopWrite;
+    std::atomic<uint64_t> FCopies{0};
+    std::thread FThread;
+};
+
+constexpr int CrowdSize = 8;
+
 // ---- Measurements ----
 
 // An answer is complete when as many bytes as the known reply has are in; the same rule for every path.
@@ -733,6 +910,7 @@ struct TSession {
     std::string Command, Reply;          // the request the client sends for "?" and the answer it waits for
     std::string BulkCommand = "A";
     std::vector<std::string> Notes;
+    std::unique_ptr<TObserverCrowd> Observers;
 
     ITarget& ForBulk() { return BulkTarget ? *BulkTarget : *Target; }
 
@@ -741,6 +919,7 @@ struct TSession {
     void Close() {
         Target.reset();
         BulkTarget.reset();
+        Observers.reset();
         if (Relay) {
             const double ms = Relay->Stop();
             if (Relay->Killed)
@@ -758,7 +937,22 @@ struct TSession {
     }
 };
 
-enum TKind { pkUdpFloor, pkPtyFloor, pkNil, pkNil6, pkUsb, pkNilBefore, pkUsbBefore, pkSocat, pkSer2net };
+enum TKind {
+    pkUdpFloor,
+    pkPtyFloor,
+    pkNil,
+    pkNil6,
+    pkUsb,
+    pkNilBefore,
+    pkUsbBefore,
+    pkSocat,
+    pkSer2net,
+    pkNilObserved,
+    pkUsbObserved,
+    pkUsbTcp,
+    pkUsbRfc2217,
+    pkSer2netRfc2217
+};
 
 struct TPathInfo {
     TKind Kind;
@@ -777,13 +971,23 @@ const TPathInfo Paths[] = {
     {pkUsbBefore, "usb-before", "vexmon-server before (--before), USB: to the pty", true},
     {pkSocat, "socat", "socat UDP-LISTEN to the pty", true},
     {pkSer2net, "ser2net", "ser2net, udp accepter to the pty", true},
+    {pkNilObserved, "nil-observed", "vexmon-server, NIL:, 8 observers", true},
+    {pkUsbObserved, "usb-observed", "vexmon-server, USB: to the pty, 8 observers", true},
+    {pkUsbTcp, "tcp", "vexmon-server, USB: to the pty, --tcp", true},
+    {pkUsbRfc2217, "rfc2217", "vexmon-server, USB: to the pty, --rfc2217", true},
+    {pkSer2netRfc2217, "ser2net-rfc2217", "ser2net, telnet(rfc2217) accepter to the pty", true},
 };
 
-std::string Ser2netConfig(uint16_t port, const std::string& device) {
+bool IsServer(TKind kind) {
+    return kind == pkNil || kind == pkNil6 || kind == pkUsb || kind == pkNilBefore || kind == pkUsbBefore ||
+           kind == pkNilObserved || kind == pkUsbObserved || kind == pkUsbTcp || kind == pkUsbRfc2217;
+}
+
+std::string Ser2netConfig(uint16_t port, const std::string& device, bool rfc2217 = false) {
     std::ostringstream yaml;
     yaml << "%YAML 1.1\n---\n"
          << "connection: &bench\n"
-         << "  accepter: udp,127.0.0.1," << port << "\n"
+         << "  accepter: " << (rfc2217 ? "telnet(rfc2217),tcp," : "udp,") << "127.0.0.1," << port << "\n"
          << "  enable: on\n"
          << "  connector: serialdev," << device << ",1000000n81,local\n"
          << "  options:\n"
@@ -820,7 +1024,7 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
         WaitReady(*session->Target, session->Command, session->Reply, nullptr);
         return session;
     }
-    const bool nil = kind == pkNil || kind == pkNil6 || kind == pkNilBefore;
+    const bool nil = kind == pkNil || kind == pkNil6 || kind == pkNilBefore || kind == pkNilObserved;
     if (!nil) session->Simulator = std::make_unique<TSimulator>(config.PtySim, dir);
     const std::string device = session->Simulator ? session->Simulator->Path : "";
     if (!device.empty()) {
@@ -837,17 +1041,38 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
     options.Log = log;
     std::string name;
     bool framed = false;
-    if (nil || kind == pkUsb || kind == pkUsbBefore) {
+    uint16_t streamPort = 0, observePort = 0;
+    if (IsServer(kind)) {
         const fs::path configHome = dir / ("xdg-" + std::to_string(count));
         fs::create_directories(configHome / "vexmon");
         fs::create_directories(dir / "home");
         std::ofstream(configHome / "vexmon" / "vexserve.prb") << (nil ? "NIL:" : "USB:" + device) << "\n";
         const bool before = kind == pkNilBefore || kind == pkUsbBefore;
         options.Argv = {before ? config.Before : config.Server, "-p", std::to_string(port)};
-        if (kind == pkNil6) options.Argv.insert(options.Argv.end(), {"-b", "::1"});
+        std::string extra;
+        if (kind == pkNil6) {
+            options.Argv.insert(options.Argv.end(), {"-b", "::1"});
+            extra = " -b ::1";
+        }
+        if (kind == pkNilObserved || kind == pkUsbObserved) {
+            observePort = FreePort();
+            options.Argv.insert(options.Argv.end(), {"--observe", std::to_string(observePort)});
+            extra = " --observe PORT3";
+        }
+        if (kind == pkUsbTcp || kind == pkUsbRfc2217) {
+            // Every endpoint open, so that the idle figures are those of a server with all of them.
+            streamPort = FreePort();
+            const uint16_t other = FreePort();
+            observePort = FreePort();
+            const bool raw = kind == pkUsbTcp;
+            options.Argv.insert(options.Argv.end(), {"--tcp", std::to_string(raw ? streamPort : other), "--rfc2217",
+                                                     std::to_string(raw ? other : streamPort), "--observe",
+                                                     std::to_string(observePort)});
+            extra = " --tcp PORT2 --rfc2217 PORT3 --observe PORT4";
+        }
         options.Env = {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + configHome.string()};
-        Remember(std::string("vexmon-server -p PORT") + (kind == pkNil6 ? " -b ::1" : "") + ", probe file \"" +
-                 (nil ? "NIL:" : "USB:/dev/pts/N") + "\", not verbose");
+        Remember(std::string("vexmon-server -p PORT") + extra + ", probe file \"" + (nil ? "NIL:" : "USB:/dev/pts/N") +
+                 "\", not verbose");
         name = "vexmon-server";
         framed = true;
     } else if (kind == pkSocat) {
@@ -859,10 +1084,11 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
         name = "socat";
     } else {
         const fs::path yaml = dir / ("ser2net-" + std::to_string(count) + ".yaml");
-        std::ofstream(yaml) << Ser2netConfig(port, device);
+        std::ofstream(yaml) << Ser2netConfig(port, device, kind == pkSer2netRfc2217);
         options.Argv = {config.Ser2net, "-n", "-c",
                         yaml.string(),  "-P", (dir / ("ser2net-" + std::to_string(count) + ".pid")).string()};
-        Remember("ser2net -n -c FILE (accepter udp,127.0.0.1,PORT; connector "
+        Remember(std::string("ser2net -n -c FILE (accepter ") +
+                 (kind == pkSer2netRfc2217 ? "telnet(rfc2217),tcp," : "udp,") + "127.0.0.1,PORT; connector "
                  "serialdev,/dev/pts/N,1000000n81,local; "
                  "kickolduser, max-connections 1, chardelay false, dev-to-net-bufsize 4096, mdns false)");
         name = "ser2net";
@@ -874,8 +1100,15 @@ std::unique_ptr<TSession> Open(TKind kind, const TConfig& config, const fs::path
     session->Input = TFd(in[1]);
     options.Stdin = inRead.Get();
     session->Relay = std::make_unique<TChild>(name, options);
-    session->Target = std::make_unique<TUdpTarget>(port, framed, framed, kind == pkNil6);
+    if (kind == pkUsbTcp || kind == pkUsbRfc2217)
+        session->Target = std::make_unique<TTcpTarget>(streamPort, kind == pkUsbRfc2217);
+    else if (kind == pkSer2netRfc2217)
+        session->Target = std::make_unique<TTcpTarget>(port, true);
+    else
+        session->Target = std::make_unique<TUdpTarget>(port, framed, framed, kind == pkNil6);
     WaitReady(*session->Target, session->Command, session->Reply, session->Relay.get());
+    if (observePort != 0 && (kind == pkNilObserved || kind == pkUsbObserved))
+        session->Observers = std::make_unique<TObserverCrowd>(observePort, CrowdSize);
     return session;
 }
 
@@ -1204,7 +1437,8 @@ void Usage() {
                  "       [--ser2net PATH]\n"
                  "       [--runs N] [--round-trips N] [--warmup N] [--blocks N] [--idle-seconds S]\n"
                  "       [--idle-windows N] [--out FILE] [--about TEXT] [--quick] [--cpus LIST]\n"
-                 "       [--only udp,pty,nil,nil6,usb,nil-before,usb-before,socat,ser2net]\n");
+                 "       [--only udp,pty,nil,nil6,usb,nil-before,usb-before,socat,ser2net,nil-observed,usb-observed,\n"
+                 "               tcp,rfc2217,ser2net-rfc2217]\n");
 }
 
 void OnSignal(int) {

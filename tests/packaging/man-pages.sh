@@ -20,7 +20,7 @@ for program in vexmon-server vexmon-query vexmon-ptysim; do
   done
   # The usage text goes to standard output or, for a tool without -h, to standard error.
   usage=$("$tmp/prefix/bin/$program" -h </dev/null 2>&1 || true)
-  for option in $(grep -o -- '--[a-z][a-z-]*' <<<"$usage" | sort -u); do
+  for option in $(grep -o -- '--[a-z][a-z0-9-]*' <<<"$usage" | sort -u); do
     grep -q -- "$option" <<<"$text" || { echo "$program: $option of the usage text is not in the man page"; fail=1; }
   done
 done

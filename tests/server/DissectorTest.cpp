@@ -159,4 +159,43 @@ TEST(Dissector, FieldsAndInfoOfRequestsAndReplies) {
         EXPECT_EQ(lines[i], cases[i].Fields);
     }
 }
+TEST(Dissector, TheObservePortsMessagesAndCopies) {
+    struct TCase {
+        uint16_t From, To;
+        std::string Payload;
+        std::string Fields; // message|cookie|window|state|copy|tag|seq|info
+    };
+    const std::string cookie = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const TCase cases[] = {
+        {40000, 17001, "VXOS" + std::string(12, '\0'), "Subscribe|||||||Subscribe"},
+        {40000, 17001, "VXOS", "Subscribe|||||||Subscribe, too short (ignored)"},
+        {17001, 40000, "VXOC" + cookie + std::string("\0\0\0\x1e", 4),
+         "Cookie|0102030405060708|30|||||Cookie, keep-alive within 30 s"},
+        {40000, 17001, "VXOK" + cookie, "Keep-alive|0102030405060708||||||Keep-alive"},
+        {17001, 40000, std::string("VXOA\0", 5), "State|||0||||State: observing"},
+        {17001, 40000, "VXOA\x01", "State|||1||||State: full, no room for another observer"},
+        {40000, 17001, "VXOL" + cookie, "Leave|0102030405060708||||||Leave"},
+        {17001, 40000, std::string("\0\0\x05\x07?\r", 6), "||||1|0x05|7|Copy of reply tag 0x05 seq 7, 2 bytes"},
+    };
+    TTempConfig dir;
+    TCapture capture;
+    for (const auto& c : cases)
+        capture.Add(c.From, c.To, c.Payload);
+    const std::string pcap = (dir.Root / "observe.pcap").string();
+    capture.Write(pcap);
+    const std::string command = "tshark -n -r " + pcap +
+                                " -X lua_script:" VEX_SOURCE_DIR
+                                "/wireshark/vexmon.lua -d udp.port==17001,vexobs -T fields -E separator='|'"
+                                " -e vexobs.message -e vexobs.cookie -e vexobs.window -e vexobs.state -e vexobs.copy"
+                                " -e vexmon.tag -e vexmon.seq -e _ws.col.Info";
+    const TRun run = RunCommand(command, (dir.Root / "stderr").string());
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err.find("Lua"), std::string::npos) << run.Err;
+    const auto lines = Lines(run.Out);
+    ASSERT_EQ(lines.size(), std::size(cases)) << run.Out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(lines[i], cases[i].Fields);
+    }
+}
 } // namespace
