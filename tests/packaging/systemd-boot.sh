@@ -303,7 +303,7 @@ check_trace() {
   local owner
   owner=$(inside stat -c %U /var/log/vexmon/trace.pcapng 2>/dev/null) ||
     { fail_with vexmon-server "no /var/log/vexmon/trace.pcapng"; return 1; }
-  [ "$owner" = vexmon ] || fail_with vexmon-server "the trace belongs to $owner"
+  [ "$owner" = vexmon ] || { fail_with vexmon-server "the trace belongs to $owner"; return 1; }
   settings /etc/vexmon 16385 -v
 }
 
@@ -360,7 +360,7 @@ check_wait() {
   journal vexmon-server | grep -q '^Server: no device yet' ||
     { fail_with vexmon-server "no 'no device yet' line"; return 1; }
   # HOME is unset under a unit: nothing to say about it.
-  ! journal vexmon-server | grep -q 'skips' || fail_with vexmon-server "a probe search 'skips' line"
+  ! journal vexmon-server | grep -q 'skips' || { fail_with vexmon-server "a probe search 'skips' line"; return 1; }
   inside systemctl stop vexmon-server
   probe /etc/vexmon NIL:
 }
@@ -400,7 +400,7 @@ check_multicast() {
   local answer
   answer=$(inside timeout 10 vexmon-query -w 1000 UDP:MULTICAST '?') ||
     { fail_with vexmon-server "no answer through the multicast group"; return 1; }
-  [[ $answer == *QM309203* ]] || fail_with vexmon-server "multicast answer: $answer"
+  [[ $answer == *QM309203* ]] || { fail_with vexmon-server "multicast answer: $answer"; return 1; }
   settings /etc/vexmon 16385 -v
 }
 
