@@ -190,7 +190,7 @@ done
 # A command inside the booted system, with its root, namespaces and a plain environment.
 inside() {
   nsenter -t "$ns_pid" -m -u -i -n -p -C -r -w \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
+    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 # Waits up to SECONDS for a shell condition inside.
 wait_inside() {
@@ -256,6 +256,27 @@ check_install() {
   inside dpkg -i /var/tmp/vexmon-boot/package.deb >"$tmp/dpkg.log" 2>&1 ||
     { cat "$tmp/dpkg.log"; fail_with "" "dpkg -i failed"; return 1; }
   inside id vexmon >/dev/null || fail_with "" "the package made no user vexmon"
+}
+
+check_readme() {
+  # The README's systemd block as an administrator types it (sudo, where the machine has none, is a
+  # shim that runs the command: the checks are root already).
+  local block
+  block=$(awk '/^```sh/ { inside = 1; block = ""; next }
+               /^```/ { if (inside && found) { printf "%s", block; exit } inside = 0; found = 0; next }
+               inside { block = block $0 "\n"; if (index($0, "systemctl enable --now vexmon-server")) found = 1 }' \
+    "$source_dir/README.md")
+  [ -n "$block" ] || { fail_with "" "the README has no block with systemctl enable --now vexmon-server"; return 1; }
+  if ! inside sh -c 'command -v sudo' >/dev/null; then
+    printf '#!/bin/sh\nexec "$@"\n' | inside sh -c 'cat >/usr/local/bin/sudo && chmod 755 /usr/local/bin/sudo'
+  fi
+  inside bash -e -c "$block" >"$tmp/readme.log" 2>&1 || { cat "$tmp/readme.log"; fail_with vexmon-server "the README's block failed"; return 1; }
+  [ "$(inside systemctl is-enabled vexmon-server)" = enabled ] && [ "$(show vexmon-server ActiveState)" = active ] ||
+    { fail_with vexmon-server "not enabled and active after the README's block"; return 1; }
+  # No adapter here: -w waits for the one the block names.
+  [ "$(show vexmon-server StatusText)" = "looking for the device" ] ||
+    { fail_with vexmon-server "status after the README's block: $(show vexmon-server StatusText)"; return 1; }
+  inside systemctl disable --now vexmon-server 2>/dev/null
 }
 
 check_ready() {
@@ -432,7 +453,7 @@ check_remove() {
   [ -z "$left" ] || fail_with "" "servers left running after dpkg -r: $left"
 }
 
-checks=(install ready status usr1 http trace stop_lock wait template multicast upgrade remove)
+checks=(install readme ready status usr1 http trace stop_lock wait template multicast upgrade remove)
 passed=0 failed=0
 for name in "${checks[@]}"; do
   t0=$SECONDS
