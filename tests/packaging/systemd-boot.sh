@@ -175,6 +175,7 @@ INNER
 cp "$deb" "$tmp/package.deb"
 cp "$tmp/upgrade/next.deb" "$tmp/next.deb"
 
+boot_start=$SECONDS
 mkdir "$cgroup"
 # The booted system gets a group of its own, which its cgroup namespace then shows as the root.
 bash -c 'echo $$ >"$1/cgroup.procs" && exec unshare --pid --mount --net --uts --ipc --cgroup --fork \
@@ -218,7 +219,7 @@ if [ -z "$booted" ]; then
   inside systemctl --failed --no-pager 2>&1 || true
   exit 1
 fi
-echo "systemd booted as PID 1 ($booted) in $((SECONDS - start)) s"
+echo "systemd booted as PID 1 ($booted) in $((SECONDS - boot_start)) s"
 [ "$booted" = running ] || inside systemctl --failed --no-pager --plain || true
 
 # --- Helpers for the checks ----------------------------------------------------------------------
