@@ -207,14 +207,20 @@ check_firewall() {
   block=$(md_block 'nft add rule inet filter input')
   need_block "nft add rule inet filter input" "$block" || return 1
   command -v nft >/dev/null || { echo "nft is not installed (scripts/setup test)"; return 1; }
-  # A fresh ruleset, this namespace's own.
+  # A fresh ruleset, this namespace's own, and fresh again afterwards whatever happened: the rule drops
+  # 127.0.0.1 on port 16385, which the later checks use.
   nft flush ruleset
-  bash -c "$block" || { echo "the nft commands failed on a fresh ruleset"; return 1; }
-  nft list chain inet filter input | grep -q 'udp dport 16385 ip saddr != 192.0.2.0/24 drop' ||
-    { echo "the rule is not in place"; return 1; }
-  # Given again, where the table and chain are there: nothing fails.
-  bash -c "$block" || { echo "the nft commands failed the second time"; return 1; }
+  local status=0
+  if ! bash -c "$block"; then
+    echo "the nft commands failed on a fresh ruleset"; status=1
+  elif ! nft list chain inet filter input | grep -q 'udp dport 16385 ip saddr != 192.0.2.0/24 drop'; then
+    echo "the rule is not in place:"; nft list ruleset; status=1
+  elif ! bash -c "$block"; then
+    # Given again, where the table and chain are there: nothing fails.
+    echo "the nft commands failed the second time"; status=1
+  fi
   nft flush ruleset
+  return $status
 }
 
 dissector_installed() {
