@@ -379,10 +379,12 @@ check_wait() {
   [ "$(show vexmon-server ActiveState)" = active ] && [ "$(show vexmon-server MainPID)" = "$pid" ] &&
     [ "$(show vexmon-server NRestarts)" = 0 ] ||
     { fail_with vexmon-server "restarted while waiting for its device"; return 1; }
-  journal vexmon-server | grep -q '^Server: no device yet' ||
+  # This server's own lines (journald may take a moment with a stream's lines on a loaded machine).
+  wait_inside 10 "journalctl -o cat _PID=$pid | grep -q '^Server: no device yet'" ||
     { fail_with vexmon-server "no 'no device yet' line"; return 1; }
   # HOME is unset under a unit: nothing to say about it.
-  ! journal vexmon-server | grep -q 'skips' || { fail_with vexmon-server "a probe search 'skips' line"; return 1; }
+  ! inside journalctl -o cat _PID="$pid" | grep -q 'skips' ||
+    { fail_with vexmon-server "a probe search 'skips' line"; return 1; }
   inside systemctl stop vexmon-server
   probe /etc/vexmon NIL:
 }
