@@ -176,6 +176,9 @@ std::vector<std::string> VexProbeSearchDirs(std::vector<std::string>* skipped) {
     auto absolute = [](const std::string& path) { return !path.empty() && path[0] == '/'; };
     const std::string xdg = Environment("XDG_CONFIG_HOME");
     const std::string home = Environment("HOME");
+    // An unset HOME is no mistake (a service has none) and goes unmentioned; one set to something
+    // unusable is said.
+    const bool homeSet = std::getenv("HOME") != nullptr;
     auto skip = [&](const std::string& note) {
         if (skipped) skipped->push_back(note);
     };
@@ -187,16 +190,19 @@ std::vector<std::string> VexProbeSearchDirs(std::vector<std::string>* skipped) {
             skip("XDG_CONFIG_HOME is not an absolute path (\"" + Printable(xdg) + "\") and is ignored");
         if (absolute(home))
             dirs.push_back(WithSlash(home) + ".config/" + app);
-        else
+        else if (homeSet || !xdg.empty())
             skip("probe file search skips the user's configuration folder: neither XDG_CONFIG_HOME nor HOME "
                  "is "
                  "an absolute path");
     }
     if (absolute(home))
         dirs.push_back(home + "/." + app + "/config");
-    else
+    else if (homeSet)
         skip("probe file search skips $HOME/." + app + "/config: HOME is not an absolute path");
-    dirs.push_back("/etc/" + app);
+    // The system folder is /etc; tests name another with VEXMON_ETC, so that a package installed on
+    // the machine running them cannot change what they find.
+    const std::string etc = Environment("VEXMON_ETC");
+    dirs.push_back(WithSlash(etc.empty() ? "/etc" : etc) + app);
     return dirs;
 }
 

@@ -119,6 +119,13 @@ void TVexServe::ReportNoDevice() const {
 void TVexServe::ReportCandidates() const {
     for (const std::string& note : ConMan->SearchNotes)
         VexConsoleLine("Server: " + note);
+    // Which file was read: a leftover one earlier in the search would otherwise win unseen.
+    if (!ConMan->BuiltIn)
+        VexConsoleLine("Server: probe file " + ConMan->ProbePath);
+    else if (!ConMan->ProbePath.empty())
+        VexConsoleLine("Server: probe file " + ConMan->ProbePath + " is empty: trying the built-in list");
+    else
+        VexConsoleLine("Server: no probe file in " + ConMan->SearchPath + ": trying the built-in list");
     for (const std::string& note : ConMan->LoadNotes)
         VexConsoleLine("Server: " + note);
     for (const TVexConAttempt& attempt : ConMan->Failures()) {

@@ -10,7 +10,7 @@
 
 namespace vextest {
 
-// A temporary HOME and XDG_CONFIG_HOME, removed at the end.
+// A temporary HOME, XDG_CONFIG_HOME and system folder, removed at the end.
 class TTempConfig {
 public:
     TTempConfig() {
@@ -20,6 +20,9 @@ public:
         Root = made;
         Home = Root / "home";
         Xdg = Root / "xdg";
+        // Stands for /etc (VEXMON_ETC): what a package installed on this machine put in /etc/vexmon
+        // must not change a test. Made only by a test that puts a file there.
+        Etc = Root / "etc";
         std::filesystem::create_directories(Home);
         std::filesystem::create_directories(Xdg);
     }
@@ -33,14 +36,14 @@ public:
     std::filesystem::path ProbeDir() const { return Xdg / "vexmon"; }
     std::filesystem::path ProbePath() const { return ProbeDir() / "vexserve.prb"; }
     std::string SearchPath() const {
-        return (Xdg / "vexmon").string() + ":" + Home.string() + "/.vexmon/config:/etc/vexmon";
+        return (Xdg / "vexmon").string() + ":" + Home.string() + "/.vexmon/config:" + (Etc / "vexmon").string();
     }
     void WriteProbe(const std::string& content) const {
         std::filesystem::create_directories(ProbeDir());
         std::ofstream(ProbePath(), std::ios::binary) << content;
     }
 
-    std::filesystem::path Root, Home, Xdg;
+    std::filesystem::path Root, Home, Xdg, Etc;
     // Further NAME=value entries for the server's environment.
     std::vector<std::string> Environment;
 };

@@ -1,6 +1,6 @@
 // What one hostile client can do to the server, measured on the real program over loopback: how much a
 // request makes the server send (amplification), how long another client waits after a flood of large
-// requests (on NIL: and on a pty simulator), and the server's memory through a soak of mixed traffic.
+// requests (on NIL: and on a pty simulator) and during and after one that goes on, and the server's memory through a soak of mixed traffic.
 // Figures only; nothing here asserts a time.
 //
 //   bench_FloodBench [SOAK_SECONDS]     (default 300; VEXMON_SERVER and VEXMON_PTYSIM name other programs)
@@ -42,12 +42,45 @@ void Flood(const char* what, const TConfig& config) {
         static_cast<unsigned long long>(server->StaleReported()));
 }
 
+// A flood that goes on: one client sends large requests (one a millisecond) for FloodSeconds while
+// another asks "?" every 100 ms. The device is the flood's for as long as it lasts; what the 1 s bound
+// limits is how long a request waits in the socket, so the other client is answered soon after the end.
+void SustainedFlood(const char* what, const TConfig& config) {
+    constexpr int FloodSeconds = 4;
+    uint16_t port = 0;
+    auto server = StartServer(config, port);
+    TClient flooder(port), other(port);
+    std::atomic<bool> flooding{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        uint8_t tag = 0;
+        while (flooding.load()) {
+            flooder.Send(tag++, FloodCommand);
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(Ms(1));
+        }
+    });
+    const auto start = Clock::now();
+    int asked = 0, answered = 0;
+    while (MsSince(start) < FloodSeconds * 1000.0) {
+        ++asked;
+        if (other.AskUntilAnswered(100, 100) >= 0) ++answered;
+    }
+    flooding.store(false);
+    sender.join();
+    const double afterMs = other.AskUntilAnswered(100, 60000);
+    std::printf("sustained flood %s: %d requests of %zu bytes in %d s; another client's \"?\" answered %d of "
+                "%d times during it, then %.0f ms after its end\n",
+                what, sent.load(), FloodCommand.size() + 1, FloodSeconds, answered, asked, afterMs);
+}
+
 void PtyFlood() {
     TChild sim(Program("VEXMON_PTYSIM", "vexmon-ptysim"), {"QM309203"}, nullptr);
     const std::string device = sim.WaitLine("/dev/", 5000);
     if (device.empty()) throw std::runtime_error("vexmon-ptysim gave no device");
     TConfig config("USB:" + device);
     Flood("pty (vexmon-ptysim)", config);
+    SustainedFlood("pty (vexmon-ptysim)", config);
 }
 
 // Mixed traffic for seconds: a flooder that never reads, long echo requests, odd bytes, and a polite "?"
@@ -114,6 +147,7 @@ int main(int argc, char** argv) {
     try {
         Amplification();
         Flood("NIL:", TConfig("NIL:"));
+        SustainedFlood("NIL:", TConfig("NIL:"));
         PtyFlood();
         if (seconds > 0) Soak(seconds);
     } catch (const std::exception& error) {

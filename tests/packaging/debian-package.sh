@@ -53,6 +53,13 @@ grep -q '^ *systemd-sysusers .*vexmon-server\.conf' "$tmp/control/postinst" ||
 # The libraries the program links come in through debhelper's shlibs, libmicrohttpd (--http) among them.
 grep -q '^Depends:.*libmicrohttpd' "$tmp/control/control" ||
   { echo "the package does not depend on libmicrohttpd: $(grep '^Depends:' "$tmp/control/control")"; fail=1; }
+# Removal stops every server and an upgrade restarts the running ones, the template's instances too (the
+# booted systemd stage checks that they do); nothing stops them before an upgrade.
+grep -q "stop vexmon-server.service 'vexmon-server@\*.service'" "$tmp/control/prerm" 2>/dev/null ||
+  { echo "the prerm does not stop vexmon-server.service and its instances"; fail=1; }
+grep -q "try-restart vexmon-server.service 'vexmon-server@\*.service'" "$tmp/control/postinst" ||
+  { echo "the postinst does not restart vexmon-server.service and its instances on upgrade"; fail=1; }
+if grep -qs 'stop' "$tmp/control/preinst"; then echo "the preinst stops the servers before an upgrade"; fail=1; fi
 # The units name the packaged program.
 mkdir "$tmp/root"
 dpkg-deb -x "$deb" "$tmp/root"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and renders each installed man page: man must not warn,
+# the pages in the build folder pass mandoc's lint,
 # every section a reader looks for must be there, and every long option that the program's own usage
 # text names must be described.
 # Usage: man-pages.sh BUILD_DIR
@@ -39,6 +40,20 @@ if [ -f "$page" ]; then
 else
   echo "vexserve.prb(5): no man page installed"; fail=1
 fi
+# The pages as the README says to read them, from the build: the version written in, and nothing that
+# mandoc's lint or man's warnings find.
+for page in "$build"/man/*.[15]; do
+  name=$(basename "$page")
+  if grep -q '@[A-Z_]*@' "$page"; then echo "$name: a placeholder is left: $(grep -o '@[A-Z_]*@' "$page" | head -1)"; fail=1; fi
+  if command -v mandoc >/dev/null; then
+    lint=$(mandoc -T lint "$page" 2>&1 || true)
+    if [ -n "$lint" ]; then echo "$name: mandoc -T lint:"; echo "$lint"; fail=1; fi
+  else
+    echo "mandoc is not installed (scripts/setup test): the lint is not run"; fail=1
+  fi
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  if [ -n "$warnings" ]; then echo "$name (build): man warns:"; echo "$warnings"; fail=1; fi
+done
 # Every file the server reads or the installation puts in place is in the server's FILES section.
 files=$(MANWIDTH=200 man -l "$tmp/prefix/share/man/man1/vexmon-server.1" 2>/dev/null | sed -n '/^FILES$/,/^[A-Z]/p')
 for path in '$XDG_CONFIG_HOME/vexmon/vexserve.prb' '$HOME/.config/vexmon/vexserve.prb' \

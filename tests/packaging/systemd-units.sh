@@ -24,6 +24,13 @@ for unit in vexmon-server.service vexmon-server@.service; do
   # The server tells systemd when it is ready and answers a watchdog.
   grep -qx 'Type=notify' "$units/$unit" || { echo "$unit: not Type=notify"; fail=1; }
   grep -Eqx 'WatchdogSec=[1-9][0-9]*s' "$units/$unit" || { echo "$unit: no watchdog"; fail=1; }
+  # IPv4 and IPv6 sockets, the notify socket, and netlink, which -m lists the interfaces through.
+  families=$(sed -n 's/^RestrictAddressFamilies=//p' "$units/$unit")
+  for family in AF_INET AF_INET6 AF_UNIX AF_NETLINK; do
+    [[ " $families " == *" $family "* ]] || { echo "$unit: RestrictAddressFamilies lacks $family"; fail=1; }
+  done
+  # --trace files have a folder of the service user's.
+  grep -qx 'LogsDirectory=vexmon' "$units/$unit" || { echo "$unit: no LogsDirectory=vexmon"; fail=1; }
 done
 # A template is checked as one of its instances; the man pages are looked for where they were installed.
 for name in vexmon-server.service vexmon-server@scope1.service; do

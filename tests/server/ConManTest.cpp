@@ -52,7 +52,9 @@ TEST(VexConMan, SearchPathFromTheEnvironment) {
         {"", "/home/op/", "/home/op/.config/vexmon:/home/op//.vexmon/config:/etc/vexmon", {}},
         {"/cfg", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
         {"/cfg/", "/home/op", "/cfg/vexmon:/home/op/.vexmon/config:/etc/vexmon", {}},
-        {"/cfg", std::nullopt, "/cfg/vexmon:/etc/vexmon", {noHomeFolder}},
+        // HOME unset, as under a service: skipped without a word.
+        {"/cfg", std::nullopt, "/cfg/vexmon:/etc/vexmon", {}},
+        {std::nullopt, std::nullopt, "/etc/vexmon", {}},
         {"rel",
          "/home/op",
          "/home/op/.config/vexmon:/home/op/.vexmon/config:/etc/vexmon",
@@ -60,11 +62,14 @@ TEST(VexConMan, SearchPathFromTheEnvironment) {
         {"rel",
          std::nullopt,
          "/etc/vexmon",
-         {"XDG_CONFIG_HOME is not an absolute path (\"rel\") and is ignored", noUserFolder, noHomeFolder}},
+         {"XDG_CONFIG_HOME is not an absolute path (\"rel\") and is ignored", noUserFolder}},
         {std::nullopt, "", "/etc/vexmon", {noUserFolder, noHomeFolder}},
-        {"", std::nullopt, "/etc/vexmon", {noUserFolder, noHomeFolder}},
+        {"", std::nullopt, "/etc/vexmon", {}},
+        {"", "", "/etc/vexmon", {noUserFolder, noHomeFolder}},
         {std::nullopt, "home", "/etc/vexmon", {noUserFolder, noHomeFolder}},
     };
+    // The system folder as installed, not the one the tests' environment names.
+    TEnvVar etc("VEXMON_ETC", std::nullopt);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.SearchPath);
         TEnvVar xdg("XDG_CONFIG_HOME", c.Xdg), home("HOME", c.Home);
@@ -74,6 +79,9 @@ TEST(VexConMan, SearchPathFromTheEnvironment) {
         EXPECT_EQ(man.ProbePath, "");
         EXPECT_EQ(man.Count(), 0);
     }
+    // A test's own system folder stands for /etc.
+    TEnvVar testEtc("VEXMON_ETC", "/srv/test-etc"), xdg("XDG_CONFIG_HOME", "/cfg"), home("HOME", std::nullopt);
+    EXPECT_EQ(TVexConManFile().SearchPath, "/cfg/vexmon:/srv/test-etc/vexmon");
 }
 
 TEST(VexConMan, SplitLinesAtEveryLineEnd) {
@@ -123,10 +131,12 @@ protected:
         Root = pattern;
         Xdg.emplace("XDG_CONFIG_HOME", (Root / "xdg").string());
         Home.emplace("HOME", (Root / "home").string());
+        Etc.emplace("VEXMON_ETC", (Root / "etc").string());
     }
     void TearDown() override {
         Xdg.reset();
         Home.reset();
+        Etc.reset();
         fs::remove_all(Root);
     }
     fs::path Write(const fs::path& dir, const std::string& content) {
@@ -139,7 +149,7 @@ protected:
     fs::path HomeDir() const { return Root / "home" / ".vexmon" / "config"; }
 
     fs::path Root;
-    std::optional<TEnvVar> Xdg, Home;
+    std::optional<TEnvVar> Xdg, Home, Etc;
 };
 
 TEST_F(VexConManFiles, ProbeFileIsTheFirstFoundInOrder) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "tests/server/PrivateTshark.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -144,7 +145,7 @@ TEST(Dissector, FieldsAndInfoOfRequestsAndReplies) {
         capture.Add(c.From, c.To, c.Payload);
     const std::string pcap = (dir.Root / "vexmon.pcap").string();
     capture.Write(pcap);
-    const std::string command = "tshark -n -r " + pcap +
+    const std::string command = PrivateTshark(dir) + " -n -r " + pcap +
                                 " -X lua_script:" VEX_SOURCE_DIR
                                 "/wireshark/vexmon.lua -d udp.port==17000,vexmon -T fields -E separator='|'"
                                 " -e vexmon.tag -e vexmon.command -e vexmon.id -e vexmon.seq -e vexmon.data"

@@ -125,7 +125,9 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+                entry.rfind("VEXMON_ETC=", 0) == 0)
+                continue;
             if (entry.rfind("NOTIFY_SOCKET=", 0) == 0 || entry.rfind("WATCHDOG_", 0) == 0) continue;
             const auto named = [&entry](const std::string& own) {
                 return entry.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
@@ -136,6 +138,7 @@ public:
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         env.push_back("HOME=" + config.Home.string());
         env.push_back("XDG_CONFIG_HOME=" + config.Xdg.string());
+        env.push_back("VEXMON_ETC=" + config.Etc.string());
         env.insert(env.end(), config.Environment.begin(), config.Environment.end());
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());

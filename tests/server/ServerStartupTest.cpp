@@ -47,23 +47,24 @@ TEST(ServerStartup, VerboseLinesInOrder) {
     TServerProcess server({"-v", "-p"}, config);
     ASSERT_TRUE(server.WaitForOutput("press <ENTER> to terminate).\n"));
     const auto lines = ServerLines(server);
-    ASSERT_EQ(lines.size(), 8u) << server.Output();
+    ASSERT_EQ(lines.size(), 9u) << server.Output();
     EXPECT_EQ(lines[0], "Server: Vexmon Server 1.1 HX41PRQD starting...");
-    EXPECT_EQ(lines[1], "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON");
+    EXPECT_EQ(lines[1], "Server: probe file " + config.ProbePath().string());
+    EXPECT_EQ(lines[2], "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON");
     EXPECT_TRUE(
-        std::regex_match(lines[2], std::regex("Server: opened UDP socket on \"[^\"]+\" port [1-9][0-9]*")))
-        << lines[2];
-    EXPECT_EQ(lines[3], "Server: starting server process " + std::to_string(server.Pid));
+        std::regex_match(lines[3], std::regex("Server: opened UDP socket on \"[^\"]+\" port [1-9][0-9]*")))
+        << lines[3];
+    EXPECT_EQ(lines[4], "Server: starting server process " + std::to_string(server.Pid));
     // The upstream thread starts first and says so before the downstream one starts; that one writes its
     // line itself, before or after the latency line.
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Server: upstream thread [0-9A-F]+ running")))
-        << lines[4];
-    std::vector<std::string> middle(lines.begin() + 5, lines.begin() + 7);
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex("Server: upstream thread [0-9A-F]+ running")))
+        << lines[5];
+    std::vector<std::string> middle(lines.begin() + 6, lines.begin() + 8);
     std::sort(middle.begin(), middle.end());
     EXPECT_TRUE(std::regex_match(middle[0], std::regex("Server: downstream thread [0-9A-F]+ running")))
         << middle[0];
     EXPECT_EQ(middle[1], "Server: server idle/start latency 8 ms");
-    EXPECT_EQ(lines[7], "Server: listening for connections (press <ENTER> to terminate).");
+    EXPECT_EQ(lines[8], "Server: listening for connections (press <ENTER> to terminate).");
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitExit(), std::optional<int>(0));
 }
@@ -126,7 +127,15 @@ TEST(ServerStartup, NoDeviceReport) {
             return text;
         };
         if (c.Probe) config.WriteProbe(fill(*c.Probe));
+        // -v names where the candidates came from.
         std::vector<std::string> expected = {ReportHead[0]};
+        if (!c.Probe)
+            expected.push_back("Server: no probe file in " + config.SearchPath() + ": trying the built-in list");
+        else if (c.Probe->empty())
+            expected.push_back("Server: probe file " + config.ProbePath().string() +
+                               " is empty: trying the built-in list");
+        else
+            expected.push_back("Server: probe file " + config.ProbePath().string());
         for (const auto& reason : c.Reasons)
             expected.push_back(fill(reason));
         expected.insert(expected.end(), ReportHead.begin() + 1, ReportHead.end());
@@ -166,10 +175,11 @@ TEST(ServerStartup, ProbeFileCutAtItsLimitSaysSo) {
     TServerProcess verbose({"-v", "-p"}, config);
     ASSERT_EQ(verbose.WaitExit(30000), std::optional<int>(1));
     const auto lines = verbose.Lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Server: probe file " + config.ProbePath().string() +
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "Server: probe file " + config.ProbePath().string());
+    EXPECT_EQ(lines[2], "Server: probe file " + config.ProbePath().string() +
                             " is cut after line 65536: at most 65536 lines are read");
-    EXPECT_EQ(lines[2], "Server: NO DEVICE AVAILABLE");
+    EXPECT_EQ(lines[3], "Server: NO DEVICE AVAILABLE");
 }
 
 TEST(ServerStartup, BindFailureReport) {
@@ -188,6 +198,7 @@ TEST(ServerStartup, BindFailureReport) {
         EXPECT_EQ(verbose.ErrorOutput(), error);
         const std::vector<std::string> expected = {
             "Server: Vexmon Server 1.1 HX41PRQD starting...",
+            "Server: probe file " + config.ProbePath().string(),
             "Server: opened device NIL:QM309203:SIMULATE:ZEPHALON",
             "Server: FUBAB. Failed to open port " + text,
             "  Is the server (or another process) already running using this port?",

@@ -23,6 +23,7 @@
 
 #include "tests/driver/PcapngRead.h"
 #include "tests/driver/PtyPair.h"
+#include "tests/server/PrivateTshark.h"
 #include "tests/server/ServerHarness.h"
 
 namespace {
@@ -82,7 +83,7 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 // tshark with the dissector, no port given: the trace's own interfaces tell the protocol and the direction.
 TDecoded Decode(const std::string& path, const TTempConfig& dir) {
     const std::string errPath = (dir.Root / "tshark.err").string();
-    const std::string command = "tshark -n -r " + path + " -X lua_script:" VEX_SOURCE_DIR
+    const std::string command = PrivateTshark(dir) + " -n -r " + path + " -X lua_script:" VEX_SOURCE_DIR
                                 "/wireshark/vexmon.lua -T fields -E separator='|' -e vexmon.reply"
                                 " -e vexmon.continues -e vexmon.command -e vexmon.data -e vexdev.direction"
                                 " -e vexdev.data -e udp.srcport -e udp.dstport 2>" + errPath;

@@ -31,7 +31,8 @@ public:
         const std::string path = std::string(VEX_BIN_DIR) + "/" + program;
         FProgram = fs::canonical(path);
         std::vector<std::string> env = {"HOME=" + config.Home.string(),
-                                        "XDG_CONFIG_HOME=" + config.Xdg.string(), "PATH=/usr/bin:/bin"};
+                                        "XDG_CONFIG_HOME=" + config.Xdg.string(),
+                                        "VEXMON_ETC=" + config.Etc.string(), "PATH=/usr/bin:/bin"};
         std::vector<std::string> words{path};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv = VexExecList(words);
