@@ -188,6 +188,7 @@ bool TVexServe::Open(std::stop_token stop) {
     if (found && FWatch) FWatch->Clear();
     if (found && Verbose) VexConsoleLine("Server: opened device " + VexEscapedText(found->Name()));
     if (found) Statistics.SetDevice(found->Name(), found->DeviceID, found->KnownIdent(), IdentityOf(*found));
+    if (found) NoteFound(*found);
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (const std::error_code error = Socket->Bind(BindAddress, Port)) {
@@ -314,6 +315,20 @@ template <class TPredicate> bool TVexServe::WaitStart(TPredicate done, std::stop
     return FStartChanged.wait(guard, stop, done);
 }
 
+void TVexServe::NoteFound(TVexLink& link) {
+    const TVexDeviceIdentity& found = link.Found();
+    if (found.Empty()) return;
+    const TVexEndpoint at = link.Remote();
+    VexConsoleLine("Server: device " + link.Name() + " (" + found.Text() + ") answers at " + at.Address().Text() +
+                   " port " + std::to_string(at.Port()));
+    for (auto& [name, identity] : FFound)
+        if (name == link.Name()) {
+            identity = found;
+            return;
+        }
+    FFound.emplace_back(link.Name(), found);
+}
+
 void TVexServe::Prepare(TVexLink& link) {
     if (Verbose == 1) link.TraceMask = VerboseTraceMask;
     if (Verbose >= 2) link.TraceMask = DebugTraceMask;
@@ -381,6 +396,7 @@ bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
         // Read afresh: the operator may have mended the probe file meanwhile.
         auto conMan = std::make_unique<TVexConManFile>();
         conMan->SetProbeFile(ProbeFile);
+        conMan->Wanted = FFound;
         try {
             conMan->LoadLines("", false);
         } catch (const std::exception& error) {
@@ -404,6 +420,7 @@ bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
         std::vector<std::string> identity = IdentityOf(Link());
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
+        NoteFound(Link());
         // The identifier is the device's own text: escaped, it stays one line that moves no terminal.
         VexConsoleLine("Server: serving device " + VexEscapedText(Link().Name()) + " (" +
                        VexEscapedText(Link().DeviceID) + ")" +
