@@ -285,17 +285,31 @@ bool TVexServe::Open(std::stop_token stop) {
 }
 
 void TVexServe::JoinGroup() {
-    const std::string group = std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
     if (!Group.Join(*Socket, Bound.Address(), ReceiveBufferBytes)) {
         // Unicast still works: the server serves on, and says why its group stays silent.
-        VexConsoleLine("Server: could not join multicast group " + group + ": " + Group.Failure);
+        VexConsoleLine("Server: could not join multicast group " + GroupText() + ": " + Group.Failure);
         return;
     }
-    if (!Verbose) return;
+    if (Verbose) SayGroup();
+}
+
+std::string TVexServe::GroupText() const {
+    return std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
+}
+
+void TVexServe::SayGroup() const {
+    if (Group.Joined.empty()) {
+        VexConsoleLine("Server: multicast group " + GroupText() + " not answered for now: " + Group.Failure);
+        return;
+    }
     std::string where;
     for (const std::string& name : Group.Joined)
         where += (where.empty() ? "" : ", ") + name;
-    VexConsoleLine("Server: answering multicast group " + group + " on " + where);
+    VexConsoleLine("Server: answering multicast group " + GroupText() + " on " + where);
+}
+
+void TVexServe::FollowInterfaces() {
+    if (Group.Follow() && Verbose) SayGroup();
 }
 
 void TVexServe::UpstreamStarted() {
@@ -752,17 +766,19 @@ void TVexCommand::Execute() {
                 takes = link->TakesCommands();
             }
         }
-        // A descriptor of -1 is skipped by poll: the group socket and the device are there when they are.
-        // A device whose input is full leaves the requests in the sockets (where the stale filter sees
-        // them) until it has run what it holds; its own descriptor then ends the wait.
-        pollfd ready[4] = {{takes ? socket.PollDescriptor() : -1, POLLIN, 0},
+        // A descriptor of -1 is skipped by poll: the group socket, the news of the interfaces (with -m)
+        // and the device are there when they are. A device whose input is full leaves the requests in the
+        // sockets (where the stale filter sees them) until it has run what it holds; its own descriptor
+        // then ends the wait.
+        pollfd ready[5] = {{takes ? socket.PollDescriptor() : -1, POLLIN, 0},
                            {FWake.Descriptor(), POLLIN, 0},
                            {group && takes ? group->PollDescriptor() : -1, POLLIN, 0},
-                           {device, POLLIN, 0}};
+                           {device, POLLIN, 0},
+                           {server.Group.WatchDescriptor(), POLLIN, 0}};
         // Requests the system dropped at a full buffer are said once the sockets are empty: then a poll
         // that does not wait finds nothing.
         const bool dropsNoted = FServerDrops.Pending() || FGroupDrops.Pending();
-        const int polled = ::poll(ready, device >= 0 ? 4 : 3, dropsNoted ? 0 : -1);
+        const int polled = ::poll(ready, 5, dropsNoted ? 0 : -1);
         if (polled < 0) continue; // EINTR; nothing else can fail here
         if (polled == 0) {
             ReportOverflow(socket);
@@ -781,6 +797,8 @@ void TVexCommand::Execute() {
         // server socket, from the server's own address.
         if (ready[0].revents) Drain(socket);
         if (ready[2].revents) Drain(*group);
+        // An interface came up, went down or was made again: the group is joined where it is not yet.
+        if (ready[4].revents) server.FollowInterfaces();
     }
 }
 

@@ -201,6 +201,15 @@ private:
     void ReportNoDevice() const;
     // With -m: joins the group, saying where (with -v) or why not (always).
     void JoinGroup();
+    std::string GroupText() const;
+    void SayGroup() const;
+
+public:
+    // With -m, on the downstream thread once the interfaces changed: joins the group where it now can,
+    // and says where it answers (with -v) when that changed.
+    void FollowInterfaces();
+
+private:
     // A multicast link that starts serving: says which instrument it found where, and remembers it,
     // so that the search after a loss takes only that one.
     void NoteFound(TVexLink& link);
