@@ -32,7 +32,9 @@ void TVexLinkIdentity::Identify(std::string& id, int32_t depth) {
             if (depth == 0) DeviceID = id;
             // Over multicast, a device the link will not take is some other user's instrument: its memory
             // is left alone.
-            if (depth == 0 && (Spec.LinkKind != lkMCAST || Matches(id))) {
+            // A wanted instrument is told by its reserved records, read as they are: another one gets no
+            // defaults either.
+            if (depth == 0 && (Spec.LinkKind != lkMCAST || Matches(id)) && (FWanted.Empty() || SameRecords())) {
                 // Read once so that a blank memory leaves with its defaults written.
                 std::string value;
                 GetIdent(value);
@@ -102,8 +104,15 @@ TVexDeviceIdentity TVexLinkIdentity::Current() {
     return current;
 }
 
+bool TVexLinkIdentity::SameRecords() {
+    TVexBytes ident, vendor;
+    Ident->TVexLinkData::GetValue(ident);
+    Vendor->TVexLinkData::GetValue(vendor);
+    return !Ident->Failed && !Vendor->Failed && ident == FWanted.Ident && vendor == FWanted.Vendor;
+}
+
 bool TVexLinkIdentity::IsWanted() {
-    return FWanted.Empty() || Current() == FWanted;
+    return FWanted.Empty() || (DeviceID == FWanted.Model && SameRecords());
 }
 
 std::string TVexLinkIdentity::Failure(const std::string& id, int32_t timeoutMs,

@@ -68,6 +68,8 @@ public:
 
 private:
     bool Matches(const std::string& id) const;
+    // The identity and vendor records as the memory holds them (no defaults written) are the wanted ones.
+    bool SameRecords();
 
     TVexDeviceIdentity FWanted;
     const TVexLinkSpec& Spec;
