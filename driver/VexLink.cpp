@@ -242,7 +242,9 @@ bool TVexLink::IdentifyAccepted() {
     FFound = {};
     if (ok && Kind == lkMCAST) FFound = FIdentity.Current();
     if (!ok) {
-        if (asked > 1) failure = "none of the " + std::to_string(asked) + " servers that answered has it (the last: " + failure + ")";
+        if (asked > 1)
+            failure = "none of the " + std::to_string(asked) +
+                      " servers that answered has it (the last: " + failure + ")";
         LastFailure = {failure, false};
     }
     return ok;

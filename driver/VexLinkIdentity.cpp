@@ -34,7 +34,8 @@ void TVexLinkIdentity::Identify(std::string& id, int32_t depth) {
             // is left alone.
             // A wanted instrument is told by its reserved records, read as they are: another one gets no
             // defaults either.
-            if (depth == 0 && (Spec.LinkKind != lkMCAST || Matches(id)) && (FWanted.Empty() || SameRecords())) {
+            if (depth == 0 && (Spec.LinkKind != lkMCAST || Matches(id)) &&
+                (FWanted.Empty() || SameRecords())) {
                 // Read once so that a blank memory leaves with its defaults written.
                 std::string value;
                 GetIdent(value);
@@ -92,8 +93,9 @@ void TVexLinkIdentity::Forget() {
 void TVexLinkIdentity::ForgetDevice() {
     DeviceID.clear();
     Flash->ForgetSize();
-    for (TVexLinkData* record : {static_cast<TVexLinkData*>(Ident.get()), static_cast<TVexLinkData*>(Vendor.get()),
-                                 static_cast<TVexLinkData*>(Alias.get()), static_cast<TVexLinkData*>(Memo.get())})
+    for (TVexLinkData* record :
+         {static_cast<TVexLinkData*>(Ident.get()), static_cast<TVexLinkData*>(Vendor.get()),
+          static_cast<TVexLinkData*>(Alias.get()), static_cast<TVexLinkData*>(Memo.get())})
         record->Reset();
 }
 
@@ -129,8 +131,8 @@ std::string TVexLinkIdentity::Failure(const std::string& id, int32_t timeoutMs,
                    ? "the remote did not answer within " + std::to_string(timeoutMs) + " ms"
                    : "no answer to the reset or identification within " + std::to_string(timeoutMs) + " ms";
     if (!FWanted.Empty() && id == FWanted.Model && Matches(id))
-        return "another instrument of model " + VexPrintable(id) + " than the one found before (" + FWanted.Text() +
-               ")";
+        return "another instrument of model " + VexPrintable(id) + " than the one found before (" +
+               FWanted.Text() + ")";
     if (!FWanted.Empty() && id != FWanted.Model)
         return "identifier " + VexPrintable(id) + " is not the model found before (" + FWanted.Text() + ")";
     // Identify gives a complete reply only, so what came is eight bytes, shown as they are.

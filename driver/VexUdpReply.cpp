@@ -32,7 +32,8 @@ void TVexUdpServer::Collect(bool on) {
 void TVexUdpServer::Answered(const TVexEndpoint& from) {
     if (!FCollecting.load(std::memory_order_relaxed)) return;
     std::lock_guard guard(FAnsweredLock);
-    if (FAnswered.size() >= MaxAnswered || std::find(FAnswered.begin(), FAnswered.end(), from) != FAnswered.end())
+    if (FAnswered.size() >= MaxAnswered ||
+        std::find(FAnswered.begin(), FAnswered.end(), from) != FAnswered.end())
         return;
     FAnswered.push_back(from);
 }

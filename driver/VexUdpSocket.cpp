@@ -121,7 +121,8 @@ std::error_code TVexUdpSocket::SetMulticastTTL(int ttl) {
 }
 
 namespace {
-bool Join(int fd, const std::string& group, const in_addr& local, int interfaceIndex, int option = IP_ADD_MEMBERSHIP) {
+bool Join(int fd, const std::string& group, const in_addr& local, int interfaceIndex,
+          int option = IP_ADD_MEMBERSHIP) {
     ip_mreqn request{};
     request.imr_address = local;
     request.imr_ifindex = interfaceIndex;

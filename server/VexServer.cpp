@@ -333,8 +333,8 @@ void TVexServe::NoteFound(TVexLink& link) {
     const TVexDeviceIdentity& found = link.Found();
     if (found.Empty()) return;
     const TVexEndpoint at = link.Remote();
-    VexConsoleLine("Server: device " + link.Name() + " (" + found.Text() + ") answers at " + at.Address().Text() +
-                   " port " + std::to_string(at.Port()));
+    VexConsoleLine("Server: device " + VexEscapedText(link.Name()) + " (" + found.Text() + ") answers at " +
+                   at.Address().Text() + " port " + std::to_string(at.Port()));
     for (auto& [name, identity] : FFound)
         if (name == link.Name()) {
             identity = found;

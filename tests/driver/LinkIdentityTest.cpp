@@ -216,8 +216,8 @@ TEST(LinkIdentity, AMulticastLinkTakesOnlyItsOwnInstrument) {
         {"another model than the one found", "UDP:MULTICAST", true, "QM309204", "FIRSTONE", false, false,
          "identifier QM309204 is not the model found before (QM309203, identity FIRSTONE, vendor ZEPHALON)"},
         {"another instrument of the model found", "UDP:MULTICAST", true, "QM309203", "SECONDIN", true, false,
-         "another instrument of model QM309203 than the one found before (QM309203, identity FIRSTONE, vendor "
-         "ZEPHALON)"},
+         "another instrument of model QM309203 than the one found before (QM309203, identity FIRSTONE, "
+         "vendor ZEPHALON)"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

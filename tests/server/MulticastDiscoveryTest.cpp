@@ -100,7 +100,8 @@ TEST(MulticastDiscovery, AFilteredLinkAsksEveryServerThatAnswered) {
     const std::array<std::string, 3> models = {"NIL:QM309203", "NIL:QM118400", "NIL:QM563200"};
     std::array<std::unique_ptr<TPlacedServer>, 3> servers;
     for (size_t i = 0; i < servers.size(); ++i) {
-        servers[i] = std::make_unique<TPlacedServer>(star.Places[i], models[i], std::vector<std::string>{"-m"});
+        servers[i] =
+            std::make_unique<TPlacedServer>(star.Places[i], models[i], std::vector<std::string>{"-m"});
         ASSERT_TRUE(servers[i]->Listening()) << servers[i]->Process->Output();
     }
     struct TCase {
@@ -147,7 +148,8 @@ TEST(MulticastDiscovery, ALinkFoundByMulticastStaysWithItsInstrument) {
     TPlacedServer front(star.Hub, "UDP:MULTICAST", {}, {"VEXMON_TEST_BACKOFF_MS=100,300"}, "");
     ASSERT_TRUE(front.Listening()) << front.Process->Output();
     const std::string port = front.Process->BoundPort();
-    const std::string found = "Server: device UDP:MULTICAST (QM309203, identity FIRSTONE, vendor ZEPHALON) answers at ";
+    const std::string found =
+        "Server: device UDP:MULTICAST (QM309203, identity FIRSTONE, vendor ZEPHALON) answers at ";
     EXPECT_TRUE(front.Process->WaitForOutput(found + star.Addresses[0] + " port 16385\n"))
         << front.Process->Output();
 
@@ -219,10 +221,12 @@ TEST(MulticastDiscovery, TheGroupIsAnsweredOnInterfacesThatComeUp) {
             ASSERT_TRUE(change.Make());
             const auto took = UntilTheGroupAnswers(5000);
             ASSERT_TRUE(took) << server.Process->Output();
-            ::testing::Test::RecordProperty(c.Name + ", " + change.What + " (ms)", std::to_string(took->count()));
+            ::testing::Test::RecordProperty(c.Name + ", " + change.What + " (ms)",
+                                            std::to_string(took->count()));
         }
-        EXPECT_NE(server.Process->Output().find("Server: answering multicast group 230.10.10.10 port 16385 on "),
-                  std::string::npos)
+        EXPECT_NE(
+            server.Process->Output().find("Server: answering multicast group 230.10.10.10 port 16385 on "),
+            std::string::npos)
             << server.Process->Output();
     }
 }

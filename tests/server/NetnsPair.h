@@ -97,7 +97,9 @@ public:
         return true;
     }
     // The server's end of the pair down or up (the client's stays up).
-    bool SetServerLink(bool up) { return RunIp({"-n", Server, "link", "set", ServerLink, up ? "up" : "down"}); }
+    bool SetServerLink(bool up) {
+        return RunIp({"-n", Server, "link", "set", ServerLink, up ? "up" : "down"});
+    }
     // Deletes the pair (both ends go) and makes it again, with the same names and addresses.
     bool RemakeLink() { return RunIp({"-n", Server, "link", "del", ServerLink}) && MakeLink(); }
 
@@ -207,7 +209,8 @@ public:
             Places.push_back(place);
             Addresses.push_back("192.0.2." + std::to_string(11 + i));
             steps.push_back({"-n", place, "link", "set", "lo", "up"});
-            steps.push_back({"-n", Hub, "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", place});
+            steps.push_back(
+                {"-n", Hub, "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", place});
             steps.push_back({"-n", Hub, "link", "set", outer, "master", bridge});
             steps.push_back({"-n", Hub, "link", "set", outer, "up"});
             steps.push_back({"-n", place, "addr", "add", Addresses.back() + "/24", "dev", inner});
