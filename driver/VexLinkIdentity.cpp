@@ -31,9 +31,8 @@ void TVexLinkIdentity::Identify(std::string& id, int32_t depth) {
             id = id.substr(1, 8);
             if (depth == 0) DeviceID = id;
             // Over multicast, a device the link will not take is some other user's instrument: its memory
-            // is left alone.
-            // A wanted instrument is told by its reserved records, read as they are: another one gets no
-            // defaults either.
+            // is left alone. A wanted instrument is told by its reserved records, read as they are, so
+            // that another one of its model gets no defaults either.
             if (depth == 0 && (Spec.LinkKind != lkMCAST || Matches(id)) &&
                 (FWanted.Empty() || SameRecords())) {
                 // Read once so that a blank memory leaves with its defaults written.
