@@ -45,7 +45,8 @@ const TKindRow* FindKind(TVexLinkKind kind) {
 } // namespace
 
 std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t traceMask,
-                                         TVexOpenFailure* failure, std::stop_token stop) {
+                                         TVexOpenFailure* failure, std::stop_token stop,
+                                         const TVexDeviceIdentity* wanted) {
     if (!spec.Valid) {
         if (failure) *failure = {"not a link specification", false};
         return nullptr;
@@ -53,6 +54,7 @@ std::unique_ptr<TVexLink> TVexLink::Open(const TVexLinkSpec& spec, uint16_t trac
     if (stop.stop_requested()) return nullptr;
     auto link = std::make_unique<TVexLink>(spec);
     link->TraceMask = traceMask;
+    if (wanted && !wanted->Empty()) link->Want(*wanted);
     TVexLink& opening = *link;
     const std::stop_callback cancel(stop, [&opening] { opening.Cancel(); });
     if (!link->Connect() || link->Cancelled()) {
@@ -189,14 +191,12 @@ bool TVexLink::ConnectDevice() {
             } else {
                 // A device that does not stop sending cannot be identified, nor served.
                 const bool quiet = ResetDevice();
-                std::string id;
-                if (quiet) Identify(id, 0);
-                if (quiet && Accept(id))
+                if (quiet && IdentifyAccepted())
                     ok = true;
                 else if (Spec->LinkKind == lkUSB)
                     again = !again;
                 if (!ok) {
-                    LastFailure = {quiet ? FIdentity.Failure(id, Timeout, FState) : DrainFailure(), false};
+                    if (!quiet) LastFailure = {DrainFailure(), false};
                     LastFailure.Refused = Sock->Refused();
                 }
             }
@@ -216,6 +216,37 @@ bool TVexLink::ConnectDevice() {
     }
     if (!ok) Opened = false;
     if (ok) LastFailure = {};
+    return ok;
+}
+
+bool TVexLink::IdentifyAccepted() {
+    const int32_t chunk = Chunk;
+    std::string id;
+    Identify(id, 0);
+    bool ok = Accept(id) && FIdentity.IsWanted();
+    std::string failure = ok ? std::string() : FIdentity.Failure(id, Timeout, FState);
+    // Every server that answered the group's reset, in the order they answered, until one has the
+    // device asked for: the first to answer is not always it.
+    int32_t asked = 1;
+    while (!ok && Kind == lkMCAST && !Cancelled()) {
+        bool moved = false;
+        FCommands.WhileQuiet([this, &moved] { moved = Sock->NextServer(); });
+        if (!moved) break;
+        ++asked;
+        FIdentity.ForgetDevice();
+        Chunk = chunk; // a model of the server before may have asked for single bytes
+        Identify(id, 0);
+        ok = Accept(id) && FIdentity.IsWanted();
+        if (!ok) failure = FIdentity.Failure(id, Timeout, FState);
+    }
+    FFound = {};
+    if (ok && Kind == lkMCAST) FFound = FIdentity.Current();
+    if (!ok) {
+        if (asked > 1)
+            failure = "none of the " + std::to_string(asked) +
+                      " servers that answered has it (the last: " + failure + ")";
+        LastFailure = {failure, false};
+    }
     return ok;
 }
 

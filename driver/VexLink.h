@@ -29,8 +29,10 @@ public:
     // A connected link for a valid specification, or none; then failure, when given, says why.
     // traceMask is in force from the start, so the reset and identification at open can be traced.
     // A stop request ends the reset and identification at once, and the open fails.
+    // With wanted (a multicast link found before), only that instrument is taken.
     static std::unique_ptr<TVexLink> Open(const TVexLinkSpec& spec, uint16_t traceMask = 0,
-                                          TVexOpenFailure* failure = nullptr, std::stop_token stop = {});
+                                          TVexOpenFailure* failure = nullptr, std::stop_token stop = {},
+                                          const TVexDeviceIdentity* wanted = nullptr);
 
     explicit TVexLink(const TVexLinkSpec& spec, const TSockFactory& factory = {});
     ~TVexLink() override;
@@ -46,6 +48,13 @@ public:
     void Receive(TVexBytes& s, int32_t count, int32_t timeoutMs) override; // never raises; empty on failure
     void Identify(std::string& id, int32_t depth) override;
     bool Accept(const std::string& id);
+    // Set before Connect: a multicast link then takes only this instrument, from whichever server that
+    // answered has it.
+    void Want(const TVexDeviceIdentity& wanted) { FIdentity.Want(wanted); }
+    // Who the multicast link found at its last Connect (empty for other kinds, or when it did not
+    // identify the device), and at which server; read after Connect, without device traffic.
+    const TVexDeviceIdentity& Found() const { return FFound; }
+    TVexEndpoint Remote() const { return Sock ? Sock->Remote() : TVexEndpoint{}; }
     void GetIdent(std::string& s);
     // The identity as the open read it, without asking the device: any thread may call it while the
     // link serves (the record changes only at open and close).
@@ -129,6 +138,10 @@ private:
     // Drops device output until the line is quiet; false when the budget ran out first.
     bool DrainInput(TDrainBudget& budget);
     std::string DrainFailure() const;
+    // Identifies the device; over multicast also each further server that answered, until one is
+    // accepted. Says why not in LastFailure.
+    bool IdentifyAccepted();
+    TVexDeviceIdentity FFound;
     // A broken link lets its readers go and its transport's waits end.
     void WakeBroken();
 

@@ -28,6 +28,8 @@ public:
     // Memory size from the model identifier; 0 (and asked again next time) while no pattern matches.
     int32_t GetSize();
     int32_t UserSize() { return GetSize() - 16; }
+    // Another device is on the link: its size is found afresh.
+    void ForgetSize() { Size = 0; }
     // Both raise EVexLink: leInvalid outside the memory, the link's codes when the reply fails.
     uint8_t ReadByte(int32_t address);
     void WriteByte(int32_t address, uint8_t value);

@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/VexEndpoint.h"
 #include "base/VexThread.h"
 #include "discovery/VexTypes.h"
 #include "driver/VexSockContext.h"
@@ -55,6 +56,12 @@ public:
     virtual TVexOpenFailure OpenFailure() const { return {}; }
     // Whether the remote refused a request since the last Open (and so the link broke).
     virtual bool Refused() const { return false; }
+    // The remote server the transport talks to now; empty when it knows none (or has no remote).
+    virtual TVexEndpoint Remote() const { return {}; }
+    // A transport that found several servers (multicast): from now on it talks to the next of those
+    // that have answered since Open, in the order of their first answers, with nothing of the one
+    // before left to read; false when no other one answered. Run like Open, beside nothing else.
+    virtual bool NextServer() { return false; }
 };
 
 // Base of every transport: knows what it may of its owning link.

@@ -77,6 +77,7 @@ bool TVexSockUDP::Open() {
         FServer.Set(server);
     else
         FServer.Clear();
+    FServer.Collect(multicast);
     FFilter = MakeFilter(Context, FServer);
     FRefused = false;
     return ok;
@@ -91,6 +92,12 @@ void TVexSockUDP::Send(const TVexBytes& bytes) {
         datagram.append(bytes, at, MaxCommandBytes);
         if (!nowhere) Socket->SendString(datagram); // lost requests are not repeated
     }
+}
+
+void TVexSockUDP::SwitchServer(const TVexEndpoint& server) {
+    StopStream();
+    FServer.Set(server);
+    FFilter = MakeFilter(Context, FServer);
 }
 
 void TVexSockUDP::Write(const TVexBytes& bytes) {
@@ -131,6 +138,8 @@ void TVexSockUDP::ServeInput(bool on) {
         // The reader goes first, handing on what it has: while both read, a later reply could reach the
         // sink before an earlier one. What arrives meanwhile waits in the socket's buffer.
         StopStream();
+        // The link has chosen its server: the others that answer from now on are nobody's business.
+        FServer.Collect(false);
         if (!FNoWake) FNoWake = std::make_unique<TVexWake>();
         if (FPumpBuffer.empty()) FPumpBuffer.resize(MaxDatagram);
     }
@@ -196,6 +205,14 @@ void TVexSockMCAST::Write(const TVexBytes& bytes) {
     else
         Socket->SetDestination(VexMulticastGroup, PortText);
     Send(bytes);
+}
+
+bool TVexSockMCAST::NextServer() {
+    const std::vector<TVexEndpoint> answered = FServer.AnsweredSoFar();
+    const auto current = std::find(answered.begin(), answered.end(), FServer.Get());
+    if (current == answered.end() || current + 1 == answered.end()) return false;
+    SwitchServer(*(current + 1));
+    return true;
 }
 
 // -------------------------------------------------------------------------------------------------------

@@ -47,6 +47,7 @@ public:
     // Replies the system dropped at the full socket buffer are said once the socket is empty.
     bool PumpInput() override;
     bool Refused() const override { return FRefused.load(); }
+    TVexEndpoint Remote() const override { return FServer.Get(); }
 
     uint8_t NextTag() const { return Tag; }
     uint16_t LocalPort() const { return Socket->LocalPort(); }
@@ -59,6 +60,9 @@ public:
 protected:
     // Sends the bytes as datagrams to the socket's current destination.
     void Send(const TVexBytes& bytes);
+    // Talks to server from now on: the reader goes with what it queued of the one before, and a new
+    // filter takes the server's numbering from its first reply. Beside no other operation.
+    void SwitchServer(const TVexEndpoint& server);
 
     const std::unique_ptr<TVexUdpSocket> Socket;
     std::string PortText;
@@ -92,7 +96,8 @@ private:
 };
 
 // "UDP:MULTICAST": requests go to the multicast group until a server has answered; from then on the link
-// talks to that server alone, so that several servers answering the group are never mixed.
+// talks to that server alone, so that several servers answering the group are never mixed. The others
+// that answered are noted, and the link may move on to them one by one (NextServer).
 class TVexSockMCAST : public TVexSockUDP {
 public:
     using TVexSockUDP::TVexSockUDP;
@@ -101,6 +106,7 @@ public:
     }
 
     void Write(const TVexBytes& bytes) override;
+    bool NextServer() override;
 };
 
 // The reply reader while the link opens: waits in the receive call and hands on the device output of the

@@ -1,7 +1,7 @@
 #include "driver/VexUdpReply.h"
 
+#include <algorithm>
 #include <utility>
-
 
 namespace {
 
@@ -21,6 +21,28 @@ bool TVexUdpServer::Is(const TVexEndpoint& from) const {
     return a == b || (a.IsV4() && b.IsV4() && a.IsLoopback() && b.IsLoopback());
 }
 
+void TVexUdpServer::Collect(bool on) {
+    if (on) {
+        std::lock_guard guard(FAnsweredLock);
+        FAnswered.clear();
+    }
+    FCollecting = on;
+}
+
+void TVexUdpServer::Answered(const TVexEndpoint& from) {
+    if (!FCollecting.load(std::memory_order_relaxed)) return;
+    std::lock_guard guard(FAnsweredLock);
+    if (FAnswered.size() >= MaxAnswered ||
+        std::find(FAnswered.begin(), FAnswered.end(), from) != FAnswered.end())
+        return;
+    FAnswered.push_back(from);
+}
+
+std::vector<TVexEndpoint> TVexUdpServer::AnsweredSoFar() const {
+    std::lock_guard guard(FAnsweredLock);
+    return FAnswered;
+}
+
 // -------------------------------------------------------------------------------------------------------
 
 TVexUdpReplyFilter::TVexUdpReplyFilter(uint32_t replyId, TVexUdpServer& server, TNote note)
@@ -29,8 +51,11 @@ TVexUdpReplyFilter::TVexUdpReplyFilter(uint32_t replyId, TVexUdpServer& server, 
 std::optional<TVexBytes> TVexUdpReplyFilter::Take(const TVexBytes& datagram, const TVexEndpoint& from) {
     if (datagram.size() < HeaderSize + 1) return std::nullopt;
     // Replies from anyone but the link's server would be mixed into its device output.
-    if (Server.Known() && !Server.Is(from)) return std::nullopt;
-    if (!ExpectedId.empty() && (datagram[0] != ExpectedId[0] || datagram[1] != ExpectedId[1])) {
+    if (Server.Known() && !Server.Is(from)) {
+        if (CarriesId(datagram)) Server.Answered(from);
+        return std::nullopt;
+    }
+    if (!CarriesId(datagram)) {
         if (Note)
             Note(std::string("Mismatch: Cmd ") + datagram[0] + "/" + ExpectedId[0] + " Data " + datagram[1] +
                  "/" + ExpectedId[1]);
@@ -46,7 +71,12 @@ std::optional<TVexBytes> TVexUdpReplyFilter::Take(const TVexBytes& datagram, con
     }
     LastTag = tag;
     LastSequence = sequence;
-    // The first server that answers a multicast request is the one the link keeps.
+    // The first server that answers a multicast request is the one the link asks first.
     if (!Server.Known()) Server.Set(from);
+    Server.Answered(from);
     return datagram.substr(HeaderSize);
+}
+
+bool TVexUdpReplyFilter::CarriesId(const TVexBytes& datagram) const {
+    return ExpectedId.empty() || (datagram[0] == ExpectedId[0] && datagram[1] == ExpectedId[1]);
 }

@@ -1,9 +1,12 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/VexEndpoint.h"
 #include "discovery/VexTypes.h"
@@ -21,13 +24,27 @@ public:
     // server bound to all addresses answers from 127.0.0.1 whichever loopback address was asked.
     bool Is(const TVexEndpoint& from) const;
 
+    // A multicast link notes every server that answers while it opens, so that it can ask the next one
+    // when the first is not the device it wants. Open turns collecting on (forgetting those noted
+    // before), serving turns it off.
+    static constexpr size_t MaxAnswered = 64;
+    void Collect(bool on);
+    // Notes a sender of a well-formed reply, once, in the order of their first replies; nothing while
+    // not collecting.
+    void Answered(const TVexEndpoint& from);
+    std::vector<TVexEndpoint> AnsweredSoFar() const;
+
 private:
     TVexAtomicEndpoint FValue;
+    std::atomic<bool> FCollecting{false};
+    mutable std::mutex FAnsweredLock; // a leaf: taken by whichever receives, and by the opening thread
+    std::vector<TVexEndpoint> FAnswered;
 };
 
 // Which reply datagrams a UDP link takes, and what of them goes to its queue: a reply from the link's
 // server (the first to answer, while none is known), at least one data byte behind the four-byte header,
-// carrying the expected identifier bytes, and not a repeat of the reply taken last. Knows nothing of
+// carrying the expected identifier bytes, and not a repeat of the reply taken last. Well-formed replies
+// of other servers are only noted (TVexUdpServer::Answered). Knows nothing of
 // sockets or threads; one reader feeds it.
 class TVexUdpReplyFilter {
 public:
@@ -48,6 +65,8 @@ public:
     int32_t LastSequence = -1;
 
 private:
+    bool CarriesId(const TVexBytes& datagram) const;
+
     TVexUdpServer& Server;
     const TNote Note;
 };

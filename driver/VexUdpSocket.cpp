@@ -121,7 +121,8 @@ std::error_code TVexUdpSocket::SetMulticastTTL(int ttl) {
 }
 
 namespace {
-bool Join(int fd, const std::string& group, const in_addr& local, int interfaceIndex) {
+bool Join(int fd, const std::string& group, const in_addr& local, int interfaceIndex,
+          int option = IP_ADD_MEMBERSHIP) {
     ip_mreqn request{};
     request.imr_address = local;
     request.imr_ifindex = interfaceIndex;
@@ -129,13 +130,20 @@ bool Join(int fd, const std::string& group, const in_addr& local, int interfaceI
         errno = EINVAL;
         return false;
     }
-    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+    return ::setsockopt(fd, IPPROTO_IP, option, &request, sizeof request) == 0;
 }
 } // namespace
 
 std::error_code TVexUdpSocket::JoinGroup(const std::string& group, int interfaceIndex) {
     if (const std::error_code error = CreateSocket()) return error;
     if (!Join(Handle(), group, in_addr{htonl(INADDR_ANY)}, interfaceIndex)) return VexLastSystemError();
+    return {};
+}
+
+std::error_code TVexUdpSocket::LeaveGroup(const std::string& group, int interfaceIndex) {
+    if (!HasSocket()) return VexSystemError(EBADF);
+    if (!Join(Handle(), group, in_addr{htonl(INADDR_ANY)}, interfaceIndex, IP_DROP_MEMBERSHIP))
+        return VexLastSystemError();
     return {};
 }
 

@@ -89,6 +89,9 @@ public:
     // interface that holds localAddress.
     std::error_code JoinGroup(const std::string& group, int interfaceIndex);
     std::error_code JoinGroupAt(const std::string& group, const std::string& localAddress);
+    // Leaves the group on the interface of that index; also for an interface that is gone, whose
+    // membership the socket would otherwise keep counting.
+    std::error_code LeaveGroup(const std::string& group, int interfaceIndex);
     // Takes only datagrams of the groups this socket joined: Linux otherwise hands a socket the datagrams
     // of any group that some socket of the machine joined, where address and port match.
     std::error_code OnlyOwnGroups();

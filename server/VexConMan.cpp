@@ -256,8 +256,14 @@ void TVexConMan::CloseAll() {
     }
 }
 
+const TVexDeviceIdentity* TVexConMan::WantedFor(const std::string& name) const {
+    for (const auto& [link, identity] : Wanted)
+        if (::strcasecmp(link.c_str(), name.c_str()) == 0) return &identity;
+    return nullptr;
+}
+
 std::unique_ptr<TVexLink> TVexConMan::OpenLink(const TVexLinkSpec& spec) {
-    return TVexLink::Open(spec, 0, &OpenFailure, Stop);
+    return TVexLink::Open(spec, 0, &OpenFailure, Stop, WantedFor(spec.FullText()));
 }
 
 TVexConManFile::TVexConManFile() {

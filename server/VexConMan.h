@@ -53,6 +53,10 @@ public:
     // among Failures.
     int32_t Unparsed() const { return FUnparsed; }
     static constexpr int32_t MaxUnparsedReported = 5;
+    // Instruments found before by multicast links, under the links' names: a link of such a name takes
+    // only that instrument, whichever server has it now.
+    std::vector<std::pair<std::string, TVexDeviceIdentity>> Wanted;
+    const TVexDeviceIdentity* WantedFor(const std::string& name) const;
 
 protected:
     // The link layer's class-level open; a seam for tests that count or refuse attempts. Sets

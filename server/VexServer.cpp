@@ -195,6 +195,7 @@ bool TVexServe::Open(std::stop_token stop) {
     if (found && FWatch) FWatch->Clear();
     if (found && Verbose) VexConsoleLine("Server: opened device " + VexEscapedText(found->Name()));
     if (found) Statistics.SetDevice(found->Name(), found->DeviceID, found->KnownIdent(), IdentityOf(*found));
+    if (found) NoteFound(*found);
 
     Socket = std::make_unique<TVexUdpSocket>();
     if (const std::error_code error = Socket->Bind(BindAddress, Port)) {
@@ -291,17 +292,31 @@ bool TVexServe::Open(std::stop_token stop) {
 }
 
 void TVexServe::JoinGroup() {
-    const std::string group = std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
     if (!Group.Join(*Socket, Bound.Address(), ReceiveBufferBytes)) {
         // Unicast still works: the server serves on, and says why its group stays silent.
-        VexConsoleLine("Server: could not join multicast group " + group + ": " + Group.Failure);
+        VexConsoleLine("Server: could not join multicast group " + GroupText() + ": " + Group.Failure);
         return;
     }
-    if (!Verbose) return;
+    if (Verbose) SayGroup();
+}
+
+std::string TVexServe::GroupText() const {
+    return std::string(VexMulticastGroup) + " port " + std::to_string(Socket->LocalPort());
+}
+
+void TVexServe::SayGroup() const {
+    if (Group.Joined.empty()) {
+        VexConsoleLine("Server: multicast group " + GroupText() + " not answered for now: " + Group.Failure);
+        return;
+    }
     std::string where;
     for (const std::string& name : Group.Joined)
         where += (where.empty() ? "" : ", ") + name;
-    VexConsoleLine("Server: answering multicast group " + group + " on " + where);
+    VexConsoleLine("Server: answering multicast group " + GroupText() + " on " + where);
+}
+
+void TVexServe::FollowInterfaces() {
+    if (Group.Follow() && Verbose) SayGroup();
 }
 
 void TVexServe::UpstreamStarted() {
@@ -319,6 +334,20 @@ bool TVexServe::WaitRelaying(std::stop_token stop) {
 template <class TPredicate> bool TVexServe::WaitStart(TPredicate done, std::stop_token stop) {
     std::unique_lock guard(FStartLock);
     return FStartChanged.wait(guard, stop, done);
+}
+
+void TVexServe::NoteFound(TVexLink& link) {
+    const TVexDeviceIdentity& found = link.Found();
+    if (found.Empty()) return;
+    const TVexEndpoint at = link.Remote();
+    VexConsoleLine("Server: device " + VexEscapedText(link.Name()) + " (" + found.Text() + ") answers at " +
+                   at.Address().Text() + " port " + std::to_string(at.Port()));
+    for (auto& [name, identity] : FFound)
+        if (name == link.Name()) {
+            identity = found;
+            return;
+        }
+    FFound.emplace_back(link.Name(), found);
 }
 
 void TVexServe::Prepare(TVexLink& link) {
@@ -388,6 +417,7 @@ bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
         // Read afresh: the operator may have mended the probe file meanwhile.
         auto conMan = std::make_unique<TVexConManFile>();
         conMan->SetProbeFile(ProbeFile);
+        conMan->Wanted = FFound;
         try {
             conMan->LoadLines("", false);
         } catch (const std::exception& error) {
@@ -411,6 +441,7 @@ bool TVexServe::Search(std::stop_token stop, bool again, bool refused) {
         std::vector<std::string> identity = IdentityOf(Link());
         Attach(Link());
         if (Downstream) Downstream->Wake(); // to poll the new device
+        NoteFound(Link());
         // The identifier is the device's own text: escaped, it stays one line that moves no terminal.
         VexConsoleLine("Server: serving device " + VexEscapedText(Link().Name()) + " (" +
                        VexEscapedText(Link().DeviceID) + ")" +
@@ -742,17 +773,19 @@ void TVexCommand::Execute() {
                 takes = link->TakesCommands();
             }
         }
-        // A descriptor of -1 is skipped by poll: the group socket and the device are there when they are.
-        // A device whose input is full leaves the requests in the sockets (where the stale filter sees
-        // them) until it has run what it holds; its own descriptor then ends the wait.
-        pollfd ready[4] = {{takes ? socket.PollDescriptor() : -1, POLLIN, 0},
+        // A descriptor of -1 is skipped by poll: the group socket, the news of the interfaces (with -m)
+        // and the device are there when they are. A device whose input is full leaves the requests in the
+        // sockets (where the stale filter sees them) until it has run what it holds; its own descriptor
+        // then ends the wait.
+        pollfd ready[5] = {{takes ? socket.PollDescriptor() : -1, POLLIN, 0},
                            {FWake.Descriptor(), POLLIN, 0},
                            {group && takes ? group->PollDescriptor() : -1, POLLIN, 0},
-                           {device, POLLIN, 0}};
+                           {device, POLLIN, 0},
+                           {server.Group.WatchDescriptor(), POLLIN, 0}};
         // Requests the system dropped at a full buffer are said once the sockets are empty: then a poll
         // that does not wait finds nothing.
         const bool dropsNoted = FServerDrops.Pending() || FGroupDrops.Pending();
-        const int polled = ::poll(ready, device >= 0 ? 4 : 3, dropsNoted ? 0 : -1);
+        const int polled = ::poll(ready, 5, dropsNoted ? 0 : -1);
         if (polled < 0) continue; // EINTR; nothing else can fail here
         if (polled == 0) {
             ReportOverflow(socket);
@@ -771,6 +804,8 @@ void TVexCommand::Execute() {
         // server socket, from the server's own address.
         if (ready[0].revents) Drain(socket);
         if (ready[2].revents) Drain(*group);
+        // An interface came up, went down or was made again: the group is joined where it is not yet.
+        if (ready[4].revents) server.FollowInterfaces();
     }
 }
 

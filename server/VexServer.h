@@ -201,6 +201,19 @@ private:
     void ReportNoDevice() const;
     // With -m: joins the group, saying where (with -v) or why not (always).
     void JoinGroup();
+    std::string GroupText() const;
+    void SayGroup() const;
+
+public:
+    // With -m, on the downstream thread once the interfaces changed: joins the group where it now can,
+    // and says where it answers (with -v) when that changed.
+    void FollowInterfaces();
+
+private:
+    // A multicast link that starts serving: says which instrument it found where, and remembers it,
+    // so that the search after a loss takes only that one.
+    void NoteFound(TVexLink& link);
+    std::vector<std::pair<std::string, TVexDeviceIdentity>> FFound; // used by whichever thread searches
     // Trace mask and pass-through for a link that starts serving; Attach adds the sink and makes it the
     // active link.
     void Prepare(TVexLink& link);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -183,6 +184,72 @@ TEST(LinkIdentity, AcceptGivesTheOneByteModelChunkOne) {
 
 // What the operator reads when identification fails: a remote that refused or broke is told apart
 // from one that stayed silent, and a refused identifier is shown as it came.
+// The identity records of a 64-byte memory: identity at 48, vendor at 56.
+void SetRecords(TFakeDevice& device, const std::string& ident, const std::string& vendor = "ZEPHALON") {
+    std::copy(ident.begin(), ident.end(), device.Memory.begin() + 48);
+    std::copy(vendor.begin(), vendor.end(), device.Memory.begin() + 56);
+}
+
+int MemoryCommands(const TDevicePort& port) {
+    int n = 0;
+    for (const TVexBytes& c : port.Commands)
+        n += c.size() > 1 && (c.back() == 'r' || c.back() == 'w');
+    return n;
+}
+
+// Over multicast a device of a model the link does not take is someone else's instrument: its memory is
+// neither read nor given defaults. With a wanted instrument only its model is accepted and only its
+// records count; after ForgetDevice the next device is read afresh, its memory size too.
+TEST(LinkIdentity, AMulticastLinkTakesOnlyItsOwnInstrument) {
+    const TVexDeviceIdentity mine{"QM309203", "FIRSTONE", "ZEPHALON"};
+    struct TCase {
+        const char* Name;
+        const char* Spec;
+        bool Wanted;
+        std::string Model, Ident; // of the first device
+        bool Accepted, IsWanted;
+        std::string Failure;
+    };
+    const TCase cases[] = {
+        {"a model the filter refuses", "UDP:MULTICAST:4001:0000:QM3", false, "QM563200", "", false, false,
+         "identifier QM563200 refused by the pattern QM3"},
+        {"another model than the one found", "UDP:MULTICAST", true, "QM309204", "FIRSTONE", false, false,
+         "identifier QM309204 is not the model found before (QM309203, identity FIRSTONE, vendor ZEPHALON)"},
+        {"another instrument of the model found", "UDP:MULTICAST", true, "QM309203", "SECONDIN", true, false,
+         "another instrument of model QM309203 than the one found before (QM309203, identity FIRSTONE, "
+         "vendor ZEPHALON)"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TIdentityRig rig(c.Spec);
+        if (c.Wanted) rig.Identity.Want(mine);
+        rig.Device.ID = c.Model;
+        if (!c.Ident.empty()) SetRecords(rig.Device, c.Ident);
+        std::string id;
+        rig.Identity.Identify(id, 0);
+        EXPECT_EQ(id, c.Model);
+        EXPECT_EQ(rig.Identity.Accept(id), c.Accepted);
+        if (c.Accepted) {
+            EXPECT_EQ(rig.Identity.IsWanted(), c.IsWanted);
+        }
+        EXPECT_EQ(rig.Identity.Failure(id, 70, TVexLinkState()), c.Failure);
+        if (!c.Accepted) {
+            EXPECT_EQ(MemoryCommands(rig.Port), 0) << "the memory of a refused model was read";
+        }
+        EXPECT_EQ(rig.Device.MemoryWrites, 0);
+
+        // The next server has the instrument: nothing of the one before is kept.
+        rig.Identity.ForgetDevice();
+        EXPECT_TRUE(rig.DeviceID.empty());
+        rig.Device.ID = "QM309203";
+        SetRecords(rig.Device, "FIRSTONE");
+        rig.Identity.Identify(id, 0);
+        EXPECT_TRUE(rig.Identity.Accept("QM309203"));
+        EXPECT_TRUE(rig.Identity.IsWanted());
+        EXPECT_EQ(rig.Identity.Current(), mine);
+    }
+}
+
 TEST(LinkIdentity, FailureSaysWhy) {
     struct TCase {
         const char* Name;

@@ -146,4 +146,28 @@ TEST(UdpReplyFilter, WithoutANoteSinkTheRulesStillHold) {
     EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 1, "y"), Server.Endpoint()));
 }
 
+// While a multicast link opens it notes every server whose well-formed reply reached it, once each and in
+// the order of their first replies, so that it can ask the next when the first is not its device. Noting
+// ends when the link serves; turning it on again starts afresh.
+TEST(UdpReplyFilter, AMulticastLinkNotesEveryServerThatAnswered) {
+    const TSender third{"192.0.2.9", 16385};
+    TVexUdpServer server;
+    server.Collect(true);
+    TVexUdpReplyFilter filter(0x0102, server);
+    EXPECT_EQ(filter.Take(Reply(1, 2, 1, 1, "A"), Server.Endpoint()), "A");
+    EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 1, "B"), Other.Endpoint()));
+    EXPECT_FALSE(filter.Take(Reply(0, 0, 1, 1, "C"), third.Endpoint())); // another protocol's identifier
+    EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 1, ""), third.Endpoint()));  // silence
+    EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 2, "D"), Other.Endpoint()));
+    EXPECT_FALSE(filter.Take(Reply(1, 2, 1, 1, "E"), OtherPort.Endpoint()));
+    EXPECT_EQ(filter.Take(Reply(1, 2, 1, 2, "F"), Server.Endpoint()), "F");
+    const std::vector<TVexEndpoint> answered = {Server.Endpoint(), Other.Endpoint(), OtherPort.Endpoint()};
+    EXPECT_EQ(server.AnsweredSoFar(), answered);
+    server.Collect(false);
+    filter.Take(Reply(1, 2, 1, 1, "G"), third.Endpoint());
+    EXPECT_EQ(server.AnsweredSoFar(), answered);
+    server.Collect(true);
+    EXPECT_TRUE(server.AnsweredSoFar().empty());
+}
+
 } // namespace

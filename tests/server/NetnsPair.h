@@ -61,27 +61,10 @@ public:
         }
         FMadeServer = true;
         FMadeClient = RunIp({"netns", "add", Client});
-        const std::vector<std::vector<std::string>> steps = {
-            {"-n", Server, "link", "add", ServerLink, "type", "veth", "peer", "name", ClientLink, "netns",
-             Client},
-            {"-n", Server, "addr", "add", std::string(ServerAddress) + "/24", "dev", ServerLink},
-            {"-n", Server, "addr", "add", std::string(SecondAddress) + "/24", "dev", ServerLink},
-            {"-n", Client, "addr", "add", std::string(ClientAddress) + "/24", "dev", ClientLink},
-            // No duplicate address detection: the addresses are usable at once, not after a second.
-            {"-n", Server, "addr", "add", std::string(ServerAddress6) + "/64", "dev", ServerLink, "nodad"},
-            {"-n", Server, "addr", "add", std::string(SecondAddress6) + "/64", "dev", ServerLink, "nodad"},
-            {"-n", Client, "addr", "add", std::string(ClientAddress6) + "/64", "dev", ClientLink, "nodad"},
-            {"-n", Server, "link", "set", "lo", "up"},
-            {"-n", Client, "link", "set", "lo", "up"},
-            {"-n", Server, "link", "set", ServerLink, "up"},
-            {"-n", Client, "link", "set", ClientLink, "up"},
-            {"-n", Client, "route", "add", "224.0.0.0/4", "dev", ClientLink},
-        };
-        for (const auto& step : steps) {
-            if (!FMadeClient || !RunIp(step)) {
-                Why = "could not set up the veth pair between the namespaces";
-                return;
-            }
+        if (!FMadeClient || !RunIp({"-n", Server, "link", "set", "lo", "up"}) ||
+            !RunIp({"-n", Client, "link", "set", "lo", "up"}) || !MakeLink()) {
+            Why = "could not set up the veth pair between the namespaces";
+            return;
         }
         Ready = true;
     }
@@ -92,6 +75,33 @@ public:
     }
     TNetnsPair(const TNetnsPair&) = delete;
     TNetnsPair& operator=(const TNetnsPair&) = delete;
+
+    // The veth pair with its addresses, up, and the client's route for multicast.
+    bool MakeLink() {
+        const std::vector<std::vector<std::string>> steps = {
+            {"-n", Server, "link", "add", ServerLink, "type", "veth", "peer", "name", ClientLink, "netns",
+             Client},
+            {"-n", Server, "addr", "add", std::string(ServerAddress) + "/24", "dev", ServerLink},
+            {"-n", Server, "addr", "add", std::string(SecondAddress) + "/24", "dev", ServerLink},
+            {"-n", Client, "addr", "add", std::string(ClientAddress) + "/24", "dev", ClientLink},
+            // No duplicate address detection: the addresses are usable at once, not after a second.
+            {"-n", Server, "addr", "add", std::string(ServerAddress6) + "/64", "dev", ServerLink, "nodad"},
+            {"-n", Server, "addr", "add", std::string(SecondAddress6) + "/64", "dev", ServerLink, "nodad"},
+            {"-n", Client, "addr", "add", std::string(ClientAddress6) + "/64", "dev", ClientLink, "nodad"},
+            {"-n", Server, "link", "set", ServerLink, "up"},
+            {"-n", Client, "link", "set", ClientLink, "up"},
+            {"-n", Client, "route", "add", "224.0.0.0/4", "dev", ClientLink},
+        };
+        for (const auto& step : steps)
+            if (!RunIp(step)) return false;
+        return true;
+    }
+    // The server's end of the pair down or up (the client's stays up).
+    bool SetServerLink(bool up) {
+        return RunIp({"-n", Server, "link", "set", ServerLink, up ? "up" : "down"});
+    }
+    // Deletes the pair (both ends go) and makes it again, with the same names and addresses.
+    bool RemakeLink() { return RunIp({"-n", Server, "link", "del", ServerLink}) && MakeLink(); }
 
     bool Ready = false;
     std::string Why;
@@ -156,6 +166,78 @@ public:
 
 private:
     bool FMade = false;
+};
+
+// A hub namespace with a bridge (192.0.2.1, and the route for multicast) and Count namespaces of their
+// own around it, each joined to the bridge by a veth pair and holding 192.0.2.(11 + i): several servers
+// on the same port, each in its place, that the hub reaches through one group. Made and removed with ip(8).
+class TNetnsStar {
+public:
+    static constexpr const char* HubAddress = "192.0.2.1";
+
+    explicit TNetnsStar(int count) {
+        static std::atomic<int> made{0};
+        const std::string id = std::to_string(::getpid()) + "x" + std::to_string(made++);
+        Hub = "vexmon-h" + id;
+        const std::string bridge = "vb" + id;
+        if (::geteuid() != 0) {
+            Why = "network namespaces need root";
+            return;
+        }
+        if (!RunIp({"netns", "add", Hub})) {
+            Why = "ip netns add failed (no ip(8), or no namespaces here)";
+            return;
+        }
+        FMade.push_back(Hub);
+        // No snooping: the bridge hands every group datagram to each port, whoever has said he joined.
+        std::vector<std::vector<std::string>> steps = {
+            {"-n", Hub, "link", "set", "lo", "up"},
+            {"-n", Hub, "link", "add", "name", bridge, "type", "bridge", "mcast_snooping", "0"},
+            {"-n", Hub, "addr", "add", std::string(HubAddress) + "/24", "dev", bridge},
+            {"-n", Hub, "link", "set", bridge, "up"},
+            {"-n", Hub, "route", "add", "224.0.0.0/4", "dev", bridge},
+        };
+        for (int i = 0; i < count; ++i) {
+            const std::string place = Hub + "s" + std::to_string(i);
+            const std::string outer = "vh" + id + "a" + std::to_string(i);
+            const std::string inner = "vh" + id + "b" + std::to_string(i);
+            if (!RunIp({"netns", "add", place})) {
+                Why = "ip netns add failed";
+                return;
+            }
+            FMade.push_back(place);
+            Places.push_back(place);
+            Addresses.push_back("192.0.2." + std::to_string(11 + i));
+            steps.push_back({"-n", place, "link", "set", "lo", "up"});
+            steps.push_back(
+                {"-n", Hub, "link", "add", outer, "type", "veth", "peer", "name", inner, "netns", place});
+            steps.push_back({"-n", Hub, "link", "set", outer, "master", bridge});
+            steps.push_back({"-n", Hub, "link", "set", outer, "up"});
+            steps.push_back({"-n", place, "addr", "add", Addresses.back() + "/24", "dev", inner});
+            steps.push_back({"-n", place, "link", "set", inner, "up"});
+        }
+        for (const auto& step : steps) {
+            if (!RunIp(step)) {
+                Why = "could not set up the bridge between the namespaces";
+                return;
+            }
+        }
+        Ready = true;
+    }
+    ~TNetnsStar() {
+        for (auto it = FMade.rbegin(); it != FMade.rend(); ++it)
+            RunIp({"netns", "del", *it});
+    }
+    TNetnsStar(const TNetnsStar&) = delete;
+    TNetnsStar& operator=(const TNetnsStar&) = delete;
+
+    bool Ready = false;
+    std::string Why;
+    std::string Hub;
+    std::vector<std::string> Places, Addresses;
+
+private:
+    std::vector<std::string> FMade;
 };
 
 // Skips the test, with the reason, when the namespaces could not be made.
