@@ -4,14 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
 #include <vector>
 
 namespace vextest {
+
+// What a reader of a file (tshark, capinfos) printed, standard output and error together, and its exit
+// status.
+struct TCommandResult {
+    int Status = -1;
+    std::string Output;
+};
+
+inline TCommandResult RunCommand(const std::string& command) {
+    TCommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.Output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
 
 template <class T> T Get(std::string_view bytes, size_t at) {
     T value{};

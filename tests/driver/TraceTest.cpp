@@ -405,24 +405,6 @@ TEST(Trace, FileThatTakesPartOfABlockEndsWithAWholeOne) {
               lines.end());
 }
 
-// A command's standard output and error, and its exit status.
-struct TCommandResult {
-    int Status = -1;
-    std::string Output;
-};
-
-TCommandResult RunCommand(const std::string& command) {
-    TCommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.Output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 // Lines other than the warning that tshark gives root.
 std::string Complaints(const std::string& output) {
     std::string rest;

@@ -302,24 +302,6 @@ TEST(ServerTraceKill, TraceFileThatCannotBeMadeFailsTheStart) {
 
 namespace fs = std::filesystem;
 
-// A command's standard output and error together, and its exit status.
-struct TCommandResult {
-    int Status = -1;
-    std::string Output;
-};
-
-TCommandResult RunCommand(const std::string& command) {
-    TCommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        result.Output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 // What a reader says of a file beyond tshark's warning to root; empty for a file it read to its end.
 std::string Complaints(const TCommandResult& result) {
     std::string rest = result.Status == 0 ? "" : "exit status " + std::to_string(result.Status) + "\n";
