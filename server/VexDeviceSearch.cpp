@@ -9,7 +9,8 @@
 
 namespace VexServer {
 
-TVexDeviceSearch::TVexDeviceSearch(const TVexServeSettings& settings, TVexStatistics& statistics, TVexRelay& relay)
+TVexDeviceSearch::TVexDeviceSearch(const TVexServeSettings& settings, TVexStatistics& statistics,
+                                   TVexRelay& relay)
     : FSettings(settings), FStatistics(statistics), FRelay(relay) {}
 
 TVexDeviceSearch::~TVexDeviceSearch() = default;
@@ -91,8 +92,8 @@ void TVexDeviceSearch::ReportCandidates() const {
             VexConsoleLine("Server: could not open " + VexEscapedText(attempt.Name) + ": " +
                            VexEscapedText(attempt.Failure.Reason));
         else
-            VexConsoleLine("Server: skipped \"" + VexEscapedText(attempt.Name) + "\": " +
-                           VexEscapedText(attempt.Failure.Reason));
+            VexConsoleLine("Server: skipped \"" + VexEscapedText(attempt.Name) +
+                           "\": " + VexEscapedText(attempt.Failure.Reason));
     }
     const int32_t unreported = ConMan->Unparsed() - TVexConMan::MaxUnparsedReported;
     if (unreported > 0)
@@ -153,7 +154,8 @@ bool TVexDeviceSearch::Find(std::stop_token stop, bool again, bool refused) {
     // Refusals shorten the wait, not the back-off: it grows as ever, for the rounds with silent remotes.
     const uint32_t refusedMs = std::min(RefusedRetryMs, FSettings.RetryFirstMs);
     for (uint32_t waitMs = FSettings.RetryFirstMs;;) {
-        const TVexDeviceWatch::TWaitResult waited = watch.Wait(refused ? std::min(waitMs, refusedMs) : waitMs, stop);
+        const TVexDeviceWatch::TWaitResult waited =
+            watch.Wait(refused ? std::min(waitMs, refusedMs) : waitMs, stop);
         if (waited == TVexDeviceWatch::wrStopped) return false;
         // A change cut the wait short: the back-off is not used up, and stays.
         if (waited == TVexDeviceWatch::wrTimeOut) waitMs = std::min(2 * waitMs, FSettings.RetryLastMs);

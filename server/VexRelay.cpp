@@ -65,8 +65,8 @@ bool TVexRelay::Bind(std::string& failure) {
     }
     if (!settings.TracePath.empty()) {
         std::string reason;
-        FTrace = TVexTrace::Create(settings.TracePath,
-                                   std::string("vexmon-server ") + ProductVersion + " " + ProductBuild, reason);
+        FTrace = TVexTrace::Create(
+            settings.TracePath, std::string("vexmon-server ") + ProductVersion + " " + ProductBuild, reason);
         if (!FTrace) {
             failure = "cannot open the trace file \"" + settings.TracePath + "\": " + reason;
             return false;
@@ -116,9 +116,10 @@ bool TVexRelay::OpenEndpoints(const TVexLink* found, std::string& failure) {
     if (settings.TcpPort.empty() && settings.Rfc2217Port.empty() && settings.ObservePort.empty()) return true;
     TVexEndpointSettings endpoint;
     endpoint.Bind = settings.BindAddress;
-    const std::pair<std::string*, std::optional<uint16_t>*> ports[] = {{&settings.TcpPort, &endpoint.TcpPort},
-                                                                        {&settings.Rfc2217Port, &endpoint.Rfc2217Port},
-                                                                        {&settings.ObservePort, &endpoint.ObservePort}};
+    const std::pair<std::string*, std::optional<uint16_t>*> ports[] = {
+        {&settings.TcpPort, &endpoint.TcpPort},
+        {&settings.Rfc2217Port, &endpoint.Rfc2217Port},
+        {&settings.ObservePort, &endpoint.ObservePort}};
     for (const auto& [text, port] : ports) {
         if (text->empty()) continue;
         uint16_t number = 0;
@@ -141,7 +142,8 @@ bool TVexRelay::OpenEndpoints(const TVexLink* found, std::string& failure) {
         return Exclusive.Enabled() && Exclusive.Holder(TVexExclusive::TClock::now()).has_value();
     };
     hooks.Said = [](const std::string& line) { VexConsoleLine(line); };
-    FEndpoints = std::make_unique<TVexEndpoints>(std::move(endpoint), std::move(hooks), FStatistics, FStreamHold);
+    FEndpoints =
+        std::make_unique<TVexEndpoints>(std::move(endpoint), std::move(hooks), FStatistics, FStreamHold);
     if (std::string why = FEndpoints->Bind(); !why.empty()) {
         failure = std::move(why);
         FEndpoints.reset();
@@ -154,7 +156,8 @@ bool TVexRelay::OpenEndpoints(const TVexLink* found, std::string& failure) {
         if (!text->empty()) *text = std::to_string(bound);
     if (settings.Verbose) {
         if (!settings.TcpPort.empty()) VexConsoleLine("Server: TCP endpoint on port " + settings.TcpPort);
-        if (!settings.Rfc2217Port.empty()) VexConsoleLine("Server: RFC 2217 endpoint on port " + settings.Rfc2217Port);
+        if (!settings.Rfc2217Port.empty())
+            VexConsoleLine("Server: RFC 2217 endpoint on port " + settings.Rfc2217Port);
         if (!settings.ObservePort.empty())
             VexConsoleLine("Server: observe port " + settings.ObservePort + " (at most " +
                            std::to_string(settings.Observers) + " observers)");
@@ -406,7 +409,8 @@ void TVexReply::Execute() {
             TVexRelay& Server;
             ~TStarted() { Server.UpstreamStarted(); }
         } started{server};
-        if (server.FSettings.Verbose) VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
+        if (server.FSettings.Verbose)
+            VexConsoleLine("Server: upstream thread " + UpperHex(ThreadID()) + " running");
     }
     if (!server.WaitRelaying(StopToken())) return;
     // Started without a device (-w): it is looked for as a lost one would be.
@@ -518,7 +522,7 @@ void TVexCommand::Relay(const TVexRoute& route, const char* datagram, int32_t si
         server.FStatistics.CommandWritten();
         link->Write(TVexBytes(datagram + 1, static_cast<size_t>(size - 1)), 0);
         server.FStatistics.Add(dropping ? TVexStatistics::TCounter("dropped_command")
-                                       : TVexStatistics::TCounter("relayed"));
+                                        : TVexStatistics::TCounter("relayed"));
     } catch (const EVexLink& e) {
         // A command the link cannot take is lost like a lost datagram, and said so.
         server.FStatistics.Add("dropped_command");
@@ -531,7 +535,8 @@ void TVexCommand::Relay(const TVexRoute& route, const char* datagram, int32_t si
 void TVexCommand::Execute() {
     TVexRelay& server = Server;
     const TVexStatistics::TAlive alive(server.FStatistics);
-    if (server.FSettings.Verbose) VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
+    if (server.FSettings.Verbose)
+        VexConsoleLine("Server: downstream thread " + UpperHex(ThreadID()) + " running");
     TVexUdpSocket& socket = *server.Socket;
     TVexUdpSocket* group = server.FGroup.Socket();
     const std::stop_callback stop(StopToken(), [this] { FWake.Signal(); });

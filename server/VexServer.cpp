@@ -46,7 +46,8 @@ bool TVexServe::Open(std::stop_token stop) {
     Failure.clear();
     if (!Relay.CheckTrace(Failure)) return false;
     // Changes made to a serial adapter are said where the other start-up lines go.
-    if (Verbose) TVexSerialLatency::SetReport([](const std::string& text) { VexConsoleLine("Server: " + text); });
+    if (Verbose)
+        TVexSerialLatency::SetReport([](const std::string& text) { VexConsoleLine("Server: " + text); });
     TVexLink* const found = Devices.OpenFirst(stop);
     if (stop.stop_requested()) return false;
     if (!found && !Wait) {
