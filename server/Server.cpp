@@ -170,7 +170,7 @@ TServer::~TServer() {
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();
         FServe->Statistics.RemoveObserver(StatusObserver());
-        FServe->Exclusive.SetObserver(nullptr);
+        FServe->Relay.Exclusive.SetObserver(nullptr);
         FDnsSd.reset();
         FNotify.reset();
     }
@@ -230,9 +230,9 @@ void TServer::DoRun() {
     FServe->Pace = options.HasLongOption("pace");
     FServe->Wait = options.HasOption('w', "wait");
     TVexSerialLatency::Enabled = !options.HasLongOption("keep-latency");
-    FServe->Access.SetNetworks(listen.Allowed);
+    FServe->Relay.Access.SetNetworks(listen.Allowed);
     FServe->TracePath = listen.TracePath;
-    FServe->Exclusive.SetWindow(listen.ExclusiveSeconds);
+    FServe->Relay.Exclusive.SetWindow(listen.ExclusiveSeconds);
     FServe->TcpPort = listen.TcpPort;
     FServe->Rfc2217Port = listen.Rfc2217Port;
     FServe->ObservePort = listen.ObservePort;
@@ -243,8 +243,8 @@ void TServer::DoRun() {
     FNotify = std::make_unique<VexServer::TVexNotify>(FServe->Statistics);
     if (listen.DnsSdName) {
         // Told of the status before the notifier, which it tells in turn.
-        FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Exclusive, FNotify.get());
-        FServe->Exclusive.SetObserver(FDnsSd.get());
+        FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Relay.Exclusive, FNotify.get());
+        FServe->Relay.Exclusive.SetObserver(FDnsSd.get());
     }
     FServe->Statistics.AddObserver(StatusObserver());
     if (listen.Http && !StartHttp(*listen.Http)) return;
@@ -269,7 +269,7 @@ void TServer::DoRun() {
         return;
     }
     if (FDnsSd)
-        FDnsSd->Start({*listen.DnsSdName, FServe->BindAddress, FServe->Socket->LocalPort(), FServe->Rfc2217Port,
+        FDnsSd->Start({*listen.DnsSdName, FServe->BindAddress, FServe->Relay.Socket->LocalPort(), FServe->Rfc2217Port,
                        FServe->Verbose != 0});
     VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
@@ -290,7 +290,7 @@ bool TServer::StartHttp(const TVexEndpoint& where) {
             view.Build = VexServer::ProductBuild;
             return view;
         },
-        FServe->Access);
+        FServe->Relay.Access);
     if (const std::string failure = FHttp->Start(where); !failure.empty()) {
         ExitCode = 1;
         ErrorLine(failure);

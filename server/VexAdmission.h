@@ -21,7 +21,7 @@ protected:
 // The relay's admission: every datagram received is counted, then asked of each filter in the order
 // they were added; the first that refuses it drops it and adds to the counter named with it. A new
 // reason to refuse (a client that holds the instrument elsewhere, say) is one filter and one counter
-// added in TVexServe's set-up.
+// added in TVexRelay::Bind.
 class TVexAdmission {
 public:
     explicit TVexAdmission(TVexStatistics& statistics) : FStatistics(statistics) {}

@@ -55,7 +55,7 @@ struct ServerFault : ::testing::Test {
         Server->RetryLastMs = retryMs;
         return Server->Open();
     }
-    std::string Port() const { return std::to_string(Server->Socket->LocalPort()); }
+    std::string Port() const { return std::to_string(Server->Relay.Socket->LocalPort()); }
     // Until a console line holds text (and also, when given, more).
     bool Said(const std::string& text, const std::string& more = "") {
         return WaitUntil([&] {
@@ -91,7 +91,7 @@ TEST_F(ServerFault, RefusedRepliesDoNotStopTheRelay) {
     TSysFault fault({{ESys::SendMsg, 1, ENOBUFS, 0, 2, "server"}, {ESys::SendMsg, 3, EIO, 0, 1, "server"}});
     const TServerFirst first{Server};
     ASSERT_TRUE(Open("NIL:\n")) << Server->Failure;
-    fault.Name(Server->Socket->PollDescriptor(), "server");
+    fault.Name(Server->Relay.Socket->PollDescriptor(), "server");
     TClient client(Port());
     ASSERT_TRUE(WaitUntilServing(client)) << AllLines();
     EXPECT_EQ(fault.Hits(0), 2);
