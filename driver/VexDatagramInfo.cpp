@@ -10,14 +10,17 @@ TVexDatagramInfo TVexDatagramInfo::Parse(const msghdr& message) {
     TVexDatagramInfo info;
     // CMSG_NXTHDR takes a non-const header; it only reads it.
     auto& walked = const_cast<msghdr&>(message);
+    // An IPv4 datagram on an IPv6 socket may come with both; the IPv4 one names the address to answer from.
+    bool v4Local = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&walked); c; c = CMSG_NXTHDR(&walked, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
             in_pktinfo packet;
             std::memcpy(&packet, CMSG_DATA(c), sizeof packet);
             info.LocalAddress = TVexAddress::V4(ntohl(packet.ipi_spec_dst.s_addr));
+            v4Local = true;
         }
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+        if (!v4Local && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
             in6_pktinfo packet;
             std::memcpy(&packet, CMSG_DATA(c), sizeof packet);

@@ -271,10 +271,15 @@ std::error_code TVexUdpSocket::AskLocalAddress() {
     const int fd = Handle();
     const int on = 1;
     if (fd < 0) return VexSystemError(EBADF);
-    // An IPv6 socket tells IPv4 datagrams' addresses mapped, through the same option.
-    const bool v6 = FFamily == TVexAddress::EFamily::V6;
-    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVPKTINFO : IP_PKTINFO, &on, sizeof on) != 0)
-        return VexLastSystemError();
+    if (FFamily == TVexAddress::EFamily::V6) {
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) return VexLastSystemError();
+        // For an IPv4 datagram the IPv6 option tells only its destination, which for a request to the
+        // multicast group is the group; the IPv4 option beside it tells the receiving interface's address.
+        // A socket for IPv6 alone has no use for it, and may refuse it.
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        return {};
+    }
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return VexLastSystemError();
     return {};
 }
 

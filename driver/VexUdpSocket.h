@@ -14,7 +14,6 @@
 
 class TVexWake;
 class TVexSourceControl;
-struct TVexDatagramInfo;
 struct sockaddr_storage;
 
 // What a receive tells beside the bytes: who sent the datagram, the local address it was sent to (once

@@ -195,7 +195,6 @@ void TVexEndpoints::Accept(TListener& listener) {
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.Valid()) return; // EAGAIN: all taken; a connection that went before it was taken
         const auto peer = ::TVexEndpoint::FromSystem(reinterpret_cast<const sockaddr*>(&from), fromSize);
-        const std::string kind = listener.Telnet ? "RFC 2217" : "TCP";
         if (!peer || !FHooks.Admits(peer->Address())) {
             FStatistics.Add("stream_refused");
             continue; // -a says who it refused
@@ -342,6 +341,14 @@ void TVexEndpoints::Execute() {
                 }
         }
         Reap();
+        // Whoever gets a copy of the traffic without holding it, for the metrics and the status page.
+        size_t observing = FObservers ? FObservers->Count() : 0;
+        {
+            std::lock_guard guard(FLock);
+            observing += static_cast<size_t>(
+                std::count_if(FConnections.begin(), FConnections.end(), [](const auto& o) { return !o->Holder; }));
+        }
+        FStatistics.SetObserverCount(static_cast<uint32_t>(observing));
     }
 }
 

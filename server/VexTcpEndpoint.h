@@ -119,7 +119,7 @@ private:
         ::TVexEndpoint Peer;
         bool Telnet = false;
         bool Holder = false;
-        std::unique_ptr<TVexTelnet> Codec; // endpoint thread only
+        std::unique_ptr<TVexTelnet> Codec; // set before the connection is listed; used behind FLock
         // The rest behind FLock.
         std::string Out;
         bool Closing = false;

@@ -184,7 +184,7 @@ TEST(Dissector, TheObservePortsMessagesAndCopies) {
         capture.Add(c.From, c.To, c.Payload);
     const std::string pcap = (dir.Root / "observe.pcap").string();
     capture.Write(pcap);
-    const std::string command = "tshark -n -r " + pcap +
+    const std::string command = PrivateTshark(dir) + " -n -r " + pcap +
                                 " -X lua_script:" VEX_SOURCE_DIR
                                 "/wireshark/vexmon.lua -d udp.port==17001,vexobs -T fields -E separator='|'"
                                 " -e vexobs.message -e vexobs.cookie -e vexobs.window -e vexobs.state -e vexobs.copy"

@@ -119,6 +119,8 @@ TEST_F(Endpoints, TheFirstConnectionHoldsAndTheOthersOnlyWatch) {
     ASSERT_TRUE(WaitFor([&] { return Server->Held(); }));
     const TVexFd observer = Connect(Server->TcpPort());
     ASSERT_TRUE(WaitFor([&] { return Server->Connections() == 2; }));
+    // The watching connection counts as an observer, the holder does not.
+    EXPECT_TRUE(WaitFor([&] { return Statistics.ObserverCount() == 1; }));
     Send(observer, "R");
     Send(holder, "?");
     ASSERT_TRUE(WaitFor([&] { return Device() == "?"; }));
@@ -302,6 +304,7 @@ TEST_F(Observers, ASubscriberGetsEveryReplyAsTheHolderGetsIt) {
     TObserver observer(Server->ObservePort());
     ASSERT_EQ(observer.Subscribe(), std::optional<uint8_t>(0));
     EXPECT_EQ(Server->Observers()->Count(), 1u);
+    EXPECT_TRUE(WaitFor([&] { return Statistics.ObserverCount() == 1; }));
     Copy(std::string("\0\0\x07\x2a", 4), "?\rQM309203\r");
     EXPECT_EQ(observer.Receive(), std::optional<std::string>(std::string("\0\0\x07\x2a?\rQM309203\r", 15)));
     // Counted once the send returned, which may be after the copy arrived.
@@ -309,6 +312,7 @@ TEST_F(Observers, ASubscriberGetsEveryReplyAsTheHolderGetsIt) {
     // Leaving ends the copies.
     observer.Send(VexObserveWire::Message('L', observer.Cookie));
     ASSERT_TRUE(WaitFor([&] { return Server->Observers()->Count() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return Statistics.ObserverCount() == 0; }));
     Copy(std::string("\0\0\x07\x2b", 4), "x");
     EXPECT_EQ(observer.Receive(200), std::nullopt);
 }
