@@ -18,10 +18,9 @@
 
 namespace {
 const char* const ShortOptions = "hvpbamxw";
-const std::vector<std::string> LongOptions = {"help",    "verbose", "port",      "bind", "allow",        "exclusive",
-                                              "version", "trace",   "multicast", "pace", "wait", "keep-latency",
-                                              "dns-sd",  "http",    "tcp",       "rfc2217", "observe",
-                                              "observers"};
+const std::vector<std::string> LongOptions = {
+    "help", "verbose", "port",         "bind",   "allow", "exclusive", "version", "trace",   "multicast",
+    "pace", "wait",    "keep-latency", "dns-sd", "http",  "tcp",       "rfc2217", "observe", "observers"};
 
 std::string BadValue(size_t position, const std::string& wanted, const std::string& value) {
     return "Option at position " + std::to_string(position) + " needs " + wanted + ": \"" + value + "\"";
@@ -38,10 +37,9 @@ bool ParseSeconds(const std::string& text, uint32_t& seconds) {
 
 // The arguments after which the next one is a value, or (for the long forms of -v and -p, which take
 // none) is let pass as it always was: "--port 17000" keeps binding a port of the system's choice.
-const std::vector<std::string> ValueForms = {"-v",      "-p", "-b",          "--bind",  "-a",     "--allow",
-                                             "-x",      "--exclusive", "--trace", "--port", "--verbose",
-                                             "--dns-sd", "--http",  "--tcp",     "--rfc2217", "--observe",
-                                             "--observers"};
+const std::vector<std::string> ValueForms = {
+    "-v",     "-p",        "-b",       "--bind", "-a",    "--allow",   "-x",        "--exclusive", "--trace",
+    "--port", "--verbose", "--dns-sd", "--http", "--tcp", "--rfc2217", "--observe", "--observers"};
 
 // --dns-sd [NAME]: whether to publish, and under which name (empty: the default one). The last counts.
 std::optional<std::string> DnsSdOption(const TVexOptions& options) {
@@ -169,7 +167,8 @@ TServer::~TServer() {
         FNotify->Stopping();
         // No relay thread may tell the notifier of a change once it is gone.
         FServe->StopThreads();
-        FServe->Statistics.RemoveObserver(StatusObserver());
+        FServe->Statistics.RemoveObserver(*FNotify);
+        if (FDnsSd) FServe->Statistics.RemoveObserver(*FDnsSd);
         FServe->Relay.Exclusive.SetObserver(nullptr);
         FDnsSd.reset();
         FNotify.reset();
@@ -241,12 +240,13 @@ void TServer::DoRun() {
         VexConsoleLine(std::string("Server: ") + VexServer::ProductName + " " + VexServer::ProductVersion +
                        " " + VexServer::ProductBuild + " starting...");
     FNotify = std::make_unique<VexServer::TVexNotify>(FServe->Statistics);
+    FServe->Statistics.AddObserver(*FNotify);
     if (listen.DnsSdName) {
-        // Told of the status before the notifier, which it tells in turn.
-        FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Relay.Exclusive, FNotify.get());
+        // The holder is in its records too, so it hears when a sender takes the instrument.
+        FDnsSd = std::make_unique<VexServer::TVexDnsSd>(FServe->Statistics, FServe->Relay.Exclusive);
         FServe->Relay.Exclusive.SetObserver(FDnsSd.get());
+        FServe->Statistics.AddObserver(*FDnsSd);
     }
-    FServe->Statistics.AddObserver(StatusObserver());
     if (listen.Http && !StartHttp(*listen.Http)) return;
     bool opened = false;
     try {
@@ -269,8 +269,8 @@ void TServer::DoRun() {
         return;
     }
     if (FDnsSd)
-        FDnsSd->Start({*listen.DnsSdName, FServe->BindAddress, FServe->Relay.Socket->LocalPort(), FServe->Rfc2217Port,
-                       FServe->Verbose != 0});
+        FDnsSd->Start({*listen.DnsSdName, FServe->BindAddress, FServe->Relay.Socket->LocalPort(),
+                       FServe->Rfc2217Port, FServe->Verbose != 0});
     VexSleepFor(100, FStop.get_token());
     if (FServe->Verbose) VexConsoleLine("Server: listening for connections (press <ENTER> to terminate).");
     FNotify->Ready();

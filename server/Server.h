@@ -32,11 +32,6 @@ private:
     bool StartHttp(const TVexEndpoint& where);
     // The signal watch: a shutdown signal requests FStop, a SIGUSR1 writes the statistics line.
     void WatchSignals(std::stop_token stop);
-    // What the statistics tell: the DNS-SD publisher with --dns-sd (which tells the notifier in turn),
-    // the notifier otherwise.
-    VexServer::IVexStatusObserver& StatusObserver() const {
-        return FDnsSd ? static_cast<VexServer::IVexStatusObserver&>(*FDnsSd) : *FNotify;
-    }
 
     const int FInputFd;
     // Installed before anything slow happens, so a signal during start-up is not lost.

@@ -93,9 +93,8 @@ struct TTxt {
             const size_t equals = item->find('=');
             const std::string key = item->substr(0, equals);
             const std::string value = item->substr(equals + 1);
-            List = ::avahi_string_list_add_pair_arbitrary(List, key.c_str(),
-                                                          reinterpret_cast<const uint8_t*>(value.data()),
-                                                          value.size());
+            List = ::avahi_string_list_add_pair_arbitrary(
+                List, key.c_str(), reinterpret_cast<const uint8_t*>(value.data()), value.size());
         }
     }
     ~TTxt() { ::avahi_string_list_free(List); }
@@ -134,8 +133,8 @@ struct TVexDnsSdCalls {
     }
 };
 
-TVexDnsSd::TVexDnsSd(const TVexStatistics& statistics, const TVexExclusive& exclusive, IVexStatusObserver* next)
-    : FStatistics(statistics), FExclusive(exclusive), FNext(next) {}
+TVexDnsSd::TVexDnsSd(const TVexStatistics& statistics, const TVexExclusive& exclusive)
+    : FStatistics(statistics), FExclusive(exclusive) {}
 
 TVexDnsSd::~TVexDnsSd() {
     if (!FPoll) return;
@@ -184,7 +183,6 @@ std::vector<std::string> TVexDnsSd::Items() const {
 
 void TVexDnsSd::StatusChanged() {
     FWake.Signal();
-    if (FNext) FNext->StatusChanged();
 }
 
 void TVexDnsSd::Say(const std::string& line, bool always) const {
@@ -257,7 +255,8 @@ void TVexDnsSd::ClientState(AvahiClient* client, int state) {
             Say("avahi-daemon went away; published again once it is back", false);
             Forget();
             struct timeval now {};
-            ::avahi_threaded_poll_get(FPoll)->timeout_update(FReconnectTimer, ::avahi_elapse_time(&now, 0, 0));
+            ::avahi_threaded_poll_get(FPoll)->timeout_update(FReconnectTimer,
+                                                             ::avahi_elapse_time(&now, 0, 0));
         } else {
             FOff = true;
             Say(std::string("not published (") + ::avahi_strerror(::avahi_client_errno(client)) + ")", true);
@@ -314,12 +313,13 @@ void TVexDnsSd::AddServices() {
     const auto proto = static_cast<AvahiProtocol>(FProtocol);
     for (int renames = 0; renames <= MaxRenames; ++renames) {
         // A name this daemon publishes for someone else collides here, at once.
-        int result = ::avahi_entry_group_add_service_strlst(FGroup, iface, proto, flags, FName.c_str(),
-                                                            ServiceType, nullptr, nullptr, FSettings.Port,
-                                                            txt.List);
+        int result =
+            ::avahi_entry_group_add_service_strlst(FGroup, iface, proto, flags, FName.c_str(), ServiceType,
+                                                   nullptr, nullptr, FSettings.Port, txt.List);
         if (result == 0 && FRfc2217) {
-            result = ::avahi_entry_group_add_service_strlst(FGroup, iface, proto, flags, FName.c_str(),
-                                                            Rfc2217Type, nullptr, nullptr, FRfc2217, txt.List);
+            result =
+                ::avahi_entry_group_add_service_strlst(FGroup, iface, proto, flags, FName.c_str(),
+                                                       Rfc2217Type, nullptr, nullptr, FRfc2217, txt.List);
             if (result == 0)
                 result = ::avahi_entry_group_add_service_subtype(FGroup, iface, proto, flags, FName.c_str(),
                                                                  Rfc2217Type, nullptr, Rfc2217Subtype);
@@ -359,10 +359,10 @@ void TVexDnsSd::Refresh() {
     const auto iface = static_cast<AvahiIfIndex>(FInterface);
     const auto proto = static_cast<AvahiProtocol>(FProtocol);
     int result = ::avahi_entry_group_update_service_txt_strlst(FGroup, iface, proto, flags, FName.c_str(),
-                                                                ServiceType, nullptr, txt.List);
+                                                               ServiceType, nullptr, txt.List);
     if (result == 0 && FRfc2217)
         result = ::avahi_entry_group_update_service_txt_strlst(FGroup, iface, proto, flags, FName.c_str(),
-                                                                Rfc2217Type, nullptr, txt.List);
+                                                               Rfc2217Type, nullptr, txt.List);
     if (result < 0) {
         Say(std::string("TXT record not updated (") + ::avahi_strerror(result) + ")", false);
         return;

@@ -42,9 +42,7 @@ public:
         bool Verbose = false;
     };
 
-    // next: also told of every status change (the statistics have one observer; this one passes on).
-    TVexDnsSd(const TVexStatistics& statistics, const TVexExclusive& exclusive,
-              IVexStatusObserver* next = nullptr);
+    TVexDnsSd(const TVexStatistics& statistics, const TVexExclusive& exclusive);
     // Withdraws what was published, then ends the thread.
     ~TVexDnsSd();
     TVexDnsSd(const TVexDnsSd&) = delete;
@@ -53,7 +51,7 @@ public:
     // Once, after the port is bound. Without a D-Bus system bus to reach avahi-daemon on, or without a
     // running daemon, says so in one line; in the second case it publishes once the daemon comes.
     void Start(const TSettings& settings);
-    // From any thread, never blocking: one eventfd write, then the next observer.
+    // From any thread, never blocking: one eventfd write.
     void StatusChanged() override;
 
     // Whether name can be an instance name: 1 to MaxNameBytes bytes of UTF-8 that avahi takes.
@@ -81,7 +79,6 @@ private:
 
     const TVexStatistics& FStatistics;
     const TVexExclusive& FExclusive;
-    IVexStatusObserver* const FNext;
     TSettings FSettings;
     uint16_t FRfc2217 = 0; // the port, 0 when off
     int FInterface = -1;   // AVAHI_IF_UNSPEC

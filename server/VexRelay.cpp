@@ -55,10 +55,9 @@ bool TVexRelay::Bind(std::string& failure) {
             VexConsoleLine("Server: FUBAB. Failed to open port " + port);
             VexConsoleLine("  Is the server (or another process) already running using this port?");
             VexConsoleLine("  You can check from the command line using \"netstat -ln | grep " + port + "\"");
-            if (settings.BindAddress != "0.0.0.0") {
-                const auto bind = TVexAddress::Parse(settings.BindAddress);
+            if (const auto bind = TVexAddress::Parse(settings.BindAddress); bind && !bind->IsAny()) {
                 VexConsoleLine("  Is " + settings.BindAddress + " an address of this machine? See \"ip " +
-                               (bind && bind->IsV6() ? "-6" : "-4") + " addr\"");
+                               (bind->IsV6() ? "-6" : "-4") + " addr\"");
             }
         }
         return false;
@@ -298,13 +297,20 @@ void TVexRelay::StreamCommand(const char* data, size_t size) {
         FStatistics.Add("dropped_no_device");
         return;
     }
+    WriteCommand(*link, data, size);
+}
+
+bool TVexRelay::WriteCommand(TVexLink& link, const char* data, size_t size) {
     try {
-        link->Write(TVexBytes(data, size), 0);
+        link.Write(TVexBytes(data, size), 0);
+        return true;
     } catch (const EVexLink& e) {
+        // A command the link cannot take is lost like a lost datagram, and said so.
         FStatistics.Add("dropped_command");
         if (FSettings.Verbose)
             VexConsoleLine("Server: dropped a command of " + std::to_string(size) + " bytes (" +
                            VexErrnoName(e.Errno) + ")");
+        return false;
     }
 }
 
@@ -372,20 +378,15 @@ void TVexReply::Output(const char* data, size_t size) {
             data += n;
             size -= n;
         }
-        // The same replies, sequence numbers and all, to each destination; ForEach names the client
-        // first, when there is one.
-        bool client = server.FReplies.Client().has_value();
-        server.FReplies.ForEach([&](const TVexRoute& route) {
-            const bool skip = client && !toClient;
-            client = false;
-            if (skip) return;
-            if (TVexTrace* trace = server.FTrace.get()) TraceReplies(*trace, route, count);
+        const std::optional<TVexRoute> client = toClient ? server.FReplies.Client() : std::nullopt;
+        if (client) {
+            if (TVexTrace* trace = server.FTrace.get()) TraceReplies(*trace, *client, count);
             // A lost reply is the protocol's business; only what the system took is counted as sent.
-            if (!server.Socket->SendBatchTo(route, FBatch.data(), count)) {
+            if (!server.Socket->SendBatchTo(*client, FBatch.data(), count)) {
                 server.FStatistics.Add("datagrams_out", count);
                 server.FStatistics.Add("bytes_out", bytes);
             }
-        });
+        }
         if (endpoints) endpoints->CopyReplies(FBatch.data(), count);
     }
 }
@@ -518,18 +519,10 @@ void TVexCommand::Relay(const TVexRoute& route, const char* datagram, int32_t si
     }
     // A broken or cancelled link drops what it is given (and says so with -v): known here, not after.
     const bool dropping = link->Broken() || link->Cancelled();
-    try {
-        server.FStatistics.CommandWritten();
-        link->Write(TVexBytes(datagram + 1, static_cast<size_t>(size - 1)), 0);
+    server.FStatistics.CommandWritten();
+    if (server.WriteCommand(*link, datagram + 1, static_cast<size_t>(size - 1)))
         server.FStatistics.Add(dropping ? TVexStatistics::TCounter("dropped_command")
                                         : TVexStatistics::TCounter("relayed"));
-    } catch (const EVexLink& e) {
-        // A command the link cannot take is lost like a lost datagram, and said so.
-        server.FStatistics.Add("dropped_command");
-        if (server.FSettings.Verbose)
-            VexConsoleLine("Server: dropped a command of " + std::to_string(size - 1) + " bytes (" +
-                           VexErrnoName(e.Errno) + ")");
-    }
 }
 
 void TVexCommand::Execute() {

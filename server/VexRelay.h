@@ -139,6 +139,8 @@ private:
     void FollowInterfaces();
     // The TCP holder's bytes, for the device (on the endpoint thread).
     void StreamCommand(const char* data, size_t size);
+    // Writes a command to link; false when the link could not take it (counted, and said with -v).
+    bool WriteCommand(TVexLink& link, const char* data, size_t size);
     // Start-up order: the upstream thread says it runs, then waits until Start has made the relay whole.
     void UpstreamStarted();
     bool WaitRelaying(std::stop_token stop);
@@ -164,7 +166,7 @@ private:
     // Every datagram received passes this chain (stale, then -a, then a TCP holder, then -x) before it
     // may change the tag, the sequence number or where replies go. Set up by Bind.
     TVexAdmission FAdmission{FStatistics};
-    // Where replies go: the most recent admitted sender, and any extra destinations.
+    // Where replies go: the most recent admitted sender.
     TVexReplyDestinations FReplies;
 
     std::atomic<TVexLink*> FActive{nullptr};

@@ -126,8 +126,8 @@ public:
     };
     int32_t AliveThreads() const { return FAlive.load(); }
 
-    // Every observer is told of every change, in the order they were added (the notifier today; a
-    // service announcement or a metrics endpoint may subscribe beside it). Borrowed; added and removed
+    // Every observer is told of every change, in the order they were added (the notifier, and the
+    // DNS-SD publisher with --dns-sd). Borrowed; added and removed
     // while no relay thread runs, so the list needs no lock.
     void AddObserver(IVexStatusObserver& observer);
     void RemoveObserver(IVexStatusObserver& observer);

@@ -110,30 +110,16 @@ TEST(Admission, TheServersOrderKeepsRefusedAndStaleDatagramsAwayFromTheHold) {
     EXPECT_EQ(stale.Dropped(), 2u);
 }
 
-std::vector<std::string> Routes(const TVexReplyDestinations& replies) {
-    std::vector<std::string> texts;
-    replies.ForEach([&](const TVexRoute& route) { texts.push_back(route.To.Text()); });
-    return texts;
-}
-
-TEST(ReplyDestinations, TheClientFirstThenEachExtra) {
+TEST(ReplyDestinations, NoneBeforeTheFirstClientThenTheLatestWithItsLocalAddress) {
     TVexReplyDestinations replies;
-    EXPECT_FALSE(replies.Client());
-    EXPECT_TRUE(Routes(replies).empty()) << "replies before any client go nowhere";
-    const int watcher = replies.AddExtra({*TVexEndpoint::Parse("[2001:db8::9]:7"), {}});
-    ASSERT_GE(watcher, 0);
-    EXPECT_EQ(Routes(replies), (std::vector<std::string>{"[2001:db8::9]:7"}));
+    EXPECT_FALSE(replies.Client()) << "replies before any client go nowhere";
     replies.SetClient({*TVexEndpoint::Parse("192.0.2.5:40000"), *TVexAddress::Parse("192.0.2.1")});
+    ASSERT_TRUE(replies.Client());
+    EXPECT_EQ(replies.Client()->To.Text(), "192.0.2.5:40000");
     EXPECT_EQ(replies.Client()->From.Text(), "192.0.2.1");
-    EXPECT_EQ(Routes(replies), (std::vector<std::string>{"192.0.2.5:40000", "[2001:db8::9]:7"}));
-    replies.RemoveExtra(watcher);
-    replies.RemoveExtra(watcher); // twice is harmless
-    EXPECT_EQ(Routes(replies), (std::vector<std::string>{"192.0.2.5:40000"}));
-    std::vector<int> slots;
-    for (size_t i = 0; i < TVexReplyDestinations::MaxExtras; ++i)
-        slots.push_back(replies.AddExtra({TVexEndpoint::V4(0xC0000200 + static_cast<uint32_t>(i), 1), {}}));
-    EXPECT_EQ(replies.AddExtra({TVexEndpoint::V4(0xC00002FF, 1), {}}), -1) << "no room past the last slot";
-    EXPECT_EQ(Routes(replies).size(), 1 + TVexReplyDestinations::MaxExtras);
+    replies.SetClient({*TVexEndpoint::Parse("[2001:db8::9]:7"), {}});
+    EXPECT_EQ(replies.Client()->To.Text(), "[2001:db8::9]:7");
+    EXPECT_TRUE(replies.Client()->From.Empty());
 }
 
 // One thread moves the client while another sends: every route read is one that was set, never half of
