@@ -49,10 +49,15 @@ std::string TVexAccess::Text() const {
     return text;
 }
 
-bool TVexAccess::Allows(const TVexAddress& address) {
+bool TVexAccess::Contains(const TVexAddress& address) const {
     if (FNetworks.empty()) return true;
     for (const TVexNetwork& network : FNetworks)
         if (network.Contains(address)) return true;
+    return false;
+}
+
+bool TVexAccess::Allows(const TVexAddress& address) {
+    if (Contains(address)) return true;
     if (Verbose) ReportRefused(address);
     return false;
 }

@@ -46,6 +46,8 @@ public:
     std::string Text() const;
     // With Verbose each refused address is reported once, on its first datagram.
     bool Allows(const TVexAddress& address);
+    // Whether address is served, without a word (for a thread that must not write the console).
+    bool Contains(const TVexAddress& address) const;
     bool Admit(const TVexReceived& about, size_t) override { return Allows(about.From.Address()); }
 
     // Set before the receiving thread starts.

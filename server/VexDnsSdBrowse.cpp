@@ -15,7 +15,6 @@
 
 #include "base/VexText.h"
 #include "server/VexDnsSd.h"
-#include "server/VexStatistics.h"
 
 namespace VexServer {
 

@@ -1,10 +1,8 @@
 #include "server/VexHttp.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <microhttpd.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -18,10 +16,7 @@ MHD_Result Admit(void* context, const sockaddr* address, socklen_t length) {
     const auto& access = *static_cast<const TVexAccess*>(context);
     if (access.Empty()) return MHD_YES;
     const auto from = TVexEndpoint::FromSystem(address, length);
-    if (!from) return MHD_NO;
-    for (const TVexNetwork& network : access.Networks())
-        if (network.Contains(from->Address())) return MHD_YES;
-    return MHD_NO;
+    return from && access.Contains(from->Address()) ? MHD_YES : MHD_NO;
 }
 
 MHD_Result Respond(MHD_Connection* connection, const TVexHttp::TReply& reply, bool page) {

@@ -167,12 +167,8 @@ void TVexTelnet::Command(uint8_t verb, uint8_t option, TDecoded& out) {
         case qWantYes: q = qNo; break;
         }
     }
-    if (!wasAgreed && FRemote[OptComPort] == qYes) {
-        // The client's view of the modem lines starts right.
-        FModemTold = true;
-        FToldModem = ModemValue();
-        Reply(out.Answer, cpNotifyModemState + cpServerOffset, Byte(FToldModem));
-    }
+    // The client's view of the modem lines starts right.
+    if (!wasAgreed && FRemote[OptComPort] == qYes) TellModem(out.Answer);
 }
 
 void TVexTelnet::SubNegotiation(TDecoded& out) {
@@ -181,9 +177,7 @@ void TVexTelnet::SubNegotiation(TDecoded& out) {
     // no WILL: its first request agrees to it as well.
     if (FRemote[OptComPort] == qWantYes) {
         FRemote[OptComPort] = qYes;
-        FModemTold = true;
-        FToldModem = ModemValue();
-        Reply(out.Answer, cpNotifyModemState + cpServerOffset, Byte(FToldModem));
+        TellModem(out.Answer);
     }
     if (FRemote[OptComPort] != qYes) return;
     ComPort(static_cast<uint8_t>(FSub[1]), FSub.substr(2), out);
@@ -251,7 +245,6 @@ void TVexTelnet::ComPort(uint8_t command, const std::string& value, TDecoded& ou
     case cpNotifyLineState: answer(Byte(LineIdle & FLineMask)); break;
     case cpNotifyModemState:
         FToldModem = ModemValue();
-        FModemTold = true;
         answer(Byte(FToldModem));
         break;
     case cpFlowSuspend: FSuspended = true; break;
@@ -279,15 +272,17 @@ uint8_t TVexTelnet::ModemValue() const {
     return (FServing ? ModemServing : 0) & FModemMask;
 }
 
+void TVexTelnet::TellModem(std::string& out) {
+    FToldModem = ModemValue();
+    Reply(out, cpNotifyModemState + cpServerOffset, Byte(FToldModem));
+}
+
 std::string TVexTelnet::ModemState(bool serving) {
     FServing = serving;
-    if (!ComPortAgreed()) return {};
-    const uint8_t now = ModemValue();
-    if (FModemTold && now == FToldModem) return {};
-    FModemTold = true;
-    FToldModem = now;
+    // Once agreed, the client was told the lines at the agreement: only a change is news.
+    if (!ComPortAgreed() || ModemValue() == FToldModem) return {};
     std::string out;
-    Reply(out, cpNotifyModemState + cpServerOffset, Byte(now));
+    TellModem(out);
     return out;
 }
 

@@ -107,6 +107,8 @@ private:
     // IAC SB COM-PORT-OPTION code value IAC SE, with IAC doubled in the value.
     static void Reply(std::string& out, uint8_t code, const std::string& value);
     uint8_t ModemValue() const;
+    // Notifies the modem lines as they are now, and remembers what was told.
+    void TellModem(std::string& out);
 
     const TVexLineSettings FLine;
     const std::string FSignature;
@@ -120,7 +122,6 @@ private:
     uint8_t FLineMask = 0;
     uint8_t FModemMask = 0xFF;
     uint8_t FToldModem = 0;
-    bool FModemTold = false;
     bool FSuspended = false;
 };
 
