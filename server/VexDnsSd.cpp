@@ -1,6 +1,5 @@
 #include "server/VexDnsSd.h"
 
-#include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
@@ -15,13 +14,12 @@
 #include <ifaddrs.h>
 #include <memory>
 #include <net/if.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/VexConsole.h"
-#include "base/VexFd.h"
 #include "base/VexText.h"
 #include "driver/VexUdpSocket.h"
 
@@ -31,41 +29,21 @@ namespace {
 // Renames after collisions before giving up: far more than any network has servers of one name.
 constexpr int MaxRenames = 100;
 
-// The index of the interface that holds the IPv4 address (network order), 0 when none does. Asked with
-// SIOCGIFCONF, which needs no netlink socket (a unit may not allow one).
-int InterfaceOfV4(in_addr_t address) {
-    const TVexFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (sock.Get() < 0) return 0;
-    std::vector<ifreq> requests(64);
-    for (;;) {
-        ifconf list{};
-        list.ifc_len = static_cast<int>(requests.size() * sizeof(ifreq));
-        list.ifc_req = requests.data();
-        if (::ioctl(sock.Get(), SIOCGIFCONF, &list) != 0) return 0;
-        const size_t count = static_cast<size_t>(list.ifc_len) / sizeof(ifreq);
-        // A full buffer may have left interfaces out: ask again with more room.
-        if (count == requests.size() && requests.size() < 65536) {
-            requests.resize(requests.size() * 4);
-            continue;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            const auto* a = reinterpret_cast<const sockaddr_in*>(&requests[i].ifr_addr);
-            if (a->sin_family == AF_INET && a->sin_addr.s_addr == address)
-                return static_cast<int>(::if_nametoindex(requests[i].ifr_name));
-        }
-        return 0;
-    }
-}
-
-int InterfaceOfV6(const in6_addr& address) {
+// The index of the interface that holds address, 0 when none does.
+int InterfaceHolding(const TVexAddress& address) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return 0;
     const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next)
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6 &&
-            std::memcmp(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &address,
-                        sizeof address) == 0)
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        const auto held = TVexEndpoint::FromSystem(entry->ifa_addr, family == AF_INET ? sizeof(sockaddr_in)
+                                                                                      : sizeof(sockaddr_in6));
+        // The scope of a link-local address is the interface itself: the bytes decide.
+        if (held && held->Address().Bytes() == address.Bytes() && held->Address().IsV4() == address.IsV4())
             return static_cast<int>(::if_nametoindex(entry->ifa_name));
+    }
     return 0;
 }
 
@@ -74,16 +52,10 @@ int InterfaceOfV6(const in6_addr& address) {
 // for an IPv4 socket over IPv4 only, as that is how it is reached.
 void InterfaceOf(const std::string& address, int& interface, int& protocol) {
     interface = AVAHI_IF_UNSPEC;
-    in_addr v4{};
-    in6_addr v6{};
-    const bool isV4 = ::inet_pton(AF_INET, address.c_str(), &v4) == 1;
-    protocol = isV4 ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
-    int index = 0;
-    if (isV4 && v4.s_addr != INADDR_ANY)
-        index = InterfaceOfV4(v4.s_addr);
-    else if (!isV4 && ::inet_pton(AF_INET6, address.c_str(), &v6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6))
-        index = InterfaceOfV6(v6);
-    if (index > 0) interface = index;
+    const auto bound = TVexAddress::Parse(address);
+    protocol = bound && bound->IsV4() ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
+    if (!bound || bound->IsAny()) return;
+    if (const int index = InterfaceHolding(*bound); index > 0) interface = index;
 }
 
 // The list avahi takes, in the order given.
