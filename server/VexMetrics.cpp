@@ -22,8 +22,17 @@ constexpr THelpRow CounterHelp[] = {
     {"dropped_command", "Commands the device link could not take."},
     {"dropped_no_device", "Datagrams that came while the device was being looked for."},
     {"dropped_stale", "Requests that waited in the socket longer than a request may."},
+    {"dropped_overflow", "Requests the system dropped at the server socket's full buffer."},
     {"device_bytes", "Bytes of output from the device."},
+    {"link_overflow", "Replies of a UDP link's server that the system dropped at the link's full buffer."},
     {"recoveries", "Times the device was found again after its link broke."},
+    {"stream_connections", "TCP and RFC 2217 connections taken."},
+    {"stream_refused", "TCP and RFC 2217 connections refused (-a, or every observer place taken)."},
+    {"stream_bytes_in", "Command bytes of the TCP connection that holds the instrument."},
+    {"stream_dropped_bytes", "Device output a TCP connection did not read in time."},
+    {"settings_kept", "RFC 2217 settings answered while the line kept those of its link specification."},
+    {"observer_copies", "Reply copies sent to observers."},
+    {"observer_lost", "Reply copies to observers the system would not take at once."},
 };
 
 // A label value: backslash, double quote and line feed escaped.

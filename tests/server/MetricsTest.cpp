@@ -54,6 +54,9 @@ TEST(Metrics, EveryCounterWithHelpTypeAndItsValue) {
                                   "\n# TYPE " + metric + " counter\n" + metric + " " +
                                   std::to_string(1000 + i) + "\n";
         EXPECT_NE(text.find(block), std::string::npos) << text;
+        // A new counter needs its own words, not the fallback's.
+        EXPECT_NE(VexCounterHelp(TVexStatistics::CounterNames[i]),
+                  "The statistics counter " + std::string(TVexStatistics::CounterNames[i]) + ".");
     }
     // A counter nobody wrote help for still gets a line that says what it is.
     EXPECT_EQ(VexCounterHelp("observer_bytes"), "The statistics counter observer_bytes.");
