@@ -64,7 +64,7 @@ struct TListenOptions {
     std::optional<TVexEndpoint> Http;
     // The TCP, RFC 2217 and observe ports, empty for off; the last of each counts.
     std::string TcpPort, Rfc2217Port, ObservePort;
-    uint32_t Observers = 8;
+    uint32_t Observers = VexServer::TVexServeSettings{}.Observers;
 
     explicit TListenOptions(const TVexOptions& options) {
         if (const size_t stray = options.FindStray(ValueForms))
