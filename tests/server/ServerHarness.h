@@ -483,6 +483,19 @@ protected:
     std::unique_ptr<TServerProcess> Server;
 };
 
+// Why ::1 cannot be used here (a machine or container without IPv6), or empty when a UDP socket binds
+// to it.
+inline std::string Ipv6LoopbackMissing() {
+    TVexUdpSocket probe;
+    const std::error_code error = probe.Bind("::1", "");
+    return error ? "cannot bind a UDP socket to [::1]:0: " + error.message() : std::string();
+}
+
+// Skips the test, with the reason, where ::1 is not usable.
+#define VEX_NEED_IPV6_LOOPBACK()                                                                             \
+    if (const std::string vexWhyNoIpv6 = ::vextest::Ipv6LoopbackMissing(); !vexWhyNoIpv6.empty())           \
+    GTEST_SKIP() << "skipped: " << vexWhyNoIpv6
+
 // Sends "?" until the server answers: it is up. Bounded by timeoutMs.
 inline bool WaitUntilServing(TClient& client, int timeoutMs = 15000) {
     const auto end = Clock::now() + Ms(timeoutMs);
