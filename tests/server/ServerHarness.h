@@ -483,6 +483,24 @@ protected:
     std::unique_ptr<TServerProcess> Server;
 };
 
+// Context switches of all of process pid's threads so far: each one is a wake-up or a preemption; -1
+// when its threads cannot be read.
+inline long ContextSwitches(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+    if (error) return -1;
+    long total = 0;
+    for (; !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+        std::ifstream status(task->path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
 // Why ::1 cannot be used here (a machine or container without IPv6), or empty when a UDP socket binds
 // to it.
 inline std::string Ipv6LoopbackMissing() {
