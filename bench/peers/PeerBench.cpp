@@ -101,6 +101,21 @@ int RemainingMs(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
+// Until fd has something to read (true) or the deadline (false); an interrupt throws, a signal that only
+// woke the poll is waited past.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        CheckInterrupted();
+        pollfd waiter{fd, POLLIN, 0};
+        const int left = RemainingMs(deadline);
+        if (left == 0) return false;
+        const int n = ::poll(&waiter, 1, left);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) throw std::runtime_error(Errno("poll"));
+    }
+}
+
 // A temporary directory, removed with everything in it at the end.
 class TTempDir {
 public:
@@ -415,16 +430,7 @@ private:
     bool Fill(Clock::time_point deadline) {
         FNext = FCount = 0;
         for (;;) {
-            CheckInterrupted();
-            pollfd waiter{FFd.Get(), POLLIN, 0};
-            const int left = RemainingMs(deadline);
-            if (left == 0) return false;
-            const int ready = ::poll(&waiter, 1, left);
-            if (ready == 0) return false;
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error(Errno("poll"));
-            }
+            if (!WaitReadable(FFd.Get(), deadline)) return false;
             const int n = ::recvmmsg(FFd.Get(), FMessages.data(), Batch, MSG_DONTWAIT, nullptr);
             if (n > 0) {
                 FCount = static_cast<size_t>(n);
@@ -465,16 +471,7 @@ public:
     }
     bool Receive(std::string& data, Clock::time_point deadline) override {
         for (;;) {
-            CheckInterrupted();
-            pollfd waiter{FFd.Get(), POLLIN, 0};
-            const int left = RemainingMs(deadline);
-            if (left == 0) return false;
-            const int n = ::poll(&waiter, 1, left);
-            if (n == 0) return false;
-            if (n < 0) {
-                if (errno == EINTR) continue; // the interrupt flag is looked at above
-                throw std::runtime_error(Errno("poll"));
-            }
+            if (!WaitReadable(FFd.Get(), deadline)) return false;
             char buffer[65536];
             const ssize_t got = ::read(FFd.Get(), buffer, sizeof buffer);
             if (got > 0) {
@@ -518,16 +515,7 @@ public:
     }
     bool Receive(std::string& data, Clock::time_point deadline) override {
         for (;;) {
-            CheckInterrupted();
-            pollfd waiter{FFd.Get(), POLLIN, 0};
-            const int left = RemainingMs(deadline);
-            if (left == 0) return false;
-            const int n = ::poll(&waiter, 1, left);
-            if (n == 0) return false;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error(Errno("poll"));
-            }
+            if (!WaitReadable(FFd.Get(), deadline)) return false;
             char buffer[65536];
             const ssize_t got = ::recv(FFd.Get(), buffer, sizeof buffer, 0);
             if (got == 0) throw std::runtime_error("the relay closed the TCP connection");

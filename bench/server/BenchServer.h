@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/VexFd.h"
+#include "bench/server/BenchConfig.h"
 
 extern char** environ;
 
@@ -43,24 +44,6 @@ inline std::string Program(const char* variable, const char* name) {
     return (fs::read_symlink("/proc/self/exe", error).parent_path() / name).string();
 }
 
-// A configuration root of its own with the given probe file; removed at the end.
-class TConfig {
-public:
-    explicit TConfig(const std::string& probe) {
-        char pattern[] = "/tmp/vexmon-flood-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        Root = pattern;
-        fs::create_directories(Root / "home");
-        fs::create_directories(Root / "xdg" / "vexmon");
-        std::ofstream(Root / "xdg" / "vexmon" / "vexserve.prb") << probe << "\n";
-    }
-    ~TConfig() {
-        std::error_code ignored;
-        fs::remove_all(Root, ignored);
-    }
-    fs::path Root;
-};
-
 // A child program with standard input a pipe held here and standard output read by a thread of ours,
 // which counts the server's stale-request reports. Stopped by its PID.
 class TChild {
@@ -70,11 +53,11 @@ public:
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
         if (config) {
-            env.push_back("HOME=" + (config->Root / "home").string());
-            env.push_back("XDG_CONFIG_HOME=" + (config->Root / "xdg").string());
+            env = ChildEnvironment(*config);
+        } else {
+            for (char** e = environ; *e; ++e)
+                env.emplace_back(*e);
         }
         std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
         for (const auto& a : args)
@@ -229,24 +212,12 @@ private:
     TVexFd FFd;
 };
 
-inline uint16_t FreePort() {
-    TVexFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t size = sizeof address;
-    if (::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
 // The server on probe, started and answering; its port in port.
 inline std::unique_ptr<TChild> StartServer(const TConfig& config, uint16_t& port) {
-    port = FreePort();
-    auto server =
-        std::make_unique<TChild>(Program("VEXMON_SERVER", "vexmon-server"),
-                                 std::vector<std::string>{"-v", "-p", std::to_string(port)}, &config);
-    if (server->WaitLine("press <ENTER> to terminate", 20000).empty())
+    auto server = std::make_unique<TChild>(Program("VEXMON_SERVER", "vexmon-server"),
+                                           std::vector<std::string>{"-v", "-p", "0"}, &config);
+    port = SaidUdpPort(server->WaitLine("opened UDP socket on", 20000));
+    if (port == 0 || server->WaitLine("press <ENTER> to terminate", 20000).empty())
         throw std::runtime_error("server did not start");
     TClient probe(port);
     if (probe.AskUntilAnswered(300, 20000) < 0) throw std::runtime_error("server does not answer");

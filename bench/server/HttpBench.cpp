@@ -31,8 +31,7 @@
 #include <vector>
 
 #include "base/VexFd.h"
-
-extern char** environ;
+#include "bench/server/BenchConfig.h"
 
 namespace {
 
@@ -41,39 +40,18 @@ using Ms = std::chrono::milliseconds;
 
 const std::string IdentReply = "?\rQM309203\r";
 
-class TTempConfig {
-public:
-    TTempConfig() {
-        char pattern[] = "/tmp/vexmon-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        Root = pattern;
-        std::filesystem::create_directories(Root / "home");
-        std::filesystem::create_directories(Root / "xdg" / "vexmon");
-        std::ofstream(Root / "xdg" / "vexmon" / "vexserve.prb") << "NIL:\n";
-    }
-    ~TTempConfig() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Root, ignored);
-    }
-    std::filesystem::path Root;
-};
+using vexbench::TConfig;
 
 // The server as a child, verbose, its output read until it has said its ports.
 class TServer {
 public:
-    TServer(const std::string& program, const TTempConfig& config, bool http) {
+    TServer(const std::string& program, const TConfig& config, bool http) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         TVexFd readEnd(in[0]), writeEnd(out[1]);
         FInput = TVexFd(in[1]);
         FOutput = TVexFd(out[0]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
-        }
-        env.push_back("HOME=" + (config.Root / "home").string());
-        env.push_back("XDG_CONFIG_HOME=" + (config.Root / "xdg").string());
+        std::vector<std::string> env = vexbench::ChildEnvironment(config);
         std::vector<std::string> args{program, "-v", "-p", "0"};
         if (http) args.insert(args.end(), {"--http", "127.0.0.1:0"});
         std::vector<char*> argv, envp;
@@ -102,8 +80,8 @@ public:
             if (n <= 0) break;
             text.append(buffer, static_cast<size_t>(n));
         }
-        UdpPort = Number(text, "opened UDP socket on \"", " port ");
-        if (http) HttpPort = Number(text, "HTTP status page on http://127.0.0.1", ":");
+        UdpPort = vexbench::SaidUdpPort(text);
+        if (http) HttpPort = vexbench::NumberAfter(text, "HTTP status page on http://127.0.0.1", ":");
         if (UdpPort == 0 || (http && HttpPort == 0))
             throw std::runtime_error("server did not start: " + text);
         // Its output is not read from here on: the pipe's room is enough for what a quiet server says.
@@ -174,14 +152,6 @@ public:
     uint16_t HttpPort = 0;
 
 private:
-    // The decimal number after the first from that follows start.
-    static uint16_t Number(const std::string& text, const std::string& start, const std::string& from) {
-        const size_t at = text.find(start);
-        if (at == std::string::npos) return 0;
-        const size_t digits = text.find(from, at + start.size());
-        if (digits == std::string::npos) return 0;
-        return static_cast<uint16_t>(std::atoi(text.c_str() + digits + from.size()));
-    }
     TVexFd FInput, FOutput;
 };
 
@@ -324,7 +294,7 @@ int Measure(int argc, char** argv) {
             return 1;
         }
     }
-    TTempConfig config;
+    TConfig config;
     TServer plain(program, config, false), http(program, config, true), scraped(program, config, true);
     TPath paths[] = {{"without --http", &plain, false, {}, {}},
                      {"--http, nobody scraping", &http, false, {}, {}},

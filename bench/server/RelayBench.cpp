@@ -29,8 +29,7 @@
 #include <vector>
 
 #include "base/VexFd.h"
-
-extern char** environ;
+#include "bench/server/BenchConfig.h"
 
 namespace {
 
@@ -48,26 +47,7 @@ constexpr size_t BlockBytes = 1 + 65536;
 constexpr int ReceiveWaitMs = 1000;   // a reply slower than this is a failure, not a figure
 constexpr int CollectLimitMs = 10000; // nor is a block that takes longer in all
 
-// A temporary configuration root whose probe file names the simulated instrument; removed at the end.
-class TTempConfig {
-public:
-    TTempConfig() {
-        char pattern[] = "/tmp/vexmon-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        Root = pattern;
-        std::filesystem::create_directories(Root / "home");
-        std::filesystem::create_directories(Root / "xdg" / "vexmon");
-        std::ofstream(Root / "xdg" / "vexmon" / "vexserve.prb") << "NIL:\n";
-    }
-    ~TTempConfig() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Root, ignored);
-    }
-    TTempConfig(const TTempConfig&) = delete;
-    TTempConfig& operator=(const TTempConfig&) = delete;
-
-    std::filesystem::path Root;
-};
+using vexbench::TConfig;
 
 // A UDP socket on 127.0.0.1 connected to the server's port, so it sends there and hears only from there.
 class TClient {
@@ -164,53 +144,59 @@ TCollected Collect(TClient& client, size_t bytes) {
     return got;
 }
 
-// The server program as a child: stdin a pipe held here, stdout discarded (it is not verbose).
+// The server program as a child: stdin a pipe held here, verbose on a port of its own choosing, which it
+// says on stdout; the rest of what it says is read and thrown away by a thread, so that it never waits
+// on a full pipe.
 class TServerChild {
 public:
-    TServerChild(const std::string& program, const TTempConfig& config, uint16_t port) {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        TVexFd readEnd(in[0]);
+    TServerChild(const std::string& program, const TConfig& config) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        TVexFd readEnd(in[0]), writeEnd(out[1]);
         FInput = TVexFd(in[1]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
-        }
-        env.push_back("HOME=" + (config.Root / "home").string());
-        env.push_back("XDG_CONFIG_HOME=" + (config.Root / "xdg").string());
+        FOutput = TVexFd(out[0]);
+        std::vector<std::string> env = vexbench::ChildEnvironment(config);
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string portText = std::to_string(port);
-        std::string portOption = "-p";
-        std::string traceOption = "--trace";
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), portOption.data(), portText.data()};
-        if (!TracePath.empty()) {
-            argv.push_back(traceOption.data());
-            argv.push_back(TracePath.data());
-        }
+        std::vector<std::string> args{program, "-v", "-p", "0"};
+        if (!TracePath.empty()) args.insert(args.end(), {"--trace", TracePath});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         Pid = ::fork();
         if (Pid < 0) throw std::runtime_error("fork failed");
         if (Pid == 0) {
             ::dup2(readEnd.Get(), STDIN_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, STDOUT_FILENO);
+            ::dup2(writeEnd.Get(), STDOUT_FILENO);
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        writeEnd = TVexFd();
+        std::string text;
+        const auto end = Clock::now() + Ms(10000);
+        while (Clock::now() < end && text.find("press <ENTER>") == std::string::npos) {
+            pollfd waiter{FOutput.Get(), POLLIN, 0};
+            if (::poll(&waiter, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(FOutput.Get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        Port = vexbench::SaidUdpPort(text);
+        FDrain = std::thread([this] {
+            char buffer[4096];
+            while (::read(FOutput.Get(), buffer, sizeof buffer) > 0) {
+            }
+        });
     }
-    // The operator's way out first; a signal only when that does not end it in time.
+    // The operator's way out first; a signal only when that does not end it in time. The drain ends
+    // with the child's end of the pipe.
     ~TServerChild() {
-        Input("\n");
-        Input("y\n");
-        if (WaitExit(3000)) return;
-        ::kill(Pid, SIGTERM);
-        if (WaitExit(2000)) return;
-        ::kill(Pid, SIGKILL);
-        ::waitpid(Pid, nullptr, 0);
+        Stop();
+        FDrain.join();
     }
     TServerChild(const TServerChild&) = delete;
     TServerChild& operator=(const TServerChild&) = delete;
@@ -222,8 +208,18 @@ public:
     }
 
     pid_t Pid = -1;
+    uint16_t Port = 0; // 0 when it did not say one
 
 private:
+    void Stop() {
+        Input("\n");
+        Input("y\n");
+        if (WaitExit(3000)) return;
+        ::kill(Pid, SIGTERM);
+        if (WaitExit(2000)) return;
+        ::kill(Pid, SIGKILL);
+        ::waitpid(Pid, nullptr, 0);
+    }
     void Input(const std::string& text) {
         [[maybe_unused]] const ssize_t n = ::write(FInput.Get(), text.data(), text.size());
     }
@@ -236,25 +232,14 @@ private:
         return true;
     }
 
-    TVexFd FInput;
+    TVexFd FInput, FOutput;
     bool FReaped = false;
+    std::thread FDrain;
 };
-
-// A UDP port on all addresses that was free a moment ago.
-uint16_t FreePort() {
-    TVexFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t size = sizeof address;
-    if (::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
 
 // The running server and a client that has heard it answer.
 struct TSetup {
-    TTempConfig Config;
+    TConfig Config;
     std::unique_ptr<TServerChild> Server;
     std::unique_ptr<TClient> Client;
     uint8_t Tag = 1;
@@ -268,14 +253,11 @@ std::string ServerProgram() {
     return (self.parent_path() / "vexmon-server").string();
 }
 
-// Starts the server on a free port and waits (bounded) until it answers "?"; a port taken in between
-// makes it fail at once, so a few ports are tried.
+// Starts the server and waits (bounded) until it answers "?".
 bool StartServer(TSetup& setup, const std::string& program) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const uint16_t port = FreePort();
-        if (port == 0) continue;
-        setup.Server = std::make_unique<TServerChild>(program, setup.Config, port);
-        setup.Client = std::make_unique<TClient>(port);
+    setup.Server = std::make_unique<TServerChild>(program, setup.Config);
+    if (setup.Server->Port != 0) {
+        setup.Client = std::make_unique<TClient>(setup.Server->Port);
         const auto end = Clock::now() + Ms(10000);
         while (Clock::now() < end && setup.Server->Running()) {
             setup.Client->Send(setup.Tag, "?");
@@ -286,9 +268,9 @@ bool StartServer(TSetup& setup, const std::string& program) {
             }
             std::this_thread::sleep_for(Ms(50));
         }
-        setup.Client.reset();
-        setup.Server.reset();
     }
+    setup.Client.reset();
+    setup.Server.reset();
     return false;
 }
 

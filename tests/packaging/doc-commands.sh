@@ -4,7 +4,8 @@
 # as edited, and a block that went away fails here), the programs' path build/release/ is the build
 # under test. Everything runs in network and pid namespaces of its own: the default port 16385 and
 # pidof see only this test's servers, the multicast group and the firewall rule stay inside, and every
-# process ends with the namespace.
+# process ends with the namespace. Its /tmp is a tmpfs of its own (a README command writes a trace file
+# there as root), so nothing it leaves is seen by, or clashes with, anyone else on the machine.
 # What needs hardware (a USB adapter), sudo or a systemd is left to the package checks.
 # Usage: doc-commands.sh SOURCE_DIR BUILD_DIR. Exit 77 (skipped) without root or namespaces.
 set -euo pipefail
@@ -17,6 +18,9 @@ if [ -z "${VEX_DOC_NAMESPACE:-}" ]; then
   exec unshare --net --pid --fork --mount-proc env VEX_DOC_NAMESPACE=1 bash "$0" "$@"
 fi
 ip link set lo up
+# --mount-proc gave a mount namespace; private, so the tmpfs stays in it.
+mount --make-rprivate /
+mount -t tmpfs tmpfs /tmp
 tmp=$(mktemp -d /tmp/vexmon-doc-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 cd "$source_dir"
@@ -59,7 +63,7 @@ SERVER_PID=
 start_server() {
   local line=$1 log=$2 i
   bash -c "exec env $line" </dev/null >"$log" 2>&1 &
-  SERVER_PID=$!
+  SERVER_PID=$! SERVER_LINE=$line
   for i in $(seq 200); do
     grep -q 'listening for connections' "$log" && return 0
     kill -0 "$SERVER_PID" 2>/dev/null || break
@@ -68,10 +72,28 @@ start_server() {
   echo "the server of \"$line\" did not start:"; cat "$log"
   return 1
 }
+# Waits up to 10 s for PID (signalled already) to end and returns its exit status; one that hangs is
+# killed and named by WHAT, status 124.
+wait_ended() {
+  local pid=$1 what=$2 i status=0
+  for i in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "\"$what\" did not end within 10 s of its signal: killed"
+    return 124
+  fi
+  wait "$pid" || status=$?
+  return "$status"
+}
+SERVER_LINE=
 stop_server() { # stops SERVER_PID with SIGTERM and wants exit status 0
   local status=0
   kill -TERM "$SERVER_PID" 2>/dev/null || true
-  wait "$SERVER_PID" || status=$?
+  wait_ended "$SERVER_PID" "$SERVER_LINE" || status=$?
   [ "$status" -eq 0 ] || { echo "the server ended with $status"; return 1; }
 }
 asks() { timeout 10 vexmon-query "UDP:127.0.0.1:$(printf %04x "$1")" '?'; }
@@ -128,7 +150,7 @@ check_queries() {
 SIM_PID=
 stop_sim() { # the simulator ends at the end of its input, or on SIGTERM
   exec 8>&-
-  [ -z "$SIM_PID" ] || { kill -TERM "$SIM_PID" 2>/dev/null || true; wait "$SIM_PID" 2>/dev/null || true; }
+  [ -z "$SIM_PID" ] || { kill -TERM "$SIM_PID" 2>/dev/null || true; wait_ended "$SIM_PID" vexmon-ptysim 2>/dev/null || true; }
   SIM_PID=
 }
 
@@ -239,7 +261,7 @@ check_trace_and_tshark() {
   asks 16385 >/dev/null
   # Ctrl-C, as the comment says.
   kill -INT "$SERVER_PID"
-  wait "$SERVER_PID" || { echo "the traced server did not stop in order"; return 1; }
+  wait_ended "$SERVER_PID" "$server" || { echo "the traced server did not stop in order"; return 1; }
   # The line for this machine: with the package's dissector installed, or the repository's copy.
   if dissector_installed; then want='with the package'; else want='without it'; fi
   line=$(grep '^tshark -r' <<<"$block" | grep -F "$want")

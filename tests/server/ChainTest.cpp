@@ -212,6 +212,7 @@ TEST_F(Chain, FaultyPathDropsRepeatsAndStrangeReplies) {
 // Over IPv6: B reaches a server on ::1 by its address, and by a host name that has that address alone
 // (in a hosts file of B's own, bind-mounted in a mount namespace of its own); a block passes whole.
 TEST_F(Chain, RelaysOverIPv6) {
+    VEX_NEED_IPV6_LOOPBACK();
     TRunningServer six("NIL:\n", {"-v", "-b", "::1"});
     ASSERT_FALSE(six.Port.empty()) << six.Process->Output() << six.Process->ErrorOutput();
     {

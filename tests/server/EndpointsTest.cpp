@@ -15,6 +15,7 @@
 #include "base/VexFd.h"
 #include "server/VexTcpEndpoint.h"
 #include "tests/server/ObserveClient.h"
+#include "tests/server/TcpRead.h"
 
 using namespace VexServer;
 using vextest::TObserver;
@@ -91,20 +92,7 @@ void Send(const TVexFd& fd, const std::string& bytes) {
 // What the connection gets within timeoutMs, until at least want bytes came; "" and closed=true when the
 // server closed it.
 std::string Read(const TVexFd& fd, size_t want, int timeoutMs = 3000, bool* closed = nullptr) {
-    std::string got;
-    const auto end = Clock::now() + Ms(timeoutMs);
-    while (got.size() < want && Clock::now() < end) {
-        pollfd p{fd.Get(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        char buffer[65536];
-        const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            if (closed) *closed = true;
-            break;
-        }
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    return vextest::ReadTcp(fd, [want](const std::string& got) { return got.size() >= want; }, timeoutMs, closed);
 }
 
 bool ClosedByServer(const TVexFd& fd, int timeoutMs) {

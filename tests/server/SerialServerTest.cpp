@@ -286,12 +286,7 @@ TEST_F(SerialServer, DeviceStillSendingAtOpenIsDrainedThenIdentified) {
             char buffer[4096];
             const ssize_t n = ::read(pty.Master.Get(), buffer, sizeof buffer);
             if (n > 0) {
-                std::string input(buffer, static_cast<size_t>(n)), rest;
-                while (!input.empty()) {
-                    machine->Interpret(input, rest);
-                    input.swap(rest);
-                    if (!input.empty()) input.erase(0, 1);
-                }
+                machine->Feed(buffer, static_cast<size_t>(n));
                 std::string out;
                 machine->TakeOutput(out, 0);
                 pending += out;

@@ -11,6 +11,7 @@
 #include "tests/VexToolRun.h"
 #include "tests/server/ObserveClient.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/server/TcpRead.h"
 
 namespace vextest {
 namespace {
@@ -46,20 +47,8 @@ TVexFd ConnectTcp(uint16_t port, const std::string& address = "127.0.0.1") {
 
 // What the connection gets until it holds text, the server closes it, or timeoutMs passes.
 std::string ReadUntil(const TVexFd& fd, const std::string& text, int timeoutMs = 5000, bool* closed = nullptr) {
-    std::string got;
-    const auto end = Clock::now() + Ms(timeoutMs);
-    while (got.find(text) == std::string::npos && Clock::now() < end) {
-        pollfd p{fd.Get(), POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::recv(fd.Get(), buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            if (closed) *closed = true;
-            break;
-        }
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
+    return ReadTcp(
+        fd, [&text](const std::string& got) { return got.find(text) != std::string::npos; }, timeoutMs, closed);
 }
 
 void SendTcp(const TVexFd& fd, const std::string& bytes) {

@@ -483,6 +483,37 @@ protected:
     std::unique_ptr<TServerProcess> Server;
 };
 
+// Context switches of all of process pid's threads so far: each one is a wake-up or a preemption; -1
+// when its threads cannot be read.
+inline long ContextSwitches(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error);
+    if (error) return -1;
+    long total = 0;
+    for (; !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+        std::ifstream status(task->path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// Why ::1 cannot be used here (a machine or container without IPv6), or empty when a UDP socket binds
+// to it.
+inline std::string Ipv6LoopbackMissing() {
+    TVexUdpSocket probe;
+    const std::error_code error = probe.Bind("::1", "");
+    return error ? "cannot bind a UDP socket to [::1]:0: " + error.message() : std::string();
+}
+
+// Skips the test, with the reason, where ::1 is not usable.
+#define VEX_NEED_IPV6_LOOPBACK()                                                                             \
+    if (const std::string vexWhyNoIpv6 = ::vextest::Ipv6LoopbackMissing(); !vexWhyNoIpv6.empty())           \
+    GTEST_SKIP() << "skipped: " << vexWhyNoIpv6
+
 // Sends "?" until the server answers: it is up. Bounded by timeoutMs.
 inline bool WaitUntilServing(TClient& client, int timeoutMs = 15000) {
     const auto end = Clock::now() + Ms(timeoutMs);

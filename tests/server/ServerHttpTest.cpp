@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -295,24 +294,6 @@ TEST_F(ServerHttp, PagesShowAServerLookingForItsDevice) {
     ASSERT_TRUE(page);
     EXPECT_NE(page->Body.find("<span class=\"state looking\" id=\"state\">looking</span>"),
               std::string::npos);
-}
-
-// Context switches of all the process's threads so far: each one is a wake-up or a preemption.
-long ContextSwitches(pid_t pid) {
-    long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) return -1;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string l;
-        while (std::getline(status, l))
-            if (l.rfind("voluntary_ctxt_switches:", 0) == 0 || l.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(l.substr(l.find(':') + 1));
-    }
-    ::closedir(dir);
-    return total;
 }
 
 // With --http and nobody scraping, nothing in the server wakes: the HTTP thread has no timer while no

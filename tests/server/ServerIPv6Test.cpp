@@ -73,6 +73,7 @@ std::string StatisticsLine(TServerProcess& server, int n) {
 
 // Which clients each listen address serves, on loopback.
 TEST(ServerIPv6, ListenAddressDecidesWhichFamiliesAreServed) {
+    VEX_NEED_IPV6_LOOPBACK();
     struct TCase {
         std::vector<std::string> Args;
         bool V4, V6;
@@ -105,6 +106,7 @@ TEST(ServerIPv6, ListenAddressDecidesWhichFamiliesAreServed) {
 // On one socket for both families an IPv4 client is an IPv4 client: its new-connection line, the
 // statistics' client and -a's IPv4 networks all see IPv4, and an IPv6 client is named in IPv6.
 TEST(ServerIPv6, AnIPv4ClientOfADualStackSocketReadsAsIPv4) {
+    VEX_NEED_IPV6_LOOPBACK();
     TServer server({"-b", "::", "-a", "127.0.0.1", "-a", "::1"});
     ASSERT_FALSE(server.Port.empty()) << server.Process->Output();
     TClient four(server.Port, "127.0.0.1", "127.0.0.1");

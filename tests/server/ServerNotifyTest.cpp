@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <thread>
 
@@ -18,25 +17,6 @@ std::string Hex4(const std::string& port) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(std::stoul(port)));
     return text;
-}
-
-// Context switches of all the process's threads so far: each one is a wake-up or a preemption.
-long ContextSwitches(pid_t pid) {
-    long total = 0;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir) return -1;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
-    }
-    ::closedir(dir);
-    return total;
 }
 
 // ThreadSanitizer's runtime has a thread of its own in the server that wakes about ten times a second.
