@@ -319,8 +319,8 @@ void TVexTrace::Datagram(bool inbound, const TVexEndpoint& from, const TVexEndpo
                        });
         return;
     }
-    const VexPcapng::TIPv6Address source = VexPcapng::V6Bytes(from.Address());
-    const VexPcapng::TIPv6Address destination = VexPcapng::V6Bytes(to.Address());
+    const VexPcapng::TIPv6Address source = from.Address().V6Bytes();
+    const VexPcapng::TIPv6Address destination = to.Address().V6Bytes();
     const VexPcapng::TIPv6UdpHeader ip =
         VexPcapng::IPv6UdpHeader(source, from.Port(), destination, to.Port(), {head, data});
     // Fragments behind an IPv6 header and a fragment header each.
