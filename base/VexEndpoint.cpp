@@ -115,6 +115,14 @@ uint32_t TVexAddress::V4Address() const {
     return ntohl(network);
 }
 
+std::array<uint8_t, 16> TVexAddress::V6Bytes() const {
+    if (!IsV4()) return FBytes;
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), MappedPrefix.data(), MappedPrefix.size());
+    std::memcpy(bytes.data() + MappedPrefix.size(), FBytes.data(), 4);
+    return bytes;
+}
+
 bool TVexAddress::IsAny() const {
     if (Empty()) return false;
     const size_t size = IsV4() ? 4 : 16;
@@ -221,14 +229,8 @@ socklen_t TVexEndpoint::ToSystem(sockaddr_storage& out, bool asV6) const {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(FPort);
-    if (FAddress.IsV4()) {
-        uint8_t* bytes = reinterpret_cast<uint8_t*>(&v6.sin6_addr);
-        std::memcpy(bytes, MappedPrefix.data(), MappedPrefix.size());
-        std::memcpy(bytes + 12, FAddress.Bytes().data(), 4);
-    } else {
-        std::memcpy(&v6.sin6_addr, FAddress.Bytes().data(), 16);
-        v6.sin6_scope_id = FAddress.Scope();
-    }
+    std::memcpy(&v6.sin6_addr, FAddress.V6Bytes().data(), 16);
+    v6.sin6_scope_id = FAddress.Scope(); // 0 for an IPv4 address
     std::memcpy(&out, &v6, sizeof v6);
     return sizeof v6;
 }

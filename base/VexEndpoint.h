@@ -37,6 +37,9 @@ public:
     uint32_t V4Address() const;
     // IPv4 in the first four bytes, IPv6 in all sixteen (network order).
     const std::array<uint8_t, 16>& Bytes() const { return FBytes; }
+    // The sixteen bytes as IPv6 writes them (network order): an IPv4 address mapped (::ffff:192.0.2.1),
+    // none all zero.
+    std::array<uint8_t, 16> V6Bytes() const;
     uint32_t Scope() const { return FScope; }
     bool IsAny() const;
     bool IsLoopback() const;

@@ -64,9 +64,7 @@ TVexSourceControl::TVexSourceControl(const TVexAddress& local, bool v6Socket) {
     c->cmsg_type = IPV6_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo packet{};
-    sockaddr_storage system;
-    TVexEndpoint(local, 0).ToSystem(system, true);
-    packet.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(system).sin6_addr;
+    std::memcpy(&packet.ipi6_addr, local.V6Bytes().data(), 16);
     packet.ipi6_ifindex = local.Scope();
     std::memcpy(CMSG_DATA(c), &packet, sizeof packet);
     FSize = CMSG_SPACE(sizeof(in6_pktinfo));

@@ -144,6 +144,21 @@ void Put16(char* at, uint32_t value) {
     at[1] = static_cast<char>(value & 0xFF);
 }
 
+// The sum of the 16-bit words (in network order) of bytes, an even number of them.
+uint32_t SumWords(const char* bytes, size_t size) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; i += 2)
+        sum += (static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 8) | static_cast<uint8_t>(bytes[i + 1]);
+    return sum;
+}
+
+// A sum of 16-bit words folded into 16 bits, the carries added back in, as the ones'-complement sum.
+uint32_t Fold(uint64_t sum) {
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint32_t>(sum);
+}
+
 // An IPv4 header of a packet of total bytes, its header included; fragment is the flags and offset word.
 void PutIPv4Header(char* h, uint32_t source, uint32_t destination, uint16_t identification, uint32_t fragment,
                    size_t total) {
@@ -156,12 +171,7 @@ void PutIPv4Header(char* h, uint32_t source, uint32_t destination, uint16_t iden
     h[9] = 17; // UDP
     std::memcpy(h + 12, &source, 4);
     std::memcpy(h + 16, &destination, 4);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < 20; i += 2)
-        sum += (static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << 8) | static_cast<uint8_t>(h[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    Put16(h + 10, ~sum & 0xFFFF);
+    Put16(h + 10, ~Fold(SumWords(h, 20)) & 0xFFFF);
 }
 
 } // namespace
@@ -177,23 +187,11 @@ TIPv4UdpHeader IPv4UdpHeader(uint32_t source, uint16_t sourcePort, uint32_t dest
     return h; // UDP checksum 0: none, which IPv4 allows
 }
 
-TIPv6Address V6Bytes(const TVexAddress& address) {
-    TIPv6Address bytes{};
-    if (address.IsV6()) return address.Bytes();
-    if (address.IsV4()) {
-        bytes[10] = 0xff;
-        bytes[11] = 0xff;
-        std::memcpy(bytes.data() + 12, address.Bytes().data(), 4);
-    }
-    return bytes;
-}
-
 namespace {
 void PutIPv6Header(char* h, const TIPv6Address& source, const TIPv6Address& destination, uint8_t next,
                    size_t payloadLength) {
     h[0] = 0x60; // version 6
-    h[4] = static_cast<char>((payloadLength >> 8) & 0xFF);
-    h[5] = static_cast<char>(payloadLength & 0xFF);
+    Put16(h + 4, static_cast<uint32_t>(payloadLength));
     h[6] = static_cast<char>(next);
     h[7] = 64; // hop limit
     std::memcpy(h + 8, source.data(), 16);
@@ -204,26 +202,17 @@ void PutIPv6Header(char* h, const TIPv6Address& source, const TIPv6Address& dest
 TIPv6UdpHeader IPv6UdpHeader(const TIPv6Address& source, uint16_t sourcePort, const TIPv6Address& destination,
                              uint16_t destinationPort, std::initializer_list<std::string_view> payload) {
     TIPv6UdpHeader h{};
-    const auto put16 = [&h](size_t at, uint32_t value) {
-        h[at] = static_cast<char>((value >> 8) & 0xFF);
-        h[at + 1] = static_cast<char>(value & 0xFF);
-    };
     size_t payloadSize = 0;
     for (std::string_view part : payload) payloadSize += part.size();
     if (payloadSize > MaxUdpPayload) payloadSize = MaxUdpPayload;
     const auto udpLength = static_cast<uint32_t>(8 + payloadSize);
     PutIPv6Header(h.data(), source, destination, 17, udpLength);
-    put16(40, sourcePort);
-    put16(42, destinationPort);
-    put16(44, udpLength);
+    Put16(&h[40], sourcePort);
+    Put16(&h[42], destinationPort);
+    Put16(&h[44], udpLength);
     // The checksum over the pseudo-header (both addresses, length, protocol), the UDP header and the
     // payload, in 16-bit words, an odd last byte padded with zero.
-    uint64_t sum = 0;
-    for (size_t i = 8; i < 40; i += 2)
-        sum += (static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << 8) | static_cast<uint8_t>(h[i + 1]);
-    sum += udpLength + 17;
-    for (size_t i = 40; i < 46; i += 2)
-        sum += (static_cast<uint32_t>(static_cast<uint8_t>(h[i])) << 8) | static_cast<uint8_t>(h[i + 1]);
+    uint64_t sum = SumWords(&h[8], 32) + udpLength + 17 + SumWords(&h[40], 6);
     size_t counted = 0;
     bool odd = false; // a byte of the previous part waits for its partner
     uint32_t high = 0;
@@ -237,10 +226,8 @@ TIPv6UdpHeader IPv6UdpHeader(const TIPv6Address& source, uint16_t sourcePort, co
         }
     }
     if (odd) sum += high << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint32_t checksum = ~sum & 0xFFFF;
-    put16(46, checksum == 0 ? 0xFFFF : checksum); // 0 would say "no checksum", which IPv6 forbids
+    const uint32_t checksum = ~Fold(sum) & 0xFFFF;
+    Put16(&h[46], checksum == 0 ? 0xFFFF : checksum); // 0 would say "no checksum", which IPv6 forbids
     return h;
 }
 
@@ -250,10 +237,9 @@ TIPv6FragmentHeader IPv6FragmentHeader(const TIPv6Address& source, const TIPv6Ad
     PutIPv6Header(h.data(), source, destination, 44, 8 + fragmentSize); // next: a fragment header
     h[40] = 17; // what the fragments make: UDP
     const uint32_t field = static_cast<uint32_t>(offset & ~size_t{7}) | (more ? 1u : 0u);
-    h[42] = static_cast<char>((field >> 8) & 0xFF);
-    h[43] = static_cast<char>(field & 0xFF);
-    for (int i = 0; i < 4; ++i)
-        h[44 + i] = static_cast<char>((identification >> (24 - 8 * i)) & 0xFF);
+    Put16(&h[42], field);
+    Put16(&h[44], identification >> 16);
+    Put16(&h[46], identification & 0xFFFF);
     return h;
 }
 

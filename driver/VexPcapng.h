@@ -83,7 +83,7 @@ TIPv4Header IPv4FragmentHeader(uint32_t source, uint32_t destination, uint16_t i
 // An IPv6 header and a UDP header, checksum included (IPv6 requires one), for a datagram whose payload
 // is the parts one after the other (at most MaxUdpPayload bytes in all); ports in host order.
 using TIPv6UdpHeader = std::array<char, 48>;
-using TIPv6Address = std::array<uint8_t, 16>;
+using TIPv6Address = std::array<uint8_t, 16>; // as TVexAddress::V6Bytes gives it
 TIPv6UdpHeader IPv6UdpHeader(const TIPv6Address& source, uint16_t sourcePort, const TIPv6Address& destination,
                              uint16_t destinationPort, std::initializer_list<std::string_view> payload);
 // The IPv6 header and fragment header of one fragment: fragmentSize bytes of the datagram's UDP header
@@ -91,7 +91,5 @@ TIPv6UdpHeader IPv6UdpHeader(const TIPv6Address& source, uint16_t sourcePort, co
 using TIPv6FragmentHeader = std::array<char, 48>;
 TIPv6FragmentHeader IPv6FragmentHeader(const TIPv6Address& source, const TIPv6Address& destination,
                                        uint32_t identification, size_t offset, size_t fragmentSize, bool more);
-// The sixteen bytes of an address as IPv6 writes it: an IPv4 one mapped (::ffff:a.b.c.d).
-TIPv6Address V6Bytes(const TVexAddress& address);
 
 } // namespace VexPcapng

@@ -36,6 +36,8 @@ const std::string LongestNote(TVexTrace::NoteBytes, ' ');
 const size_t PieceBytes = VexPcapng::MaxPacketData(TVexTrace::PageBytes, VexPcapng::Outbound, LongestNote);
 const size_t FragmentBytes = (PieceBytes - sizeof(VexPcapng::TIPv4Header)) & ~size_t{7};
 const size_t Fragment6Bytes = (PieceBytes - sizeof(VexPcapng::TIPv6FragmentHeader)) & ~size_t{7};
+// A UDP header: the end of the headers before a datagram, which its fragments carry with the payload.
+constexpr size_t UdpHeaderBytes = 8;
 // What a piece adds to its data at most: its block's framing, a fragment's header, the padding before it.
 const size_t PieceFramingBytes = VexPcapng::PacketBlockBytes(0, VexPcapng::Outbound, LongestNote) +
                                  sizeof(VexPcapng::TIPv6FragmentHeader) + TVexTrace::PageBytes;
@@ -260,91 +262,72 @@ TVexTrace::TBurst::~TBurst() {
     if (wake) FTrace->Wake();
 }
 
-void TVexTrace::Datagram(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
-                         std::string_view data) {
-    if (head.size() + data.size() > VexPcapng::MaxUdpPayload)
-        data = data.substr(0, VexPcapng::MaxUdpPayload - head.size());
-    if (!from.Address().IsV4() || !to.Address().IsV4()) return Datagram6(inbound, from, to, head, data);
-    const uint32_t fromAddress = htonl(from.Address().V4Address());
-    const uint32_t toAddress = htonl(to.Address().V4Address());
-    const VexPcapng::TIPv4UdpHeader ip =
-        VexPcapng::IPv4UdpHeader(fromAddress, from.Port(), toAddress, to.Port(), head.size() + data.size());
+template <class TFragmentHeader>
+void TVexTrace::RecordDatagram(uint32_t interface, bool inbound, std::string_view ip, std::string_view head,
+                               std::string_view data, size_t fragmentBytes, uint32_t& lastId,
+                               const TFragmentHeader& fragmentHeader) {
     const uint32_t flags = inbound ? VexPcapng::Inbound : VexPcapng::Outbound;
     const size_t size = ip.size() + head.size() + data.size();
-    // A datagram longer than a block holds goes as the IPv4 fragments it could have come in: its UDP
-    // header and payload, cut at multiples of 8, behind an IPv4 header each.
+    // A datagram longer than a block holds goes as the fragments it could have come in: its UDP header
+    // and payload, cut at multiples of 8, each behind the headers of a fragment.
     std::string payload;
     if (size > PieceBytes) {
-        payload.reserve(size - 20);
-        payload.append(ip.data() + 20, ip.size() - 20).append(head).append(data);
+        const std::string_view udp = ip.substr(ip.size() - UdpHeaderBytes);
+        payload.reserve(udp.size() + head.size() + data.size());
+        payload.append(udp).append(head).append(data);
     }
-    const size_t pieces = payload.empty() ? 1 : (payload.size() + FragmentBytes - 1) / FragmentBytes;
+    const size_t pieces = payload.empty() ? 1 : (payload.size() + fragmentBytes - 1) / fragmentBytes;
     bool wake = false;
     {
         std::lock_guard guard(FLock);
-        if (!Admit(DatagramInterface, size, pieces)) return;
+        if (!Admit(interface, size, pieces)) return;
         const uint64_t now = NowNs();
         const std::string note = TakeDropNote();
         if (payload.empty()) {
-            AppendPacket(DatagramInterface, now, flags, {std::string_view(ip.data(), ip.size()), head, data}, note);
+            AppendPacket(interface, now, flags, {ip, head, data}, note);
         } else {
-            const uint16_t id = ++FFragmentId;
-            for (size_t at = 0; at < payload.size(); at += FragmentBytes) {
-                const size_t n = std::min(FragmentBytes, payload.size() - at);
-                const VexPcapng::TIPv4Header fragment =
-                    VexPcapng::IPv4FragmentHeader(fromAddress, toAddress, id, at, n, at + n < payload.size());
-                AppendPacket(DatagramInterface, now, flags,
+            const uint32_t id = ++lastId;
+            for (size_t at = 0; at < payload.size(); at += fragmentBytes) {
+                const size_t n = std::min(fragmentBytes, payload.size() - at);
+                const auto fragment = fragmentHeader(id, at, n, at + n < payload.size());
+                AppendPacket(interface, now, flags,
                              {std::string_view(fragment.data(), fragment.size()),
                               std::string_view(payload).substr(at, n)},
                              at == 0 ? std::string_view(note) : std::string_view());
             }
         }
-        FKept[DatagramInterface] += pieces;
+        FKept[interface] += pieces;
         wake = Commit();
     }
     if (wake) Wake();
 }
 
-void TVexTrace::Datagram6(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
-                          std::string_view data) {
-    const VexPcapng::TIPv6Address source = VexPcapng::V6Bytes(from.Address());
-    const VexPcapng::TIPv6Address destination = VexPcapng::V6Bytes(to.Address());
+void TVexTrace::Datagram(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
+                         std::string_view data) {
+    if (head.size() + data.size() > VexPcapng::MaxUdpPayload)
+        data = data.substr(0, VexPcapng::MaxUdpPayload - head.size());
+    if (from.Address().IsV4() && to.Address().IsV4()) {
+        const uint32_t fromAddress = htonl(from.Address().V4Address());
+        const uint32_t toAddress = htonl(to.Address().V4Address());
+        const VexPcapng::TIPv4UdpHeader ip =
+            VexPcapng::IPv4UdpHeader(fromAddress, from.Port(), toAddress, to.Port(), head.size() + data.size());
+        // Fragments behind an IPv4 header each.
+        RecordDatagram(DatagramInterface, inbound, {ip.data(), ip.size()}, head, data, FragmentBytes, FFragmentId,
+                       [&](uint32_t id, size_t offset, size_t size, bool more) {
+                           return VexPcapng::IPv4FragmentHeader(fromAddress, toAddress, static_cast<uint16_t>(id),
+                                                                offset, size, more);
+                       });
+        return;
+    }
+    const VexPcapng::TIPv6Address source = from.Address().V6Bytes();
+    const VexPcapng::TIPv6Address destination = to.Address().V6Bytes();
     const VexPcapng::TIPv6UdpHeader ip =
         VexPcapng::IPv6UdpHeader(source, from.Port(), destination, to.Port(), {head, data});
-    const uint32_t flags = inbound ? VexPcapng::Inbound : VexPcapng::Outbound;
-    const size_t size = ip.size() + head.size() + data.size();
-    // As for IPv4: longer than a block holds, it goes as the fragments it could have come in, each
-    // behind an IPv6 header and a fragment header.
-    std::string payload;
-    if (size > PieceBytes) {
-        payload.reserve(size - 40);
-        payload.append(ip.data() + 40, ip.size() - 40).append(head).append(data);
-    }
-    const size_t pieces = payload.empty() ? 1 : (payload.size() + Fragment6Bytes - 1) / Fragment6Bytes;
-    bool wake = false;
-    {
-        std::lock_guard guard(FLock);
-        if (!Admit(Datagram6Interface, size, pieces)) return;
-        const uint64_t now = NowNs();
-        const std::string note = TakeDropNote();
-        if (payload.empty()) {
-            AppendPacket(Datagram6Interface, now, flags, {std::string_view(ip.data(), ip.size()), head, data}, note);
-        } else {
-            const uint32_t id = ++FFragment6Id;
-            for (size_t at = 0; at < payload.size(); at += Fragment6Bytes) {
-                const size_t n = std::min(Fragment6Bytes, payload.size() - at);
-                const VexPcapng::TIPv6FragmentHeader fragment =
-                    VexPcapng::IPv6FragmentHeader(source, destination, id, at, n, at + n < payload.size());
-                AppendPacket(Datagram6Interface, now, flags,
-                             {std::string_view(fragment.data(), fragment.size()),
-                              std::string_view(payload).substr(at, n)},
-                             at == 0 ? std::string_view(note) : std::string_view());
-            }
-        }
-        FKept[Datagram6Interface] += pieces;
-        wake = Commit();
-    }
-    if (wake) Wake();
+    // Fragments behind an IPv6 header and a fragment header each.
+    RecordDatagram(Datagram6Interface, inbound, {ip.data(), ip.size()}, head, data, Fragment6Bytes, FFragment6Id,
+                   [&](uint32_t id, size_t offset, size_t size, bool more) {
+                       return VexPcapng::IPv6FragmentHeader(source, destination, id, offset, size, more);
+                   });
 }
 
 void TVexTrace::DeviceWrite(const char* data, size_t size) {

@@ -97,9 +97,13 @@ private:
                       std::initializer_list<std::string_view> parts, std::string_view comment);
     // Under FLock: one block of another kind, placed.
     void AppendBlock(const std::string& block);
-    // Datagram for a datagram with an IPv6 end, on the IPv6 interface.
-    void Datagram6(bool inbound, const TVexEndpoint& from, const TVexEndpoint& to, std::string_view head,
-                   std::string_view data);
+    // Records a datagram of one family on its interface: ip (its IP and UDP headers), head and data as one
+    // packet, or as fragments of fragmentBytes each behind fragmentHeader(id, offset, size, more), the id
+    // the next of lastId (under FLock).
+    template <class TFragmentHeader>
+    void RecordDatagram(uint32_t interface, bool inbound, std::string_view ip, std::string_view head,
+                        std::string_view data, size_t fragmentBytes, uint32_t& lastId,
+                        const TFragmentHeader& fragmentHeader);
     // A block of the device interface in direction (VexPcapng::Inbound or Outbound).
     void DeviceBytes(uint32_t direction, const char* data, size_t size);
     // The comment for the first record after a drop; empty otherwise. Under FLock.
@@ -122,7 +126,7 @@ private:
 
     // Under FLock, beside the held blocks and their counts.
     uint64_t FStreamBytes = 0; // where the end of the held blocks will be in the file
-    uint16_t FFragmentId = 0;  // of the last datagram cut into fragments
+    uint32_t FFragmentId = 0;  // of the last IPv4 datagram cut into fragments (its low 16 bits)
     uint32_t FFragment6Id = 0; // of the last IPv6 datagram cut into fragments
     uint64_t FKept[Interfaces] = {};
     uint64_t FDroppedBy[Interfaces] = {};

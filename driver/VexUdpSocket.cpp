@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -98,8 +97,7 @@ std::error_code TVexUdpSocket::Bind(const TVexEndpoint& local) {
 std::error_code TVexUdpSocket::SetDestination(const std::string& address, const std::string& port) {
     uint16_t number = 0;
     if (!VexParsePort(port, number)) return VexSystemError(EINVAL);
-    auto parsed = TVexAddress::Parse(address);
-    if (!parsed) parsed = TVexAddress::Parse(ResolveName(address));
+    const auto parsed = TVexAddress::Parse(address);
     if (!parsed) return VexSystemError(EINVAL);
     return SetDestination(TVexEndpoint(*parsed, number));
 }
@@ -495,23 +493,4 @@ std::string TVexUdpSocket::LocalName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "127.0.0.1";
     return name;
-}
-
-std::string TVexUdpSocket::ResolveName(const std::string& host) {
-    in_addr numeric{};
-    if (ParseAddress(host, numeric)) return host;
-    if (host.empty()) return "0.0.0.0";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return "0.0.0.0";
-    std::string result = "0.0.0.0";
-    for (const addrinfo* p = found; p; p = p->ai_next) {
-        if (p->ai_family != AF_INET) continue;
-        result = VexIPv4Text(reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-        break;
-    }
-    ::freeaddrinfo(found);
-    return result;
 }

@@ -76,8 +76,9 @@ public:
     // port text that is not a whole number 0..65535, fails with EINVAL.
     std::error_code Bind(const std::string& address, const std::string& port);
     std::error_code Bind(const TVexEndpoint& local);
-    // Sets where SendBuffer and SendBatch go, without any exchange with the peer. The address may be a
-    // host name (its first IPv4 address).
+    // Sets where SendBuffer and SendBatch go, without any exchange with the peer. The address is an
+    // address text: a text that is no address fails with EINVAL (a host name is the caller's to look up,
+    // with VexLookUpHost, which a stop can end).
     std::error_code SetDestination(const std::string& address, const std::string& port);
     std::error_code SetDestination(const TVexEndpoint& destination);
     // The destination set; empty when none.
@@ -154,8 +155,6 @@ public:
 
     // The system's host name, or "127.0.0.1" when it has none.
     static std::string LocalName();
-    // The first IPv4 address of a host name in dotted form, or "0.0.0.0" when it does not resolve.
-    static std::string ResolveName(const std::string& host);
 
 private:
     void DrainErrors();

@@ -1,5 +1,4 @@
 // vexmon-query: opens one instrument link, sends command bytes and prints what the instrument answers.
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +25,9 @@
 #include "discovery/VexLinkSpec.h"
 #include "driver/VexError.h"
 #include "driver/VexLink.h"
+#include "driver/VexResolver.h"
 #include "driver/VexStdDescriptors.h"
+#include "driver/VexUdpSocket.h"
 #include "server/VexConsoleInput.h"
 #include "server/VexDnsSdBrowse.h"
 #include "server/VexObservers.h"
@@ -262,26 +263,30 @@ int main(int argc, char** argv) {
 
 namespace {
 
-// HOST:PORT, [V6]:PORT or V4:PORT; a host name is resolved.
-std::optional<TVexEndpoint> ObserveTarget(const std::string& text) {
+// HOST:PORT, [V6]:PORT or V4:PORT. A host name is looked up as for a UDP link, while a stop can end
+// the wait (stopped then says so), and its IPv4 address preferred.
+std::optional<TVexEndpoint> ObserveTarget(const std::string& text, const std::stop_token& stop, bool& stopped) {
     if (auto endpoint = TVexEndpoint::Parse(text)) return endpoint;
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
-    const std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
-    auto endpoint = TVexEndpoint::FromSystem(found->ai_addr, found->ai_addrlen);
-    ::freeaddrinfo(found);
-    return endpoint;
+    uint16_t port = 0;
+    if (!VexParsePort(text.substr(colon + 1), port)) return std::nullopt;
+    const TVexLookup found = VexLookUpHost(text.substr(0, colon), stop);
+    stopped = found.Stopped;
+    const TVexAddress address = VexPreferredAddress(found.Addresses);
+    if (address.Empty()) return std::nullopt;
+    return TVexEndpoint(address, port);
 }
 
 // Subscribes to an observe port and prints the copies of the replies until stop or the end of -t.
 int Observe(const TOptions& options, const std::stop_token& stop) {
     namespace Wire = VexServer::VexObserveWire;
-    const std::optional<TVexEndpoint> server = ObserveTarget(options.Observe);
+    bool stopped = false;
+    const std::optional<TVexEndpoint> server = ObserveTarget(options.Observe, stop, stopped);
+    if (stopped) {
+        Error("cannot look up " + options.Observe + ": stopped by a signal");
+        return exNotOpened;
+    }
     if (!server) {
         Error("not HOST:PORT: " + options.Observe);
         return exUsage;

@@ -80,6 +80,27 @@ TEST(Endpoint, ComparesAndHashesByValue) {
     EXPECT_EQ(set.size(), 3u);
 }
 
+// IPv6's sixteen bytes: an IPv4 address mapped, an IPv6 one as it is, none all zero.
+TEST(Endpoint, AddressGivesItsIPv6Bytes) {
+    const struct {
+        std::optional<TVexAddress> Address;
+        const char* Written; // the IPv6 text of the bytes
+    } cases[] = {
+        {TVexAddress::Parse("192.0.2.1"), "::ffff:192.0.2.1"},
+        {TVexAddress::Parse("::ffff:127.0.0.1"), "::ffff:127.0.0.1"},
+        {TVexAddress::Parse("2001:db8::1"), "2001:db8::1"},
+        {TVexAddress::Parse("fe80::2%1"), "fe80::2"},
+        {TVexAddress(), "::"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.Address) << c.Written;
+        const std::array<uint8_t, 16> bytes = c.Address->V6Bytes();
+        char text[INET6_ADDRSTRLEN] = {};
+        ASSERT_NE(inet_ntop(AF_INET6, bytes.data(), text, sizeof text), nullptr);
+        EXPECT_STREQ(text, c.Written);
+    }
+}
+
 TEST(Endpoint, TravelsThroughTheSystemsForm) {
     for (const char* text : {"192.0.2.1:16385", "[2001:db8::1]:16385", "[fe80::2%1]:7"}) {
         const auto endpoint = *TVexEndpoint::Parse(text);

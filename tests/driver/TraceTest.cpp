@@ -156,8 +156,8 @@ TEST(Pcapng, PacketBlocksPadTheirDataAndCarryFlagsAndComments) {
 // The UDP checksum that IPv6 requires, over the pseudo-header and a payload given in parts of any
 // length (odd ones included): the sum of every 16-bit word, checksum included, is 0xFFFF.
 TEST(Pcapng, IPv6UdpHeadersCheckAndCarryTheEnds) {
-    const P::TIPv6Address from = P::V6Bytes(*TVexAddress::Parse("2001:db8::2"));
-    const P::TIPv6Address to = P::V6Bytes(*TVexAddress::Parse("::ffff:127.0.0.1"));
+    const P::TIPv6Address from = TVexAddress::Parse("2001:db8::2")->V6Bytes();
+    const P::TIPv6Address to = TVexAddress::Parse("::ffff:127.0.0.1")->V6Bytes();
     EXPECT_EQ(to[10], 0xff);
     EXPECT_EQ(to[15], 1);
     const std::string big(P::MaxUdpPayload + 100, '\x5a');
@@ -282,8 +282,8 @@ TEST(Trace, FileHoldsBothInterfacesInOrderAndEndsWithStatistics) {
         if (want[i].Interface == 2) {
             ASSERT_EQ(packets[i].Data.size(), 48 + want[i].Data.size());
             EXPECT_EQ(packets[i].Data.substr(48), want[i].Data);
-            const auto src = P::V6Bytes((i == 4 ? client6 : server6).Address());
-            const auto dst = P::V6Bytes((i == 4 ? server6 : client).Address());
+            const auto src = (i == 4 ? client6 : server6).Address().V6Bytes();
+            const auto dst = (i == 4 ? server6 : client).Address().V6Bytes();
             EXPECT_EQ(std::memcmp(packets[i].Data.data() + 8, src.data(), 16), 0);
             EXPECT_EQ(std::memcmp(packets[i].Data.data() + 24, dst.data(), 16), 0);
             continue;

@@ -228,12 +228,14 @@ TEST(UdpSocket, WithoutPeerOrSocketNothingIsSent) {
     EXPECT_EQ(none.Value(), "");
 }
 
-TEST(UdpSocket, SetDestinationNeedsAPortNumber) {
+TEST(UdpSocket, SetDestinationNeedsAnAddressAndAPortNumber) {
     TVexUdpSocket socket;
     EXPECT_NE(socket.SetDestination("127.0.0.1", ""), NoError);
     EXPECT_NE(socket.SetDestination("127.0.0.1", "70000"), NoError);
+    // A host name is no address: nothing here waits for a name server.
+    EXPECT_EQ(socket.SetDestination("localhost", "16385"), std::errc::invalid_argument);
     EXPECT_FALSE(socket.HasDestination());
-    EXPECT_EQ(socket.SetDestination("localhost", "16385"), NoError);
+    EXPECT_EQ(socket.SetDestination("127.0.0.1", "16385"), NoError);
     EXPECT_TRUE(socket.HasSocket());
     EXPECT_EQ(socket.Destination().Text(), "127.0.0.1:16385");
 }
@@ -274,9 +276,6 @@ TEST(UdpSocket, OwnershipMovesAndCloses) {
 }
 
 TEST(UdpSocket, NamesAndOptions) {
-    EXPECT_EQ(TVexUdpSocket::ResolveName("localhost"), "127.0.0.1");
-    EXPECT_EQ(TVexUdpSocket::ResolveName("127.0.0.9"), "127.0.0.9");
-    EXPECT_EQ(TVexUdpSocket::ResolveName(""), "0.0.0.0");
     EXPECT_FALSE(TVexUdpSocket::LocalName().empty());
     TVexUdpSocket socket;
     EXPECT_EQ(socket.SetMulticastTTL(1), NoError);

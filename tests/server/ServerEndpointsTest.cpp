@@ -228,10 +228,14 @@ TEST_F(ServerEndpoints, VexmonQueryObservesUntilItsTimeIsUp) {
 }
 
 TEST_F(ServerEndpoints, VexmonQueryWithoutAnObservePortSaysSo) {
-    // A closed UDP port, on the loopback address: refused at once, asked again until -t ends.
-    const TToolResult run = RunTool("vexmon-query", {"--observe", "127.0.0.1:9", "-t", "500"});
-    EXPECT_EQ(run.Status, 3);
-    EXPECT_NE(run.Err.find("no answer from the observe port 127.0.0.1:9"), std::string::npos) << run.Err;
+    // A closed UDP port, on the loopback address: refused at once, asked again until -t ends. A name
+    // is looked up (localhost from the hosts file, no name server asked), its IPv4 address preferred.
+    for (const char* target : {"127.0.0.1:9", "localhost:9"}) {
+        SCOPED_TRACE(target);
+        const TToolResult run = RunTool("vexmon-query", {"--observe", target, "-t", "500"});
+        EXPECT_EQ(run.Status, 3);
+        EXPECT_NE(run.Err.find("no answer from the observe port 127.0.0.1:9"), std::string::npos) << run.Err;
+    }
 }
 
 TEST_F(ServerEndpoints, AnEndpointThatCannotBeBoundFailsTheStart) {
