@@ -1,15 +1,22 @@
 #pragma once
 // What every benchmark of bench/server gives the server it starts: a configuration root of its own, an
 // environment that points there, and the port the server chose, read from what it says.
+#include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include <stdlib.h>
+
+#include "base/VexFd.h"
 
 extern char** environ;
 
@@ -63,6 +70,53 @@ inline uint16_t NumberAfter(const std::string& text, const std::string& start, c
 // take the port between its choice and its use.
 inline uint16_t SaidUdpPort(const std::string& text) {
     return NumberAfter(text, "opened UDP socket on \"", "\" port ");
+}
+
+// A server program started as a child: its standard input and output are pipes held here.
+struct TChildServer {
+    pid_t Pid = -1;
+    TVexFd Input;
+    TVexFd Output;
+    std::string Said; // what it said until it listened (or until 10 s were over)
+};
+
+// Starts program with args (after its name) and env, and reads what it says until it listens.
+inline TChildServer StartChildServer(const std::string& program, const std::vector<std::string>& args,
+                                     std::vector<std::string> env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    TVexFd readEnd(in[0]), writeEnd(out[1]);
+    TChildServer child;
+    child.Input = TVexFd(in[1]);
+    child.Output = TVexFd(out[0]);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    child.Pid = ::fork();
+    if (child.Pid < 0) throw std::runtime_error("fork failed");
+    if (child.Pid == 0) {
+        ::dup2(readEnd.Get(), STDIN_FILENO);
+        ::dup2(writeEnd.Get(), STDOUT_FILENO);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    writeEnd = TVexFd();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end && child.Said.find("press <ENTER>") == std::string::npos) {
+        pollfd waiter{child.Output.Get(), POLLIN, 0};
+        if (::poll(&waiter, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(child.Output.Get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        child.Said.append(buffer, static_cast<size_t>(n));
+    }
+    return child;
 }
 
 } // namespace vexbench

@@ -150,41 +150,13 @@ TCollected Collect(TClient& client, size_t bytes) {
 class TServerChild {
 public:
     TServerChild(const std::string& program, const TConfig& config) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        TVexFd readEnd(in[0]), writeEnd(out[1]);
-        FInput = TVexFd(in[1]);
-        FOutput = TVexFd(out[0]);
-        std::vector<std::string> env = vexbench::ChildEnvironment(config);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args{program, "-v", "-p", "0"};
+        std::vector<std::string> args{"-v", "-p", "0"};
         if (!TracePath.empty()) args.insert(args.end(), {"--trace", TracePath});
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        Pid = ::fork();
-        if (Pid < 0) throw std::runtime_error("fork failed");
-        if (Pid == 0) {
-            ::dup2(readEnd.Get(), STDIN_FILENO);
-            ::dup2(writeEnd.Get(), STDOUT_FILENO);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        writeEnd = TVexFd();
-        std::string text;
-        const auto end = Clock::now() + Ms(10000);
-        while (Clock::now() < end && text.find("press <ENTER>") == std::string::npos) {
-            pollfd waiter{FOutput.Get(), POLLIN, 0};
-            if (::poll(&waiter, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(FOutput.Get(), buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<size_t>(n));
-        }
+        vexbench::TChildServer child = vexbench::StartChildServer(program, args, vexbench::ChildEnvironment(config));
+        Pid = child.Pid;
+        FInput = std::move(child.Input);
+        FOutput = std::move(child.Output);
+        const std::string& text = child.Said;
         Port = vexbench::SaidUdpPort(text);
         FDrain = std::thread([this] {
             char buffer[4096];
