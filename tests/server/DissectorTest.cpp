@@ -105,13 +105,38 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Each datagram of cases as tshark decodes it with the dissector (decodeAs: a port it takes besides its
+// own): the fields asked for, one line a datagram, in order.
+struct TDissectCase {
+    uint16_t From, To;
+    std::string Payload;
+    std::string Fields;
+};
+void ExpectDissected(const std::vector<TDissectCase>& cases, const std::string& decodeAs,
+                     const std::string& fields) {
+    TTempConfig dir;
+    TCapture capture;
+    for (const auto& c : cases)
+        capture.Add(c.From, c.To, c.Payload);
+    const std::string pcap = (dir.Root / "capture.pcap").string();
+    capture.Write(pcap);
+    const std::string command = PrivateTshark(dir) + " -n -r " + pcap +
+                                " -X lua_script:" VEX_SOURCE_DIR "/wireshark/vexmon.lua -d " + decodeAs +
+                                " -T fields -E separator='|' " + fields;
+    const TRun run = RunCommand(command, (dir.Root / "stderr").string());
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err.find("Lua"), std::string::npos) << run.Err;
+    const auto lines = Lines(run.Out);
+    ASSERT_EQ(lines.size(), cases.size()) << run.Out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(lines[i], cases[i].Fields);
+    }
+}
+
 TEST(Dissector, FieldsAndInfoOfRequestsAndReplies) {
-    struct TCase {
-        uint16_t From, To;
-        std::string Payload;
-        std::string Fields; // tag|command|id|seq|data|reply|info, as tshark prints them
-    };
-    const TCase cases[] = {
+    // Fields: tag|command|id|seq|data|reply|info, as tshark prints them.
+    const std::vector<TDissectCase> cases = {
         {40000, 16385, "\x05?", "0x05|3f||||0|Request tag 0x05 \"?\""},
         {16385, 40000, std::string("\0\0\x05\x07?\rQM309203\r", 15),
          "0x05||0x0000|7|3f0d514d3330393230330d|1|Reply tag 0x05 seq 7, 11 bytes"},
@@ -139,35 +164,16 @@ TEST(Dissector, FieldsAndInfoOfRequestsAndReplies) {
          "0x09||0x0000|1|6162|1|Reply tag 0x09 seq 1, 2 bytes"},
         {16385, 16385, "\x09?", "0x09|3f||||0|Request tag 0x09 \"?\""},
     };
-    TTempConfig dir;
-    TCapture capture;
-    for (const auto& c : cases)
-        capture.Add(c.From, c.To, c.Payload);
-    const std::string pcap = (dir.Root / "vexmon.pcap").string();
-    capture.Write(pcap);
-    const std::string command = PrivateTshark(dir) + " -n -r " + pcap +
-                                " -X lua_script:" VEX_SOURCE_DIR
-                                "/wireshark/vexmon.lua -d udp.port==17000,vexmon -T fields -E separator='|'"
-                                " -e vexmon.tag -e vexmon.command -e vexmon.id -e vexmon.seq -e vexmon.data"
-                                " -e vexmon.reply -e _ws.col.Info";
-    const TRun run = RunCommand(command, (dir.Root / "stderr").string());
-    ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(run.Err.find("Lua"), std::string::npos) << run.Err;
-    const auto lines = Lines(run.Out);
-    ASSERT_EQ(lines.size(), std::size(cases)) << run.Out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(i + 1);
-        EXPECT_EQ(lines[i], cases[i].Fields);
-    }
+    ExpectDissected(
+        cases, "udp.port==17000,vexmon",
+        "-e vexmon.tag -e vexmon.command -e vexmon.id -e vexmon.seq -e vexmon.data -e vexmon.reply"
+        " -e _ws.col.Info");
 }
+
 TEST(Dissector, TheObservePortsMessagesAndCopies) {
-    struct TCase {
-        uint16_t From, To;
-        std::string Payload;
-        std::string Fields; // message|cookie|window|state|copy|tag|seq|info
-    };
+    // Fields: message|cookie|window|state|copy|tag|seq|info.
     const std::string cookie = "\x01\x02\x03\x04\x05\x06\x07\x08";
-    const TCase cases[] = {
+    const std::vector<TDissectCase> cases = {
         {40000, 17001, "VXOS" + std::string(12, '\0'), "Subscribe|||||||Subscribe"},
         {40000, 17001, "VXOS", "Subscribe|||||||Subscribe, too short (ignored)"},
         {17001, 40000, "VXOC" + cookie + std::string("\0\0\0\x1e", 4),
@@ -176,27 +182,11 @@ TEST(Dissector, TheObservePortsMessagesAndCopies) {
         {17001, 40000, std::string("VXOA\0", 5), "State|||0||||State: observing"},
         {17001, 40000, "VXOA\x01", "State|||1||||State: full, no room for another observer"},
         {40000, 17001, "VXOL" + cookie, "Leave|0102030405060708||||||Leave"},
-        {17001, 40000, std::string("\0\0\x05\x07?\r", 6), "||||1|0x05|7|Copy of reply tag 0x05 seq 7, 2 bytes"},
+        {17001, 40000, std::string("\0\0\x05\x07?\r", 6),
+         "||||1|0x05|7|Copy of reply tag 0x05 seq 7, 2 bytes"},
     };
-    TTempConfig dir;
-    TCapture capture;
-    for (const auto& c : cases)
-        capture.Add(c.From, c.To, c.Payload);
-    const std::string pcap = (dir.Root / "observe.pcap").string();
-    capture.Write(pcap);
-    const std::string command = PrivateTshark(dir) + " -n -r " + pcap +
-                                " -X lua_script:" VEX_SOURCE_DIR
-                                "/wireshark/vexmon.lua -d udp.port==17001,vexobs -T fields -E separator='|'"
-                                " -e vexobs.message -e vexobs.cookie -e vexobs.window -e vexobs.state -e vexobs.copy"
-                                " -e vexmon.tag -e vexmon.seq -e _ws.col.Info";
-    const TRun run = RunCommand(command, (dir.Root / "stderr").string());
-    ASSERT_EQ(run.Status, 0) << run.Err;
-    EXPECT_EQ(run.Err.find("Lua"), std::string::npos) << run.Err;
-    const auto lines = Lines(run.Out);
-    ASSERT_EQ(lines.size(), std::size(cases)) << run.Out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(i + 1);
-        EXPECT_EQ(lines[i], cases[i].Fields);
-    }
+    ExpectDissected(cases, "udp.port==17001,vexobs",
+                    "-e vexobs.message -e vexobs.cookie -e vexobs.window -e vexobs.state -e vexobs.copy"
+                    " -e vexmon.tag -e vexmon.seq -e _ws.col.Info");
 }
 } // namespace
