@@ -81,9 +81,12 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 }
 
 // tshark with the dissector, no port given: the trace's own interfaces tell the protocol and the direction.
+// The ports are the system's choice, and a few of those belong to other dissectors, which UDP asks
+// before any heuristic unless told otherwise.
 TDecoded Decode(const std::string& path, const TTempConfig& dir) {
     const std::string errPath = (dir.Root / "tshark.err").string();
-    const std::string command = PrivateTshark(dir) + " -n -r " + path + " -X lua_script:" VEX_SOURCE_DIR
+    const std::string command = PrivateTshark(dir) + " -n -o udp.try_heuristic_first:TRUE -r " + path +
+                                " -X lua_script:" VEX_SOURCE_DIR
                                 "/wireshark/vexmon.lua -T fields -E separator='|' -e vexmon.reply"
                                 " -e vexmon.continues -e vexmon.command -e vexmon.data -e vexdev.direction"
                                 " -e vexdev.data -e udp.srcport -e udp.dstport 2>" + errPath;
